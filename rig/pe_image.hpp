@@ -66,6 +66,7 @@ struct VersionInfo {
 
 class PeImage {
  public:
+  PeImage() = default;  // an empty image (no sections); real ones come from parse / load_file
   // Parses and validates a whole module file. Throws LoadError.
   static PeImage parse(std::vector<uint8_t> file);
   // Reads and parses a file; LoadError also when it cannot be read.
@@ -121,7 +122,6 @@ class PeImage {
   const std::vector<uint8_t>& file_bytes() const { return file_; }
 
  private:
-  PeImage() = default;
   std::vector<uint8_t> file_;
   std::vector<uint8_t> image_;  // mapped at preferred_base, no relocations applied
 

@@ -1,0 +1,807 @@
+// PE32 (i386) image parser, mapper and resource decoder. See pe_image.hpp.
+//
+// All reads go through View, which checks bounds with 64-bit arithmetic and
+// assembles little-endian values byte by byte, so malformed input can only
+// ever produce a LoadError.
+
+#include "pe_image.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace rig {
+namespace {
+
+constexpr uint32_t kMaxImageSize = 64u << 20;      // size_of_image cap
+constexpr uint64_t kMaxFileSize = 1ull << 30;      // load_file cap
+constexpr unsigned kMaxSections = 96;
+constexpr uint32_t kMaxImportDescriptors = 4096;
+constexpr uint32_t kMaxImports = 65536;            // thunks over all descriptors
+constexpr uint32_t kMaxExportFunctions = 65536;
+constexpr size_t kMaxNameLength = 4096;
+
+constexpr uint16_t kMachineI386 = 0x14C;
+constexpr uint16_t kMagicPe32 = 0x10B;
+constexpr uint16_t kMagicPe32Plus = 0x20B;
+constexpr uint16_t kFileRelocsStripped = 0x0001;
+constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
+constexpr uint32_t kRtBitmap = 2;
+constexpr uint32_t kRtVersion = 16;
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string range(uint64_t off, uint64_t len) { return hex(off) + "+" + hex(len); }
+
+[[noreturn]] void fail(const std::string& msg) { throw LoadError(msg); }
+
+uint64_t align4(uint64_t v) { return (v + 3) & ~uint64_t{3}; }
+
+// Bounds-checked little-endian reader over a byte range. `what` names the range in messages.
+class View {
+ public:
+  View(const uint8_t* data, uint64_t size, std::string what)
+      : d_(data), n_(size), what_(std::move(what)) {}
+
+  uint64_t size() const { return n_; }
+  const std::string& what() const { return what_; }
+  bool has(uint64_t off, uint64_t len) const { return off <= n_ && len <= n_ - off; }
+
+  void need(uint64_t off, uint64_t len, std::string_view ctx) const {
+    if (!has(off, len))
+      fail(std::string(ctx) + " at " + range(off, len) + " runs past end of " + what_ + " (" +
+           hex(n_) + " bytes)");
+  }
+  uint8_t u8(uint64_t off, std::string_view ctx) const {
+    need(off, 1, ctx);
+    return d_[off];
+  }
+  uint16_t u16(uint64_t off, std::string_view ctx) const {
+    need(off, 2, ctx);
+    return static_cast<uint16_t>(d_[off] | (d_[off + 1] << 8));
+  }
+  uint32_t u32(uint64_t off, std::string_view ctx) const {
+    need(off, 4, ctx);
+    return static_cast<uint32_t>(d_[off]) | (static_cast<uint32_t>(d_[off + 1]) << 8) |
+           (static_cast<uint32_t>(d_[off + 2]) << 16) | (static_cast<uint32_t>(d_[off + 3]) << 24);
+  }
+  int32_t i32(uint64_t off, std::string_view ctx) const {
+    return static_cast<int32_t>(u32(off, ctx));  // modular conversion (C++20)
+  }
+  // Pointer to `len` checked bytes; only call with len > 0.
+  const uint8_t* bytes(uint64_t off, uint64_t len, std::string_view ctx) const {
+    need(off, len, ctx);
+    return d_ + off;
+  }
+  // NUL-terminated 8-bit string starting at off.
+  std::string cstr(uint64_t off, std::string_view ctx) const {
+    if (off >= n_)
+      fail(std::string(ctx) + " at " + hex(off) + " lies outside the " + what_ + " (" + hex(n_) +
+           " bytes)");
+    const uint64_t limit = std::min<uint64_t>(n_ - off, kMaxNameLength + 1);
+    const void* nul = std::memchr(d_ + off, 0, limit);
+    if (!nul) {
+      if (limit == n_ - off)
+        fail(std::string(ctx) + " at " + hex(off) + " is not terminated before end of " + what_ +
+             " (" + hex(n_) + " bytes)");
+      fail(std::string(ctx) + " at " + hex(off) + " is longer than " +
+           std::to_string(kMaxNameLength) + " characters");
+    }
+    return std::string(reinterpret_cast<const char*>(d_ + off), static_cast<const char*>(nul));
+  }
+
+ private:
+  const uint8_t* d_;
+  uint64_t n_;
+  std::string what_;
+};
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-16LE code units -> UTF-8; unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8(const std::vector<uint16_t>& units) {
+  std::string out;
+  out.reserve(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    uint32_t u = units[i];
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] < 0xE000) {
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u < 0xE000) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+// Reads `count` UTF-16LE units at off.
+std::string utf16_counted(const View& v, uint64_t off, uint64_t count, std::string_view ctx) {
+  v.need(off, 2 * count, ctx);
+  std::vector<uint16_t> units(count);
+  for (uint64_t i = 0; i < count; ++i) units[i] = v.u16(off + 2 * i, ctx);
+  return utf16_to_utf8(units);
+}
+
+// Reads UTF-16LE units from off up to a NUL unit, not going past `end`.
+// Returns false if no NUL was found; `after` is the offset just past the NUL (or end).
+bool utf16_terminated(const View& v, uint64_t off, uint64_t end, std::string& out, uint64_t& after) {
+  std::vector<uint16_t> units;
+  uint64_t p = off;
+  while (p + 2 <= end) {
+    uint16_t u = v.u16(p, "UTF-16 string");
+    p += 2;
+    if (u == 0) {
+      out = utf16_to_utf8(units);
+      after = p;
+      return true;
+    }
+    units.push_back(u);
+  }
+  out = utf16_to_utf8(units);
+  after = end;
+  return false;
+}
+
+const char* directory_name(unsigned i) {
+  switch (i) {
+    case PeImage::kExportDir: return "export";
+    case PeImage::kImportDir: return "import";
+    case PeImage::kResourceDir: return "resource";
+    case PeImage::kRelocDir: return "base relocation";
+    case PeImage::kTlsDir: return "TLS";
+    case PeImage::kIatDir: return "import address table";
+    default: return "data";
+  }
+}
+
+void parse_imports(PeImage& pe, const View& img) {
+  const PeImage::DataDirectory d = pe.directories[PeImage::kImportDir];
+  if (d.rva == 0) return;
+  for (uint32_t i = 0;; ++i) {
+    const std::string desc = "import descriptor #" + std::to_string(i);
+    const uint64_t off = uint64_t{d.rva} + 20ull * i;
+    if (i >= kMaxImportDescriptors)
+      fail("import descriptor table at RVA " + hex(d.rva) + " has more than " +
+           std::to_string(kMaxImportDescriptors) + " entries without a terminating entry");
+    if (!img.has(off, 20))
+      fail(desc + " at RVA " + hex(off) + " runs past end of image (" + hex(img.size()) +
+           " bytes): the import descriptor table never ends");
+    const uint32_t lookup_rva = img.u32(off, "import descriptor");
+    const uint32_t name_rva = img.u32(off + 12, "import descriptor");
+    const uint32_t iat_rva = img.u32(off + 16, "import descriptor");
+    if (lookup_rva == 0 && name_rva == 0 && iat_rva == 0) break;
+    if (name_rva == 0) fail(desc + " at RVA " + hex(off) + " has no DLL name");
+    const std::string dll = img.cstr(name_rva, desc + " DLL name");
+    if (dll.empty()) fail(desc + " at RVA " + hex(off) + " has an empty DLL name");
+    if (iat_rva == 0) fail(desc + " (" + dll + ") has no import address table");
+    const uint64_t table = lookup_rva ? lookup_rva : iat_rva;
+    for (uint32_t j = 0;; ++j) {
+      const std::string what = "import #" + std::to_string(j) + " of " + dll;
+      const uint64_t thunk = table + 4ull * j;
+      const uint64_t slot = uint64_t{iat_rva} + 4ull * j;
+      if (!img.has(thunk, 4))
+        fail("import lookup table of " + dll + " at RVA " + hex(table) +
+             " runs past end of image without a terminating entry");
+      if (!img.has(slot, 4))
+        fail("import address table of " + dll + " at RVA " + hex(iat_rva) +
+             " runs past end of image (" + hex(img.size()) + " bytes)");
+      const uint32_t v = img.u32(thunk, "import thunk");
+      if (v == 0) break;
+      if (pe.imports.size() >= kMaxImports)
+        fail("more than " + std::to_string(kMaxImports) + " imports");
+      Import im{};
+      im.dll = dll;
+      im.slot_rva = static_cast<uint32_t>(slot);
+      if (v & 0x80000000u) {
+        if (v & 0x7FFF0000u)
+          fail(what + ": ordinal entry " + hex(v) + " at RVA " + hex(thunk) + " has reserved bits set");
+        im.by_ordinal = true;
+        im.ordinal = static_cast<uint16_t>(v & 0xFFFF);
+      } else {
+        if (!img.has(v, 3))
+          fail(what + ": hint/name RVA " + hex(v) + " lies outside the image (size " +
+               hex(img.size()) + ")");
+        im.by_ordinal = false;
+        im.ordinal = img.u16(v, "import hint");
+        im.name = img.cstr(uint64_t{v} + 2, what + " name");
+        if (im.name.empty()) fail(what + ": empty name at RVA " + hex(uint64_t{v} + 2));
+      }
+      pe.imports.push_back(std::move(im));
+    }
+  }
+}
+
+void parse_exports(PeImage& pe, const View& img) {
+  const PeImage::DataDirectory d = pe.directories[PeImage::kExportDir];
+  if (d.rva == 0) return;
+  if (d.size < 40)
+    fail("export directory at RVA " + hex(d.rva) + " is only " + hex(d.size) +
+         " bytes (an export directory needs 0x28)");
+  const uint64_t dir = d.rva;
+  const uint32_t name_rva = img.u32(dir + 12, "export directory");
+  const uint32_t base = img.u32(dir + 16, "export directory");
+  const uint32_t nfuncs = img.u32(dir + 20, "export directory");
+  const uint32_t nnames = img.u32(dir + 24, "export directory");
+  const uint32_t funcs = img.u32(dir + 28, "export directory");
+  const uint32_t names = img.u32(dir + 32, "export directory");
+  const uint32_t ords = img.u32(dir + 36, "export directory");
+  if (name_rva) pe.export_dll_name = img.cstr(name_rva, "export directory DLL name");
+  if (nfuncs > kMaxExportFunctions || nnames > kMaxExportFunctions)
+    fail("export directory at RVA " + hex(d.rva) + " claims " + std::to_string(nfuncs) +
+         " functions and " + std::to_string(nnames) + " names (at most " +
+         std::to_string(kMaxExportFunctions) + ")");
+  if (nfuncs && uint64_t{base} + nfuncs - 1 > 0xFFFF)
+    fail("export ordinals " + std::to_string(base) + ".." + std::to_string(uint64_t{base} + nfuncs - 1) +
+         " exceed 65535");
+  if (nfuncs) img.need(funcs, 4ull * nfuncs, "export address table");
+  if (nnames) {
+    img.need(names, 4ull * nnames, "export name pointer table");
+    img.need(ords, 2ull * nnames, "export ordinal table");
+  }
+  const uint64_t fwd_lo = d.rva, fwd_hi = uint64_t{d.rva} + d.size;
+  std::vector<Export> out;
+  std::vector<size_t> index_of(nfuncs, SIZE_MAX);
+  for (uint32_t i = 0; i < nfuncs; ++i) {
+    const uint32_t rva = img.u32(uint64_t{funcs} + 4ull * i, "export address");
+    if (rva == 0) continue;
+    Export e{};
+    e.ordinal = base + i;
+    e.rva = rva;
+    e.forwarded = rva >= fwd_lo && rva < fwd_hi;
+    if (e.forwarded) {
+      e.forwarder = img.cstr(rva, "forwarder of export ordinal " + std::to_string(e.ordinal));
+    } else if (rva >= img.size()) {
+      fail("export ordinal " + std::to_string(e.ordinal) + " RVA " + hex(rva) +
+           " lies outside the image (size " + hex(img.size()) + ")");
+    }
+    index_of[i] = out.size();
+    out.push_back(std::move(e));
+  }
+  for (uint32_t k = 0; k < nnames; ++k) {
+    const uint32_t name = img.u32(uint64_t{names} + 4ull * k, "export name pointer");
+    const uint16_t idx = img.u16(uint64_t{ords} + 2ull * k, "export ordinal");
+    const std::string what = "export name #" + std::to_string(k);
+    if (idx >= nfuncs)
+      fail(what + " refers to function index " + std::to_string(idx) + " but only " +
+           std::to_string(nfuncs) + " functions are exported");
+    if (index_of[idx] == SIZE_MAX)
+      fail(what + " refers to function index " + std::to_string(idx) + ", which has no address");
+    std::string s = img.cstr(name, what);
+    if (s.empty()) fail(what + " at RVA " + hex(name) + " is empty");
+    Export& e = out[index_of[idx]];
+    if (e.name.empty()) {
+      e.name = std::move(s);
+    } else {  // a second name for the same function
+      Export alias = e;
+      alias.name = std::move(s);
+      out.push_back(std::move(alias));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Export& a, const Export& b) { return a.ordinal < b.ordinal; });
+  pe.exports = std::move(out);
+}
+
+void parse_relocations(PeImage& pe, const View& img) {
+  const PeImage::DataDirectory d = pe.directories[PeImage::kRelocDir];
+  if (d.rva == 0 || d.size == 0) return;
+  pe.has_relocations = true;
+  const uint64_t end = uint64_t{d.rva} + d.size;
+  uint64_t off = d.rva;
+  while (off < end) {
+    if (end - off < 8)
+      fail("relocation block at RVA " + hex(off) + " is truncated: only " + hex(end - off) +
+           " bytes left in the relocation table " + range(d.rva, d.size));
+    const uint32_t page = img.u32(off, "relocation block");
+    const uint32_t bsize = img.u32(off + 4, "relocation block");
+    if (bsize < 8 || bsize > end - off)
+      fail("relocation block at RVA " + hex(off) + " has size " + hex(bsize) +
+           ", which does not fit the relocation table " + range(d.rva, d.size));
+    if (bsize & 1)
+      fail("relocation block at RVA " + hex(off) + " has odd size " + hex(bsize));
+    for (uint64_t e = off + 8; e < off + bsize; e += 2) {
+      const uint16_t v = img.u16(e, "relocation entry");
+      const unsigned type = v >> 12;
+      if (type == 0) continue;  // IMAGE_REL_BASED_ABSOLUTE: padding
+      const uint64_t target = uint64_t{page} + (v & 0xFFF);
+      if (type != 3)
+        fail("unsupported relocation type " + std::to_string(type) + " for RVA " + hex(target) +
+             " (entry at RVA " + hex(e) + ")");
+      if (target + 4 > img.size())
+        fail("relocation target RVA " + hex(target) + " (entry at RVA " + hex(e) +
+             ") lies outside the image (size " + hex(img.size()) + ")");
+      pe.relocation_rvas.push_back(static_cast<uint32_t>(target));
+    }
+    off += bsize;
+  }
+}
+
+// Walks the type / name / language resource directory tree.
+class ResourceWalker {
+ public:
+  ResourceWalker(PeImage& pe, const uint8_t* rsrc, uint32_t rsrc_size)
+      : pe_(pe), rs_(rsrc, rsrc_size, "resource directory") {}
+
+  void walk() { directory(0, 0); }
+
+ private:
+  PeImage& pe_;
+  View rs_;
+  std::set<uint32_t> seen_;
+  uint32_t id_[3] = {};
+  std::string name_[3];
+
+  void directory(uint32_t off, int level) {
+    if (!seen_.insert(off).second)
+      fail("resource directory loop: directory at offset " + hex(off) + " is reached twice");
+    const uint16_t named = rs_.u16(uint64_t{off} + 12, "resource directory header");
+    const uint16_t ids = rs_.u16(uint64_t{off} + 14, "resource directory header");
+    const uint64_t n = uint64_t{named} + ids;
+    rs_.need(uint64_t{off} + 16, 8 * n, "resource directory entries");
+    for (uint64_t k = 0; k < n; ++k) {
+      const uint64_t e = uint64_t{off} + 16 + 8 * k;
+      const uint32_t key = rs_.u32(e, "resource directory entry");
+      const uint32_t target = rs_.u32(e + 4, "resource directory entry");
+      if (key & 0x80000000u) {
+        const uint64_t s = key & 0x7FFFFFFFu;
+        const uint16_t len = rs_.u16(s, "resource name length");
+        name_[level] = utf16_counted(rs_, s + 2, len, "resource name");
+        if (name_[level].empty()) name_[level] = "?";  // keep "named" distinguishable from numeric
+        id_[level] = 0;
+      } else {
+        name_[level].clear();
+        id_[level] = key;
+      }
+      if (target & 0x80000000u) {
+        if (level == 2)
+          fail("resource directory entry at offset " + hex(e) +
+               " nests deeper than type/name/language");
+        directory(target & 0x7FFFFFFFu, level + 1);
+      } else {
+        if (level != 2)
+          fail("resource directory entry at offset " + hex(e) + " on level " +
+               std::to_string(level) + " points to data instead of a subdirectory");
+        const uint32_t rva = rs_.u32(target, "resource data entry");
+        const uint32_t size = rs_.u32(uint64_t{target} + 4, "resource data entry");
+        if (uint64_t{rva} + size > pe_.size_of_image)
+          fail("resource data " + range(rva, size) + " (entry at offset " + hex(target) +
+               ") lies outside the image (size " + hex(pe_.size_of_image) + ")");
+        PeImage::ResourceEntry r{};
+        r.type = id_[0];
+        r.type_name = name_[0];
+        r.id = id_[1];
+        r.name = name_[1];
+        r.language = id_[2];
+        r.rva = rva;
+        r.size = size;
+        pe_.resources.push_back(std::move(r));
+      }
+    }
+  }
+};
+
+struct VersionNode {
+  uint64_t start, end;   // [start, end) within the resource
+  uint16_t value_length, type;
+  std::string key;
+  uint64_t value;        // offset of the value
+  uint64_t value_end;    // clamped to end
+  uint64_t children;     // offset of the first child (<= end)
+};
+
+VersionNode read_version_node(const View& v, uint64_t off, uint64_t limit, const char* what) {
+  if (off + 6 > limit)
+    fail(std::string("version resource: ") + what + " at offset " + hex(off) +
+         " is truncated (its parent ends at " + hex(limit) + ")");
+  VersionNode n{};
+  n.start = off;
+  const uint16_t len = v.u16(off, "version block");
+  n.value_length = v.u16(off + 2, "version block");
+  n.type = v.u16(off + 4, "version block");
+  if (len < 6 || off + len > limit)
+    fail(std::string("version resource: ") + what + " at offset " + hex(off) + " has length " +
+         hex(len) + ", which does not fit its parent (ends at " + hex(limit) + ")");
+  n.end = off + len;
+  uint64_t after = 0;
+  if (!utf16_terminated(v, off + 6, n.end, n.key, after))
+    fail(std::string("version resource: key of ") + what + " at offset " + hex(off) +
+         " is not terminated");
+  n.value = std::min(align4(after), n.end);
+  const uint64_t value_bytes = n.type == 1 ? 2ull * n.value_length : n.value_length;
+  n.value_end = std::min(n.value + value_bytes, n.end);
+  n.children = std::min(align4(n.value + value_bytes), n.end);
+  return n;
+}
+
+// Calls f(child) for each child node of `parent`. A zero length ends the list (padding).
+template <class F>
+void for_each_version_child(const View& v, const VersionNode& parent, const char* what, F f) {
+  uint64_t off = parent.children;
+  while (off + 6 <= parent.end) {
+    if (v.u16(off, "version block") == 0) break;
+    VersionNode c = read_version_node(v, off, parent.end, what);
+    f(c);
+    off = align4(c.end);
+  }
+}
+
+}  // namespace
+
+PeImage PeImage::parse(std::vector<uint8_t> file) {
+  PeImage pe;
+  if (file.size() > 0xFFFFFFFFull) fail("file is larger than 4 GiB");
+  pe.file_size = static_cast<uint32_t>(file.size());
+  const View f(file.data(), file.size(), "file");
+
+  if (file.size() < 64)
+    fail("file of " + hex(file.size()) + " bytes is too small for a DOS header (0x40 bytes)");
+  if (file[0] != 'M' || file[1] != 'Z') fail("missing MZ signature at offset 0");
+  const uint32_t pe_off = f.u32(0x3C, "e_lfanew");
+  if (!f.has(pe_off, 4))
+    fail("PE header offset " + hex(pe_off) + " (e_lfanew at 0x3C) lies past end of file (" +
+         hex(file.size()) + " bytes)");
+  if (std::memcmp(file.data() + pe_off, "PE\0\0", 4) != 0)
+    fail("missing PE signature at offset " + hex(pe_off));
+
+  const uint64_t coff = uint64_t{pe_off} + 4;
+  f.need(coff, 20, "COFF file header");
+  pe.machine = f.u16(coff, "");
+  if (pe.machine != kMachineI386)
+    fail("machine type " + hex(pe.machine) + " is not i386 (0x14C)");
+  const uint16_t nsections = f.u16(coff + 2, "");
+  pe.timestamp = f.u32(coff + 4, "");
+  const uint16_t opt_size = f.u16(coff + 16, "");
+  pe.characteristics = f.u16(coff + 18, "");
+  pe.relocations_stripped_flag = (pe.characteristics & kFileRelocsStripped) != 0;
+  if (nsections == 0) fail("image has no sections");
+  if (nsections > kMaxSections)
+    fail("image has " + std::to_string(nsections) + " sections (at most " +
+         std::to_string(kMaxSections) + ")");
+
+  const uint64_t opt = coff + 20;
+  if (opt_size < 2) fail("optional header size " + hex(opt_size) + " is too small");
+  const uint16_t magic = f.u16(opt, "optional header magic");
+  if (magic == kMagicPe32Plus) fail("PE32+ (64-bit) images are not supported");
+  if (magic != kMagicPe32)
+    fail("unknown optional header magic " + hex(magic) + " at offset " + hex(opt));
+  if (opt_size < 96)
+    fail("optional header size " + hex(opt_size) + " is too small for PE32 (needs at least 0x60)");
+  f.need(opt, opt_size, "optional header");
+  pe.entry_rva = f.u32(opt + 16, "");
+  pe.preferred_base = f.u32(opt + 28, "");
+  pe.section_alignment = f.u32(opt + 32, "");
+  pe.file_alignment = f.u32(opt + 36, "");
+  pe.major_os_version = f.u16(opt + 40, "");
+  pe.minor_os_version = f.u16(opt + 42, "");
+  pe.major_subsystem_version = f.u16(opt + 48, "");
+  pe.minor_subsystem_version = f.u16(opt + 50, "");
+  pe.size_of_image = f.u32(opt + 56, "");
+  pe.size_of_headers = f.u32(opt + 60, "");
+  pe.subsystem = f.u16(opt + 68, "");
+  pe.dll_characteristics = f.u16(opt + 70, "");
+  const uint32_t ndirs = std::min<uint32_t>(f.u32(opt + 92, ""), 16);
+  if (96 + 8 * ndirs > opt_size)
+    fail("optional header of " + hex(opt_size) + " bytes is too small for its " +
+         std::to_string(ndirs) + " data directories");
+  for (uint32_t i = 0; i < ndirs; ++i) {
+    pe.directories[i].rva = f.u32(opt + 96 + 8 * i, "");
+    pe.directories[i].size = f.u32(opt + 100 + 8 * i, "");
+  }
+
+  const uint64_t table = opt + opt_size;
+  f.need(table, 40ull * nsections, "section table");
+
+  auto power_of_two = [](uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
+  if (!power_of_two(pe.section_alignment))
+    fail("section alignment " + hex(pe.section_alignment) + " is not a power of two");
+  if (!power_of_two(pe.file_alignment))
+    fail("file alignment " + hex(pe.file_alignment) + " is not a power of two");
+  if (pe.size_of_image == 0) fail("size of image is zero");
+  if (pe.size_of_image > kMaxImageSize)
+    fail("size of image " + hex(pe.size_of_image) + " exceeds the limit of " + hex(kMaxImageSize));
+  if (uint64_t{pe.preferred_base} + pe.size_of_image > 0x100000000ull)
+    fail("image at preferred base " + hex(pe.preferred_base) + " with size of image " +
+         hex(pe.size_of_image) + " wraps past 4 GiB");
+  if (pe.size_of_headers > pe.size_of_image)
+    fail("size of headers " + hex(pe.size_of_headers) + " exceeds size of image " +
+         hex(pe.size_of_image));
+  if (pe.size_of_headers > file.size())
+    fail("size of headers " + hex(pe.size_of_headers) + " runs past end of file (" +
+         hex(file.size()) + " bytes)");
+  if (pe.entry_rva >= pe.size_of_image)
+    fail("entry point RVA " + hex(pe.entry_rva) + " lies outside the image (size " +
+         hex(pe.size_of_image) + ")");
+
+  if (table + 40ull * nsections > pe.size_of_headers)
+    fail("section table " + range(table, 40ull * nsections) + " extends beyond size of headers " +
+         hex(pe.size_of_headers));
+
+  for (unsigned i = 0; i < nsections; ++i) {
+    const uint64_t h = table + 40ull * i;
+    Section s{};
+    const uint8_t* raw_name = f.bytes(h, 8, "section name");
+    s.name.assign(reinterpret_cast<const char*>(raw_name),
+                  strnlen(reinterpret_cast<const char*>(raw_name), 8));
+    s.virtual_size = f.u32(h + 8, "");
+    s.rva = f.u32(h + 12, "");
+    s.raw_size = f.u32(h + 16, "");
+    s.raw_offset = f.u32(h + 20, "");
+    s.characteristics = f.u32(h + 36, "");
+    const std::string label =
+        "section " + (s.name.empty() ? "#" + std::to_string(i) : s.name);
+    if (s.raw_size && !f.has(s.raw_offset, s.raw_size))
+      fail(label + " raw data " + range(s.raw_offset, s.raw_size) + " runs past end of file (" +
+           hex(file.size()) + " bytes)");
+    const uint32_t extent = s.mapped_size();
+    if (s.rva < pe.size_of_headers)
+      fail(label + " at RVA " + hex(s.rva) + " overlaps the headers (size of headers " +
+           hex(pe.size_of_headers) + ")");
+    if (uint64_t{s.rva} + extent > pe.size_of_image)
+      fail(label + " " + range(s.rva, extent) + " lies outside the image (size of image " +
+           hex(pe.size_of_image) + ")");
+    if (!pe.sections.empty()) {
+      const Section& p = pe.sections.back();
+      if (uint64_t{s.rva} < uint64_t{p.rva} + p.mapped_size())
+        fail(label + " at RVA " + hex(s.rva) + " overlaps section " + p.name + " " +
+             range(p.rva, p.mapped_size()) + " (sections must be ascending and disjoint)");
+    }
+    pe.sections.push_back(std::move(s));
+  }
+
+  for (unsigned i : {kExportDir, kImportDir, kResourceDir, kRelocDir, kTlsDir, kIatDir}) {
+    const DataDirectory d = pe.directories[i];
+    if (d.rva == 0) continue;
+    if (uint64_t{d.rva} + d.size > pe.size_of_image)
+      fail(std::string(directory_name(i)) + " directory " + range(d.rva, d.size) +
+           " lies outside the image (size " + hex(pe.size_of_image) + ")");
+  }
+  pe.has_tls = pe.directories[kTlsDir].rva != 0;
+
+  // Lay out the image at its preferred base; all RVA-based reads use this view.
+  std::vector<uint8_t> image(pe.size_of_image, 0);
+  if (pe.size_of_headers) std::memcpy(image.data(), file.data(), pe.size_of_headers);
+  for (const Section& s : pe.sections) {
+    const uint32_t n = std::min(s.raw_size, s.mapped_size());
+    if (n) std::memcpy(image.data() + s.rva, file.data() + s.raw_offset, n);
+  }
+  const View img(image.data(), image.size(), "image");
+
+  parse_imports(pe, img);
+  parse_exports(pe, img);
+  parse_relocations(pe, img);
+  const DataDirectory rd = pe.directories[kResourceDir];
+  if (rd.rva != 0) ResourceWalker(pe, image.data() + rd.rva, rd.size).walk();
+
+  pe.image_ = std::move(image);
+  pe.file_ = std::move(file);
+  return pe;
+}
+
+PeImage PeImage::load_file(const std::string& path) {
+  std::FILE* fp = std::fopen(path.c_str(), "rb");
+  if (!fp) fail(path + ": cannot open: " + std::strerror(errno));
+  std::vector<uint8_t> data;
+  uint8_t buf[65536];
+  bool error = false;
+  for (;;) {
+    const size_t n = std::fread(buf, 1, sizeof buf, fp);
+    data.insert(data.end(), buf, buf + n);
+    if (data.size() > kMaxFileSize) break;
+    if (n < sizeof buf) {
+      error = std::ferror(fp) != 0;
+      break;
+    }
+  }
+  const int err = errno;
+  std::fclose(fp);
+  if (error) fail(path + ": cannot read: " + std::strerror(err));
+  if (data.size() > kMaxFileSize) fail(path + ": file is larger than " + hex(kMaxFileSize) + " bytes");
+  try {
+    return parse(std::move(data));
+  } catch (const LoadError& e) {
+    fail(path + ": " + e.what());
+  }
+}
+
+std::vector<uint8_t> PeImage::map_at(uint32_t base) const {
+  if (uint64_t{base} + size_of_image > 0x100000000ull)
+    fail("image of " + hex(size_of_image) + " bytes does not fit at base " + hex(base));
+  std::vector<uint8_t> out = image_;
+  if (base == preferred_base) return out;
+  if (relocations_stripped_flag)
+    fail("image has its relocations stripped and cannot move from " + hex(preferred_base) +
+         " to " + hex(base));
+  const uint32_t delta = base - preferred_base;  // modular
+  for (uint32_t rva : relocation_rvas) {  // validated: rva + 4 <= size_of_image
+    uint8_t* p = out.data() + rva;
+    uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                 (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    v += delta;
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+  }
+  return out;
+}
+
+const Export* PeImage::find_export(std::string_view name) const {
+  for (const Export& e : exports)
+    if (!e.name.empty() && e.name == name) return &e;
+  return nullptr;
+}
+
+const Export* PeImage::find_export_ordinal(uint32_t ordinal) const {
+  for (const Export& e : exports)
+    if (e.ordinal == ordinal) return &e;
+  return nullptr;
+}
+
+const Section* PeImage::section_for_rva(uint32_t rva) const {
+  for (const Section& s : sections)
+    if (rva >= s.rva && uint64_t{rva} < uint64_t{s.rva} + s.mapped_size()) return &s;
+  return nullptr;
+}
+
+const PeImage::ResourceEntry* PeImage::find_resource(uint32_t type, uint32_t id) const {
+  for (const ResourceEntry& r : resources)
+    if (r.type_name.empty() && r.type == type && r.name.empty() && r.id == id) return &r;
+  return nullptr;
+}
+
+Bitmap PeImage::decode_bitmap(const ResourceEntry& r) const {
+  const std::string label = "bitmap " + std::to_string(r.id);
+  const View v(image_.data() + r.rva, r.size, label + " resource");
+  Bitmap b{};
+  b.id = r.id;
+  b.data_size = r.size;
+  const uint32_t header = v.u32(0, label + " header size");
+  if (header == 12) {  // BITMAPCOREHEADER: report the fields, no pixel decoding
+    b.width = v.u16(4, label + " header");
+    b.height = v.u16(6, label + " header");
+    b.bit_count = v.u16(10, label + " header");
+    return b;
+  }
+  if (header < 40) fail(label + ": unsupported bitmap header size " + hex(header));
+  v.need(0, header, label + " header");
+  b.width = v.i32(4, "");
+  b.height = v.i32(8, "");
+  b.bit_count = v.u16(14, "");
+  b.compression = v.u32(16, "");
+  const uint32_t colors_used = v.u32(32, "");
+
+  uint64_t entries = colors_used;
+  if (b.bit_count >= 1 && b.bit_count <= 8) {
+    const uint32_t max = 1u << b.bit_count;
+    if (colors_used > max)
+      fail(label + ": " + std::to_string(colors_used) + " palette entries for a " +
+           std::to_string(b.bit_count) + "-bit bitmap");
+    if (colors_used == 0) entries = max;
+  }
+  // BI_BITFIELDS with a plain info header keeps its three masks before the palette.
+  const uint64_t palette_off = header + (b.compression == 3 && header == 40 ? 12 : 0);
+  v.need(palette_off, 4 * entries, label + " palette");
+  b.palette.reserve(entries);
+  for (uint64_t i = 0; i < entries; ++i) {
+    const uint32_t quad = v.u32(palette_off + 4 * i, "");  // B, G, R, reserved
+    b.palette.push_back(quad & 0x00FFFFFFu);
+  }
+  if (b.bit_count != 8 || b.compression != 0) return b;
+
+  if (b.width <= 0 || b.height == 0)
+    fail(label + ": bad dimensions " + std::to_string(b.width) + "x" + std::to_string(b.height));
+  const uint64_t width = static_cast<uint64_t>(b.width);
+  const uint64_t rows = b.height < 0 ? static_cast<uint64_t>(-int64_t{b.height})
+                                     : static_cast<uint64_t>(b.height);
+  const uint64_t stride = (width + 3) & ~uint64_t{3};
+  const uint64_t bits = palette_off + 4 * entries;
+  const uint64_t available = v.size() - bits;
+  if (rows > available / stride)  // stride * rows would exceed what is stored
+    fail(label + ": " + std::to_string(width) + "x" + std::to_string(rows) + " pixels need " +
+         hex(stride * rows) + " bytes but only " + hex(available) + " follow the palette");
+  b.pixels.resize(width * rows);
+  for (uint64_t y = 0; y < rows; ++y) {
+    const uint64_t src_row = b.height > 0 ? rows - 1 - y : y;
+    std::memcpy(b.pixels.data() + y * width, v.bytes(bits + src_row * stride, width, ""), width);
+  }
+  return b;
+}
+
+std::vector<Bitmap> PeImage::bitmaps() const {
+  std::map<uint32_t, const ResourceEntry*> by_id;  // first language of each id
+  for (const ResourceEntry& r : resources)
+    if (r.type_name.empty() && r.type == kRtBitmap && r.name.empty()) by_id.emplace(r.id, &r);
+  std::vector<Bitmap> out;
+  out.reserve(by_id.size());
+  for (const auto& [id, r] : by_id) out.push_back(decode_bitmap(*r));
+  return out;
+}
+
+std::optional<Bitmap> PeImage::bitmap(uint32_t id) const {
+  const ResourceEntry* r = find_resource(kRtBitmap, id);
+  if (!r) return std::nullopt;
+  return decode_bitmap(*r);
+}
+
+std::optional<VersionInfo> PeImage::version() const {
+  const ResourceEntry* r = find_resource(kRtVersion, 1);
+  if (!r) return std::nullopt;
+  const View v(image_.data() + r->rva, r->size, "version resource");
+  VersionInfo info{};
+  const VersionNode root = read_version_node(v, 0, v.size(), "root block");
+  if (root.key != "VS_VERSION_INFO")
+    fail("version resource: root key is \"" + root.key + "\" instead of \"VS_VERSION_INFO\"");
+  if (root.value_length != 0) {
+    if (root.value_length < 52 || root.value_end - root.value < 52)
+      fail("version resource: fixed file info has " + hex(root.value_length) +
+           " bytes (needs 0x34)");
+    const uint64_t p = root.value;
+    const uint32_t sig = v.u32(p, "fixed file info");
+    if (sig != kFixedFileInfoSignature)
+      fail("version resource: fixed file info signature " + hex(sig) + " (expected 0xFEEF04BD)");
+    auto split = [&](uint16_t out[4], uint64_t at) {
+      const uint32_t ms = v.u32(at, ""), ls = v.u32(at + 4, "");
+      out[0] = static_cast<uint16_t>(ms >> 16);
+      out[1] = static_cast<uint16_t>(ms);
+      out[2] = static_cast<uint16_t>(ls >> 16);
+      out[3] = static_cast<uint16_t>(ls);
+    };
+    split(info.file_version, p + 8);
+    split(info.product_version, p + 16);
+    info.file_flags_mask = v.u32(p + 24, "");
+    info.file_flags = v.u32(p + 28, "");
+    info.file_os = v.u32(p + 32, "");
+    info.file_type = v.u32(p + 36, "");
+    info.file_subtype = v.u32(p + 40, "");
+  }
+  bool have_translation = false;
+  for_each_version_child(v, root, "block", [&](const VersionNode& block) {
+    if (block.key == "StringFileInfo") {
+      for_each_version_child(v, block, "string table", [&](const VersionNode& tbl) {
+        if (info.block.empty()) info.block = tbl.key;
+        for_each_version_child(v, tbl, "string", [&](const VersionNode& s) {
+          std::string value;
+          uint64_t after = 0;
+          utf16_terminated(v, s.value, s.value_end, value, after);  // NUL optional at the end
+          info.strings.emplace_back(s.key, std::move(value));
+        });
+      });
+    } else if (block.key == "VarFileInfo") {
+      for_each_version_child(v, block, "var", [&](const VersionNode& var) {
+        if (var.key == "Translation" && !have_translation && var.value_end - var.value >= 4) {
+          info.translation = (uint32_t{v.u16(var.value, "")} << 16) | v.u16(var.value + 2, "");
+          have_translation = true;
+        }
+      });
+    }
+  });
+  return info;
+}
+
+}  // namespace rig

@@ -1,0 +1,627 @@
+#include "host.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "guest_format.hpp"
+#include "layout.hpp"
+
+namespace rig {
+
+namespace L = layout;
+
+namespace {
+
+// Guest memory owned by the host: service table, picture records, text buffers.
+constexpr uint32_t kArenaBase = 0x10000000;
+constexpr uint32_t kArenaSize = 0x00100000;
+constexpr uint32_t kGuardBytes = 16;
+constexpr uint8_t kGuardFill = 0xFD;
+constexpr uint32_t kMaxTextBuffer = 4096;
+constexpr int kMaxElements = 1024;
+constexpr int kMaxDepth = 8;
+constexpr int kMaxRegions = 4096;
+constexpr uint32_t kBit30 = 0x40000000;
+
+std::string hex(uint32_t v) {
+    std::ostringstream s;
+    s << "0x" << std::hex << std::uppercase << v;
+    return s.str();
+}
+
+}  // namespace
+
+std::unique_ptr<Host> Host::load(const std::string& path, HostOptions options) {
+    std::unique_ptr<Host> host(new Host());
+    host->image_ = PeImage::load_file(path);
+    host->setup({}, options);
+    return host;
+}
+
+std::unique_ptr<Host> Host::load(std::vector<uint8_t> file, HostOptions options) {
+    std::unique_ptr<Host> host(new Host());
+    host->setup(std::move(file), options);
+    return host;
+}
+
+Host::~Host() = default;
+
+void Host::setup(std::vector<uint8_t> file, HostOptions options) {
+    if (!file.empty()) image_ = PeImage::parse(std::move(file));
+    options_ = options;
+    // Load away from the preferred base so that a missing relocation shows.
+    base_ = options.base;
+    if (base_ == 0) base_ = image_.preferred_base == 0x20000000 ? 0x30000000 : 0x20000000;
+    if (base_ % 0x10000 != 0) throw HostError("load base " + hex(base_) + " is not a multiple of 64 KiB");
+
+    cpu_ = std::make_unique<Cpu>();
+    cpu_->map(kArenaBase, kArenaSize, true, false);
+    arena_next_ = kArenaBase;
+
+    // Map headers and sections with their own access rights: code is not writable.
+    const auto mapped = image_.map_at(base_);
+    const uint32_t page = 0x1000;
+    auto round_up = [&](uint32_t v) { return (v + page - 1) & ~(page - 1); };
+    cpu_->map(base_, round_up(std::max<uint32_t>(image_.size_of_headers, 1)), false, false);
+    for (const Section& s : image_.sections) {
+        const uint32_t size = round_up(std::max(s.virtual_size, s.raw_size));
+        if (size == 0) continue;
+        const bool writable = s.characteristics & 0x80000000u;
+        const bool executable = s.characteristics & 0x20000000u;
+        cpu_->map(base_ + s.rva, size, writable, executable);
+    }
+    cpu_->write(base_, mapped);
+
+    bind_imports();
+    install_service_table();
+
+    const Export* linkage = image_.find_export("Linkage");
+    const Export* imports = image_.find_export("ImportTable");
+    if (!linkage) throw HostError("the module exports no \"Linkage\" record");
+    if (!imports) throw HostError("the module exports no \"ImportTable\" record");
+    linkage_ = base_ + linkage->rva;
+    import_table_ = base_ + imports->rva;
+    records_.push_back({linkage_, linkage_ + L::kLinkageSize});
+    records_.push_back({import_table_, import_table_ + L::kImportSize});
+
+    if (options_.call_entry && image_.entry_rva != 0) {
+        const Arg args[] = {Arg::u32(base_), Arg::u32(1), Arg::u32(0)};
+        const uint32_t ok = cpu_->call_u32(base_ + image_.entry_rva, args, "library entry");
+        if (ok != 1) throw HostError("the library entry reported failure (" + std::to_string(ok) + ")");
+    }
+
+    cpu_->write_u32(import_table_ + L::kImportServices, service_table_);
+    header_ = cpu_->read_u32(linkage_ + L::kLinkageGaugeList);
+    if (header_ == 0) throw HostError("Linkage lists no gauge header");
+    records_.push_back({header_, header_ + L::kHeaderSize});
+    const uint32_t root_list = cpu_->read_u32(header_ + L::kHeaderRootList);
+    if (root_list == 0) throw HostError("the gauge header has no root list");
+    root_ = cpu_->read_u32(root_list);
+    if (root_ == 0) throw HostError("the gauge's root list is empty");
+}
+
+void Host::bind_imports() {
+    uint32_t wsprintf_stub = 0;
+    for (const Import& imp : image_.imports) {
+        std::string dll = imp.dll;
+        std::transform(dll.begin(), dll.end(), dll.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (dll != "user32.dll" || imp.by_ordinal || imp.name != "wsprintfA")
+            throw HostError("the module imports " + imp.dll + "!" +
+                            (imp.by_ordinal ? "#" + std::to_string(imp.ordinal) : imp.name) +
+                            ", which the rig does not provide");
+        if (!wsprintf_stub)
+            wsprintf_stub = cpu_->add_stub("wsprintfA", Cpu::Convention::Cdecl, 0, [this](Cpu::StubCall& call) {
+                const uint32_t buffer = call.arg(0);
+                const std::string format = cpu_->read_cstring(call.arg(1), 1024);
+                int next = 2;
+                const std::string text = format_wsprintf(format, [&] { return call.arg(next++); },
+                                                         [&](uint32_t addr) { return cpu_->read_cstring(addr, 1024); });
+                std::vector<uint8_t> bytes(text.begin(), text.end());
+                bytes.push_back(0);
+                // The host's own write: report it when it lands in the module image.
+                if (buffer >= base_ && buffer < base_ + image_.size_of_image)
+                    writes_.push_back({buffer, buffer + static_cast<uint32_t>(bytes.size())});
+                cpu_->write(buffer, bytes);
+                return static_cast<uint32_t>(text.size());
+            });
+        cpu_->write_u32(base_ + imp.slot_rva, wsprintf_stub);
+    }
+}
+
+void Host::log(std::string_view name, const Cpu::StubCall& call, uint32_t argc) {
+    ServiceCall c{std::string(name), {}};
+    for (uint32_t i = 0; i < argc; ++i) c.args.push_back(call.arg(static_cast<int>(i)));
+    calls_.push_back(std::move(c));
+}
+
+void Host::install_service_table() {
+    service_table_ = arena_alloc(L::kServiceTableSize);
+    // Every slot the modules do not use stops the run with its offset named.
+    for (uint32_t off = 0; off < L::kServiceTableSize; off += 4) {
+        const L::ServiceSlot* slot = nullptr;
+        for (const auto& s : L::kServices)
+            if (s.offset == off) slot = &s;
+        uint32_t stub;
+        if (!slot) {
+            stub = cpu_->add_stub("host service " + hex(off), Cpu::Convention::Stdcall, 0, [off](Cpu::StubCall&) -> uint32_t {
+                throw HostError("the module called host service " + hex(off) + ", which gauges do not use");
+            });
+        } else {
+            const std::string name(slot->name);
+            const uint32_t argc = slot->arg_count;
+            stub = cpu_->add_stub(name, Cpu::Convention::Stdcall, 4 * argc, [this, name, argc, off](Cpu::StubCall& call) -> uint32_t {
+                log(name, call, argc);
+                switch (off) {
+                    case 0x60: return query_result_;
+                    case 0x64:
+                        walk_tree();
+                        installed_ = true;
+                        return 0;
+                    case 0x68:
+                        for (const auto& e : elements_) refresh_embedded(e);
+                        return 0;
+                    case 0x6C:
+                        if (!installed_) throw HostError("host_elements_update before the element tree was installed");
+                        for (auto& e : elements_) update_element(e);
+                        return 0;
+                    case 0x7C: installed_ = false; return 0;
+                    case 0x84:
+                        parse_regions(call.arg(0));
+                        registered_ = true;
+                        return 0;
+                    case 0x88: registered_ = false; return 0;
+                    case 0x90: events_.push_back({call.arg(0), call.arg(1), false}); return 1;
+                    case 0x98:
+                    case 0xA0: {
+                        const uint32_t record = call.arg(0);
+                        if (record % 4 != 0) throw HostError("variable record at " + hex(record) + " is not 4-byte aligned");
+                        records_.push_back({record, record + L::kVarSize});
+                        write_value(record);
+                        return 0;
+                    }
+                    default: return 0;
+                }
+            });
+        }
+        cpu_->write_u32(service_table_ + off, stub);
+    }
+}
+
+uint32_t Host::arena_alloc(uint32_t size) {
+    const uint32_t at = (arena_next_ + 7) & ~7u;
+    if (size > kArenaSize || at - kArenaBase > kArenaSize - size) throw HostError("host memory exhausted");
+    arena_next_ = at + size;
+    return at;
+}
+
+std::string Host::gauge_name() const { return cpu_->read_cstring(cpu_->read_u32(header_ + L::kHeaderName), 256); }
+
+// ---- variables ----------------------------------------------------------
+
+void Host::set(uint32_t token, double value) {
+    std::vector<uint8_t> bytes(8);
+    std::memcpy(bytes.data(), &value, 8);
+    store_[token] = bytes;
+}
+
+void Host::set_word(uint32_t token, uint32_t word) {
+    std::vector<uint8_t> bytes(8, 0);
+    std::memcpy(bytes.data(), &word, 4);
+    store_[token] = bytes;
+}
+
+double Host::get(uint32_t token) const {
+    auto it = store_.find(token);
+    if (it == store_.end()) return 0.0;
+    double v;
+    std::memcpy(&v, it->second.data(), 8);
+    return v;
+}
+
+void Host::write_value(uint32_t record) {
+    const uint32_t token = cpu_->read_u32(record + L::kVarToken);
+    auto it = store_.find(token);
+    const std::vector<uint8_t> zero(8, 0);
+    cpu_->write(record + L::kVarValue, it == store_.end() ? zero : it->second);
+}
+
+void Host::refresh_embedded(const ElementState& e) {
+    auto refresh = [&](uint32_t record) {
+        if (cpu_->read_u32(record + L::kVarToken) != 0) write_value(record);
+    };
+    switch (e.kind) {
+        case L::kString:
+            for (uint32_t i = 0; i < 3; ++i) refresh(e.address + L::kStringSources + i * L::kVarSize);
+            break;
+        case L::kSlider:
+            refresh(e.address + L::kSliderXSource);
+            refresh(e.address + L::kSliderYSource);
+            break;
+        case L::kIcon: refresh(e.address + L::kIconSource); break;
+        default: break;
+    }
+}
+
+// ---- the gauge's routines -----------------------------------------------
+
+namespace {
+uint32_t routine(Cpu& cpu, uint32_t header, int i) {
+    const uint32_t fn = cpu.read_u32(header + L::routine_offset(i));
+    if (fn == 0) throw HostError("the gauge header has no " + std::string(L::kRoutineNames[i]) + " routine");
+    return fn;
+}
+}  // namespace
+
+uint32_t Host::query() { return cpu_->call_u32(routine(*cpu_, header_, 0), {}, "query"); }
+
+void Host::install(uint32_t value) {
+    const Arg args[] = {Arg::u32(value)};
+    cpu_->call_u32(routine(*cpu_, header_, 1), args, "install");
+}
+
+void Host::initialize() { cpu_->call_u32(routine(*cpu_, header_, 2), {}, "initialize"); }
+void Host::update() { cpu_->call_u32(routine(*cpu_, header_, 3), {}, "update"); }
+
+void Host::generate(uint32_t value) {
+    const Arg args[] = {Arg::u32(value)};
+    cpu_->call_u32(routine(*cpu_, header_, 4), args, "generate");
+}
+
+void Host::draw() { cpu_->call_u32(routine(*cpu_, header_, 5), {}, "draw"); }
+void Host::kill() { cpu_->call_u32(routine(*cpu_, header_, 6), {}, "kill"); }
+
+void Host::first_frame() {
+    install(0);
+    initialize();
+    update();
+}
+
+void Host::clear_logs() {
+    calls_.clear();
+    events_.clear();
+}
+
+// ---- element tree -------------------------------------------------------
+
+void Host::walk_tree() {
+    elements_.clear();
+    std::set<uint32_t> seen;
+    const uint32_t image_end = base_ + image_.size_of_image;
+    auto inside = [&](uint32_t addr, uint32_t size) { return addr >= base_ && addr <= image_end - size; };
+
+    auto walk = [&](auto& self, uint32_t list, int depth, int parent) -> void {
+        if (depth > kMaxDepth) throw HostError("element tree nests deeper than " + std::to_string(kMaxDepth));
+        for (uint32_t i = 0;; ++i) {
+            if (!inside(list + 4 * i, 4)) throw HostError("element list at " + hex(list) + " runs outside the module");
+            const uint32_t addr = cpu_->read_u32(list + 4 * i);
+            if (addr == 0) {
+                if (i == 0) throw HostError("element list at " + hex(list) + " is empty");
+                records_.push_back({list, list + 4 * (i + 1)});
+                return;
+            }
+            if (!inside(addr, L::kElemHeaderSize))
+                throw HostError("element address " + hex(addr) + " lies outside the module");
+            if (!seen.insert(addr).second) throw HostError("element at " + hex(addr) + " appears twice in the tree");
+            if (static_cast<int>(elements_.size()) >= kMaxElements) throw HostError("too many elements");
+            ElementState e;
+            e.address = addr;
+            e.kind = cpu_->read_u32(addr + L::kElemKind);
+            const uint32_t size = L::element_size(e.kind);
+            if (size == 0) throw HostError("element at " + hex(addr) + " has unknown kind " + std::to_string(e.kind));
+            if (!inside(addr, size)) throw HostError("element at " + hex(addr) + " runs past the end of the module");
+            records_.push_back({addr, addr + size});
+            e.depth = depth;
+            e.parent = parent;
+            e.resource_id = static_cast<int32_t>(cpu_->read_u32(addr + L::kElemResourceId));
+            e.x = static_cast<int32_t>(cpu_->read_u32(addr + L::kElemX));
+            e.y = static_cast<int32_t>(cpu_->read_u32(addr + L::kElemY));
+            e.image_flags = cpu_->read_u32(addr + L::kElemImageFlags);
+            e.failures = cpu_->read_u32(addr + L::kElemFailures);
+            if (e.failures) {
+                uint32_t n = 0;
+                while (n < 64 && inside(e.failures + n * L::kRuleSize, L::kRuleSize) &&
+                       cpu_->read_u32(e.failures + n * L::kRuleSize) != 0)
+                    ++n;
+                records_.push_back({e.failures, e.failures + (n + 1) * L::kRuleSize});
+            }
+            if (e.kind == L::kStaticImage) {
+                // The host's picture record for the element; the gauge hands +4 of it to the mouse services.
+                cpu_->write_u32(addr + L::kImageField, arena_alloc(32));
+            } else if (e.kind == L::kString) {
+                e.max_chars = cpu_->read_u32(addr + L::kStringMaxChars);
+                if (e.max_chars + 1 > kMaxTextBuffer)
+                    throw HostError("string element at " + hex(addr) + " asks for " + std::to_string(e.max_chars) +
+                                    " characters");
+                e.text_buffer = arena_alloc(e.max_chars + 1 + kGuardBytes);
+                std::vector<uint8_t> buffer(e.max_chars + 1, 0);
+                buffer.insert(buffer.end(), kGuardBytes, kGuardFill);
+                cpu_->write(e.text_buffer, buffer);
+                cpu_->write_u32(addr + L::kStringText, e.text_buffer);
+                e.callback = cpu_->read_u32(addr + L::kStringCallback);
+                read_string_state(e);
+                if (const uint32_t list = cpu_->read_u32(addr + L::kStringHighlights)) {
+                    for (uint32_t n = 0;; ++n) {
+                        const uint32_t h = list + n * L::kRuleSize;
+                        if (n >= 64 || !inside(h, L::kRuleSize))
+                            throw HostError("highlight list at " + hex(list) + " has no end");
+                        const uint32_t code = cpu_->read_u32(h);
+                        if (code == 0) {
+                            records_.push_back({list, h + L::kRuleSize});
+                            break;
+                        }
+                        e.highlights.push_back({code, cpu_->read_u32(h + 4), cpu_->read_u32(h + 8)});
+                    }
+                }
+            } else if (e.kind == L::kIcon) {
+                e.callback = cpu_->read_u32(addr + L::kIconCallback);
+            } else if (e.kind == L::kSlider) {
+                e.callback = cpu_->read_u32(addr + L::kSliderYCallback);
+                e.x_callback = cpu_->read_u32(addr + L::kSliderXCallback);
+                e.x_scale = cpu_->read_f64(addr + L::kSliderXScale);
+                e.y_scale = cpu_->read_f64(addr + L::kSliderYScale);
+            }
+            const int index = static_cast<int>(elements_.size());
+            elements_.push_back(std::move(e));
+            if (const uint32_t children = cpu_->read_u32(addr + L::kElemChildren)) self(self, children, depth + 1, index);
+        }
+    };
+    const uint32_t root_list = cpu_->read_u32(header_ + L::kHeaderRootList);
+    walk(walk, root_list, 0, -1);
+}
+
+void Host::read_string_state(ElementState& e) {
+    const uint32_t a = e.address;
+    e.fore_color = cpu_->read_u32(a + L::kStringForeColor);
+    e.back_color = cpu_->read_u32(a + L::kStringBackColor);
+    e.highlight_color = cpu_->read_u32(a + L::kStringHighlightColor);
+    e.width = static_cast<int32_t>(cpu_->read_u32(a + L::kStringWidth));
+    e.height = static_cast<int32_t>(cpu_->read_u32(a + L::kStringHeight));
+    const auto name = cpu_->read(a + L::kStringFontName, L::kStringFontNameSize);
+    e.font_name.assign(name.begin(), std::find(name.begin(), name.end(), 0));
+    e.font_weight = cpu_->read_u32(a + L::kStringFontWeight);
+    e.text_format = cpu_->read_u32(a + L::kStringTextFormat);
+    const auto bytes = cpu_->read(e.text_buffer, e.max_chars + 1);
+    e.text.assign(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
+}
+
+void Host::check_text_buffer(const ElementState& e) {
+    const auto guard = cpu_->read(e.text_buffer + e.max_chars + 1, kGuardBytes);
+    for (uint32_t i = 0; i < kGuardBytes; ++i)
+        if (guard[i] != kGuardFill)
+            throw HostError("string element at " + hex(e.address) + " wrote past its text buffer of " +
+                            std::to_string(e.max_chars) + " characters and the NUL (guard byte " +
+                            std::to_string(i) + " changed)");
+    const auto text = cpu_->read(e.text_buffer, e.max_chars + 1);
+    if (std::find(text.begin(), text.end(), 0) == text.end())
+        throw HostError("string element at " + hex(e.address) + " left its text without a closing NUL");
+}
+
+// ---- callbacks under watch ----------------------------------------------
+
+bool Host::in_record(uint32_t addr) const {
+    for (const auto& [b, e] : records_)
+        if (addr >= b && addr < e) return true;
+    return false;
+}
+
+template <class F>
+auto Host::watched(std::string_view what, int element, F&& call) {
+    if (!options_.watch_writes) return call();
+    writes_.clear();
+    flags_before_.clear();
+    for (const auto& e : elements_) flags_before_.push_back(cpu_->read_u32(e.address + L::kElemImageFlags));
+    cpu_->set_write_watch(base_, base_ + image_.size_of_image,
+                          [this](uint32_t addr, uint32_t size) { writes_.push_back({addr, addr + size}); });
+    struct Unwatch {
+        Cpu& cpu;
+        ~Unwatch() { cpu.clear_write_watch(); }
+    } unwatch{*cpu_};
+    auto result = call();
+    cpu_->clear_write_watch();
+    check_writes(what, element);
+    return result;
+}
+
+void Host::check_writes(std::string_view what, int element) {
+    auto allowed = [&](uint32_t addr) {
+        // A string callback may recolour its own text.
+        if (element >= 0 && elements_[element].kind == L::kString) {
+            const uint32_t fc = elements_[element].address + L::kStringForeColor;
+            if (addr >= fc && addr < fc + 4) return true;
+        }
+        // image_flags words: checked by value below (only bit 30 may change).
+        for (const auto& e : elements_)
+            if (addr >= e.address + L::kElemImageFlags && addr < e.address + L::kElemImageFlags + 4) return true;
+        // The module's own data that no record shares with the host.
+        return !in_record(addr);
+    };
+    for (const auto& [begin, end] : writes_)
+        for (uint32_t a = begin; a < end; ++a)
+            if (!allowed(a))
+                throw HostError(std::string(what) + " wrote to " + hex(a) + ", inside a record it may not change");
+    for (size_t i = 0; i < elements_.size(); ++i) {
+        const uint32_t now = cpu_->read_u32(elements_[i].address + L::kElemImageFlags);
+        if ((now ^ flags_before_[i]) & ~kBit30)
+            throw HostError(std::string(what) + " changed image_flags of the element at " + hex(elements_[i].address) +
+                            " from " + hex(flags_before_[i]) + " to " + hex(now) + "; only bit 30 may change");
+    }
+}
+
+void Host::update_element(ElementState& e) {
+    refresh_embedded(e);
+    const int index = static_cast<int>(&e - elements_.data());
+    e.called = false;
+    switch (e.kind) {
+        case L::kString:
+            if (e.callback) {
+                e.result = call_string_callback(index, cpu_->read_f64(e.address + L::kStringSources + L::kVarValue));
+                e.called = true;
+            }
+            break;
+        case L::kIcon:
+            if (e.callback) {
+                e.result = call_icon_callback(index);
+                e.called = true;
+            }
+            break;
+        case L::kSlider:
+            if (e.x_callback || e.callback) {
+                e.result = call_slider_callback(index);
+                e.called = true;
+            }
+            break;
+        default: break;
+    }
+    for (auto& other : elements_) other.image_flags = cpu_->read_u32(other.address + L::kElemImageFlags);
+}
+
+double Host::call_string_callback(int index, double argument) {
+    ElementState& e = elements_.at(index);
+    const Arg args[] = {Arg::f64(argument)};
+    const std::string what = "string callback of element " + std::to_string(index);
+    const double r = watched(what, index, [&] { return cpu_->call_f64(e.callback, args, what); });
+    check_text_buffer(e);
+    read_string_state(e);
+    return r;
+}
+
+double Host::call_icon_callback(int index) {
+    ElementState& e = elements_.at(index);
+    const Arg args[] = {Arg::u32(e.address + L::kIconSource)};
+    const std::string what = "icon callback of element " + std::to_string(index);
+    return watched(what, index, [&] { return cpu_->call_f64(e.callback, args, what); });
+}
+
+double Host::call_slider_callback(int index) {
+    ElementState& e = elements_.at(index);
+    if (e.x_callback) {
+        const Arg args[] = {Arg::u32(e.address + L::kSliderXSource)};
+        const std::string what = "slider x callback of element " + std::to_string(index);
+        e.x_result = watched(what, index, [&] { return cpu_->call_f64(e.x_callback, args, what); });
+        e.dx = e.x_result * e.x_scale;
+    }
+    double y = 0.0;
+    if (e.callback) {
+        const Arg args[] = {Arg::u32(e.address + L::kSliderYSource)};
+        const std::string what = "slider y callback of element " + std::to_string(index);
+        y = watched(what, index, [&] { return cpu_->call_f64(e.callback, args, what); });
+        e.dy = y * e.y_scale;
+    }
+    return y;
+}
+
+uint32_t Host::call_action(uint32_t action, uint32_t a, uint32_t b) {
+    const Arg args[] = {Arg::u32(a), Arg::u32(b)};
+    const std::string what = "action at " + hex(action);
+    return watched(what, -1, [&] { return cpu_->call_u32(action, args, what); });
+}
+
+// ---- mouse --------------------------------------------------------------
+
+void Host::parse_regions(uint32_t list) {
+    regions_.clear();
+    region_list_ = list;
+    const uint32_t image_end = base_ + image_.size_of_image;
+    struct Open {
+        int32_t x, y;
+        bool trigger;
+        int items;
+    };
+    std::vector<Open> open;  // enclosing groups
+    auto fail = [&](int i, const std::string& why) {
+        throw HostError("mouse region list at " + hex(list) + ", record " + std::to_string(i) + ": " + why);
+    };
+    for (int i = 0;; ++i) {
+        if (i >= kMaxRegions) fail(i, "no end of list within " + std::to_string(kMaxRegions) + " records");
+        const uint32_t at = list + static_cast<uint32_t>(i) * L::kRegionSize;
+        if (at < base_ || at > image_end - L::kRegionSize) fail(i, "lies outside the module");
+        Region r{};
+        r.index = i;
+        r.address = at;
+        r.kind = cpu_->read_u32(at + L::kRegionKind);
+        const int32_t rx = static_cast<int32_t>(cpu_->read_u32(at + L::kRegionX));
+        const int32_t ry = static_cast<int32_t>(cpu_->read_u32(at + L::kRegionY));
+        r.width = static_cast<int32_t>(cpu_->read_u32(at + L::kRegionWidth));
+        r.height = static_cast<int32_t>(cpu_->read_u32(at + L::kRegionHeight));
+        r.cursor = static_cast<int32_t>(cpu_->read_u32(at + L::kRegionCursor));
+        r.help_id = cpu_->read_u32(at + L::kRegionHelpId);
+        r.mouse_mask = cpu_->read_u32(at + L::kRegionMask);
+        r.event_id = cpu_->read_u32(at + L::kRegionEvent);
+        r.action = cpu_->read_u32(at + L::kRegionAction);
+        const uint32_t zero = cpu_->read_u32(at + L::kRegionZero);
+        const int32_t ox = open.empty() ? 0 : open.back().x, oy = open.empty() ? 0 : open.back().y;
+        r.x = static_cast<int32_t>(static_cast<uint32_t>(ox) + static_cast<uint32_t>(rx));
+        r.y = static_cast<int32_t>(static_cast<uint32_t>(oy) + static_cast<uint32_t>(ry));
+        if (zero != 0) fail(i, "last word is not 0");
+        if (r.width < 0 || r.height < 0) fail(i, "negative box size");
+        const bool trigger = r.mouse_mask != 0 || r.event_id != 0 || r.action != 0;
+        if (r.event_id != 0 && r.action != 0) fail(i, "carries both an event and an action");
+        if (r.action != 0 && (r.action < base_ || r.action >= image_end)) fail(i, "action lies outside the module");
+        if (i == 0 && r.kind != L::kGroupBegin) fail(i, "the list must open with a group begin");
+        switch (r.kind) {
+            case L::kGroupBegin:
+                if (!open.empty() && open.back().trigger) fail(i, "a clickable group cannot hold items");
+                if (open.size() >= 2) fail(i, "groups nest more than two deep");
+                if (!open.empty()) ++open.back().items;
+                if (i > 0 && open.empty()) fail(i, "a second outer group");
+                open.push_back({r.x, r.y, trigger, 0});
+                break;
+            case L::kActionRegion:
+                if (open.empty()) fail(i, "an action region outside every group");
+                if (open.back().trigger) fail(i, "a clickable group cannot hold items");
+                if (r.event_id == 0 && r.action == 0) fail(i, "an action region without event or action");
+                ++open.back().items;
+                break;
+            case L::kGroupEnd:
+            case L::kEndOfList:
+                if (rx || ry || r.width || r.height || r.help_id || r.mouse_mask || r.event_id || r.action ||
+                    r.cursor != -1)
+                    fail(i, "a group end or end of list holds only its kind and cursor -1");
+                if (r.kind == L::kGroupEnd) {
+                    if (open.empty()) fail(i, "a group end without a group");
+                    open.pop_back();
+                } else if (!open.empty()) {
+                    fail(i, "end of list inside an open group");
+                }
+                break;
+            default: fail(i, "unknown kind " + std::to_string(r.kind));
+        }
+        regions_.push_back(r);
+        if (r.kind == L::kEndOfList) break;
+    }
+    records_.push_back({list, list + static_cast<uint32_t>(regions_.size()) * L::kRegionSize});
+}
+
+std::optional<Region> Host::hit_test(int x, int y, uint32_t event) const {
+    if (!registered_) return std::nullopt;
+    for (const Region& r : regions_) {
+        if (!r.clickable() || !(r.mouse_mask & event)) continue;
+        const int64_t px = x, py = y;
+        if (px >= r.x && px < int64_t{r.x} + r.width && py >= r.y && py < int64_t{r.y} + r.height) return r;
+    }
+    return std::nullopt;
+}
+
+ClickResult Host::click(int x, int y, uint32_t event) {
+    ClickResult result;
+    result.region = hit_test(x, y, event);
+    if (!result.region) return result;
+    const Region& r = *result.region;
+    const size_t before = events_.size();
+    if (r.event_id) {
+        events_.push_back({r.event_id, 0, true});
+    } else if (r.action) {
+        if (!click_point_) click_point_ = arena_alloc(8);
+        cpu_->write_u32(click_point_, static_cast<uint32_t>(x - r.x));
+        cpu_->write_u32(click_point_ + 4, static_cast<uint32_t>(y - r.y));
+        result.action_called = true;
+        result.action_result = call_action(r.action, click_point_, event);
+    }
+    result.events.assign(events_.begin() + static_cast<std::ptrdiff_t>(before), events_.end());
+    return result;
+}
+
+}  // namespace rig

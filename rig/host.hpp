@@ -1,0 +1,185 @@
+// The stand-in host: loads a gauge module into the emulated CPU, offers the
+// panel services, keeps the variable store, walks the element tree, calls the
+// callbacks under the calling contract and dispatches clicks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cpu.hpp"
+#include "pe_image.hpp"
+
+namespace rig {
+
+// A module broke a rule of the interface: bad tree, text past its buffer,
+// a write it may not make, a malformed region list, ...
+struct HostError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct HostOptions {
+    uint32_t base = 0;          // 0: a base other than the module's preferred one
+    bool watch_writes = true;   // report writes a callback or action may not make
+    bool call_entry = true;     // call the library entry with "process attach"
+};
+
+// One call of a host service, as the module made it.
+struct ServiceCall {
+    std::string name;
+    std::vector<uint32_t> args;
+};
+
+struct SentEvent {
+    uint32_t event_id;
+    uint32_t value;
+    bool by_host;  // true: the host sent a region's event_id itself; false: a module action called host_send_event
+};
+
+struct Highlight {
+    uint32_t selection_code, first_char, last_char;
+};
+
+// What the host knows of one element after the latest update.
+struct ElementState {
+    uint32_t address = 0;
+    uint32_t kind = 0;
+    int depth = 0;       // 0 for a root element
+    int parent = -1;     // index in elements(), -1 for a root
+    int32_t resource_id = 0, x = 0, y = 0;
+    uint32_t image_flags = 0;
+    uint32_t failures = 0;
+    uint32_t callback = 0;      // string/icon callback, slider y_callback
+    bool called = false;        // its callback ran in the latest update
+    double result = 0.0;        // the callback's result (string), picture index (icon), y amount (slider)
+    // string elements
+    std::string text;
+    uint32_t text_buffer = 0;
+    uint32_t fore_color = 0, back_color = 0, highlight_color = 0;
+    std::string font_name;
+    uint32_t font_weight = 0, text_format = 0, max_chars = 0;
+    int32_t width = 0, height = 0;
+    std::vector<Highlight> highlights;
+    // sliders
+    uint32_t x_callback = 0;
+    double x_result = 0.0, x_scale = 0.0, y_scale = 0.0;
+    double dx = 0.0, dy = 0.0;  // displacement in pixels: result x scale
+};
+
+// One record of the registered region list, with its box in gauge pixels.
+struct Region {
+    int index;  // record number in the list, from 0
+    uint32_t address;
+    uint32_t kind;
+    int32_t x, y, width, height;  // absolute box
+    int32_t cursor;
+    uint32_t help_id, mouse_mask, event_id, action;
+    bool clickable() const { return mouse_mask != 0 && (event_id != 0 || action != 0); }
+};
+
+struct ClickResult {
+    std::optional<Region> region;     // the region that took the click, if any
+    bool action_called = false;
+    uint32_t action_result = 0;
+    std::vector<SentEvent> events;    // sent by the host itself or by the action
+};
+
+// Left button press, the event the gauges' keys answer.
+inline constexpr uint32_t kDefaultClickEvent = 0x20000000;
+
+class Host {
+public:
+    static std::unique_ptr<Host> load(const std::string& path, HostOptions options = {});
+    static std::unique_ptr<Host> load(std::vector<uint8_t> file, HostOptions options = {});
+    ~Host();
+
+    Cpu& cpu() { return *cpu_; }
+    const PeImage& image() const { return image_; }
+    uint32_t base() const { return base_; }
+    uint32_t linkage() const { return linkage_; }
+    uint32_t import_table() const { return import_table_; }
+    uint32_t gauge_header() const { return header_; }
+    uint32_t root() const { return root_; }
+    std::string gauge_name() const;
+
+    // Variable store: token -> 8 bytes of value. Unset tokens read 0.0.
+    void set(uint32_t token, double value);
+    void set_word(uint32_t token, uint32_t word);  // packed words (token 23): the first 4 bytes
+    double get(uint32_t token) const;
+
+    // The gauge's seven routines, called through its header.
+    uint32_t query();
+    void install(uint32_t value = 0);
+    void initialize();
+    void update();
+    void generate(uint32_t value = 0);
+    void draw();
+    void kill();
+    // install, initialize, update: what a host does before showing a gauge.
+    void first_frame();
+
+    // Hit test and dispatch. The first region in list order whose box holds
+    // the point and whose mouse_mask shares a bit with `event` takes it.
+    ClickResult click(int x, int y, uint32_t event = kDefaultClickEvent);
+    std::optional<Region> hit_test(int x, int y, uint32_t event = kDefaultClickEvent) const;
+
+    const std::vector<ElementState>& elements() const { return elements_; }
+    const std::vector<Region>& regions() const { return regions_; }
+    bool regions_registered() const { return registered_; }
+    const std::vector<ServiceCall>& calls() const { return calls_; }
+    const std::vector<SentEvent>& events() const { return events_; }
+    void clear_logs();
+    // What host_elements_query answers (the gauge's query hands it back).
+    void set_query_result(uint32_t value) { query_result_ = value; }
+
+    // Direct calls of a callback or action, under the same checks as the host's own.
+    double call_string_callback(int element, double argument);
+    double call_icon_callback(int element);
+    double call_slider_callback(int element);
+    uint32_t call_action(uint32_t action, uint32_t a = 0, uint32_t b = 0);
+
+private:
+    Host() = default;
+    void setup(std::vector<uint8_t> file, HostOptions options);
+    void bind_imports();
+    void install_service_table();
+    void walk_tree();
+    void refresh_embedded(const ElementState& e);
+    void update_element(ElementState& e);
+    void read_string_state(ElementState& e);
+    void check_text_buffer(const ElementState& e);
+    void parse_regions(uint32_t list);
+    uint32_t arena_alloc(uint32_t size);
+    void write_value(uint32_t record);
+    void log(std::string_view name, const Cpu::StubCall& call, uint32_t argc);
+    template <class F>
+    auto watched(std::string_view what, int element, F&& call);
+    void check_writes(std::string_view what, int element);
+    bool in_record(uint32_t addr) const;
+
+    std::unique_ptr<Cpu> cpu_;
+    PeImage image_;
+    HostOptions options_;
+    uint32_t base_ = 0, linkage_ = 0, import_table_ = 0, header_ = 0, root_ = 0;
+    uint32_t arena_next_ = 0;
+    uint32_t service_table_ = 0;
+    uint32_t click_point_ = 0;
+    uint32_t query_result_ = 0;
+    std::map<uint32_t, std::vector<uint8_t>> store_;
+    std::vector<ElementState> elements_;
+    std::vector<Region> regions_;
+    uint32_t region_list_ = 0;
+    bool registered_ = false;
+    bool installed_ = false;
+    std::vector<ServiceCall> calls_;
+    std::vector<SentEvent> events_;
+    std::vector<std::pair<uint32_t, uint32_t>> records_;  // [begin, end) of every record the host knows
+    std::vector<std::pair<uint32_t, uint32_t>> writes_;   // guest writes into the image during one call
+    std::vector<uint32_t> flags_before_;                  // image_flags of every element before a call
+};
+
+}  // namespace rig

@@ -1,0 +1,350 @@
+#include "inspect.hpp"
+
+#include <capstone/capstone.h>
+
+#include <cstring>
+#include <iomanip>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "host.hpp"
+#include "layout.hpp"
+
+namespace rig {
+
+namespace L = layout;
+
+namespace {
+
+std::string hex(uint32_t v, int width = 0) {
+    std::ostringstream s;
+    s << "0x" << std::hex << std::uppercase << std::setfill('0') << std::setw(width) << v;
+    return s.str();
+}
+
+std::string number(double v) {
+    std::ostringstream s;
+    s << std::setprecision(17) << v;
+    return s.str();
+}
+
+// Reads the module's stored bytes (as shipped, laid out at the load base).
+struct Stored {
+    std::vector<uint8_t> bytes;
+    uint32_t base;
+    bool has(uint32_t addr, uint32_t size) const {
+        return addr >= base && addr - base <= bytes.size() && bytes.size() - (addr - base) >= size;
+    }
+    uint32_t u32(uint32_t addr) const {
+        if (!has(addr, 4)) throw std::runtime_error("address " + hex(addr) + " lies outside the module");
+        uint32_t v;
+        std::memcpy(&v, &bytes[addr - base], 4);
+        return v;
+    }
+    int32_t i32(uint32_t addr) const { return static_cast<int32_t>(u32(addr)); }
+    double f64(uint32_t addr) const {
+        if (!has(addr, 8)) throw std::runtime_error("address " + hex(addr) + " lies outside the module");
+        double v;
+        std::memcpy(&v, &bytes[addr - base], 8);
+        return v;
+    }
+    std::string cstring(uint32_t addr, size_t max) const {
+        std::string s;
+        while (s.size() < max && has(addr + static_cast<uint32_t>(s.size()), 1) && bytes[addr - base + s.size()])
+            s += static_cast<char>(bytes[addr - base + s.size()]);
+        return s;
+    }
+};
+
+struct Inspector {
+    const Host& host;
+    Stored st;
+    std::ostringstream out;
+    std::vector<std::string> problems;
+
+    void problem(const std::string& p) {
+        problems.push_back(p);
+        out << "    ! " << p << "\n";
+    }
+    void zeros(uint32_t addr, uint32_t from, uint32_t to, const std::string& what) {
+        for (uint32_t off = from; off < to; ++off)
+            if (st.has(addr + off, 1) && st.bytes[addr + off - st.base] != 0) {
+                problem(what + ": byte " + std::to_string(off) + " should be 0");
+                return;
+            }
+    }
+    std::string routine(uint32_t addr) {
+        if (addr == 0) return "none";
+        const uint32_t rva = addr - host.base();
+        for (const Section& s : host.image().sections)
+            if (rva >= s.rva && rva < s.rva + s.virtual_size) {
+                if (!(s.characteristics & 0x20000000u)) problem("routine " + hex(addr) + " is not in code");
+                return hex(addr);
+            }
+        problem("routine " + hex(addr) + " lies outside the module");
+        return hex(addr);
+    }
+    void var_record(uint32_t addr, const std::string& what) {
+        const uint32_t token = st.u32(addr);
+        out << "token " << token;
+        zeros(addr, 4, L::kVarSize, what + " (stored form is the token and 24 zero bytes)");
+        if (addr % 4) problem(what + " is not on a 4-byte boundary");
+    }
+};
+
+void pe_facts(Inspector& in) {
+    const PeImage& img = in.host.image();
+    auto& out = in.out;
+    out << "PE image: " << img.file_size << " bytes, i386 DLL, preferred base " << hex(img.preferred_base)
+        << ", loaded by the rig at " << hex(in.host.base()) << "\n";
+    out << "  subsystem " << img.subsystem << " version " << img.major_subsystem_version << "."
+        << img.minor_subsystem_version << ", OS version " << img.major_os_version << "." << img.minor_os_version
+        << ", DLL characteristics " << hex(img.dll_characteristics, 4) << "\n";
+    for (const Section& s : img.sections)
+        out << "  section " << std::left << std::setw(8) << s.name << std::right << " rva " << hex(s.rva, 5) << " size "
+            << s.virtual_size << " flags " << hex(s.characteristics, 8) << "\n";
+    out << "  exports:";
+    for (const Export& e : img.exports) out << " " << e.name << " @" << e.ordinal;
+    out << "\n  imports:";
+    for (const Import& i : img.imports) out << " " << i.dll << "!" << (i.by_ordinal ? "#" + std::to_string(i.ordinal) : i.name);
+    out << "\n  base relocations: " << img.relocation_rvas.size() << ", TLS: " << (img.has_tls ? "yes" : "none") << "\n";
+    size_t bitmap_bytes = 0;
+    for (const Bitmap& b : img.bitmaps()) {
+        bitmap_bytes += b.data_size;
+        out << "  bitmap " << b.id << ": " << b.width << " x " << std::abs(b.height) << ", " << b.bit_count
+            << " bits per pixel, " << b.palette.size() << " palette entries, "
+            << (b.compression == 0 ? "uncompressed" : "compressed") << ", " << b.data_size << " bytes\n";
+        if (b.bit_count != 8 || b.compression != 0 || b.palette.size() != 256)
+            in.problem("bitmap " + std::to_string(b.id) + " is not 8-bit, uncompressed with a 256-entry palette");
+    }
+    out << "  bitmaps hold " << bitmap_bytes << " of the file's " << img.file_size << " bytes\n";
+    if (auto v = img.version()) {
+        out << "  version " << v->file_version[0] << "." << v->file_version[1] << "." << v->file_version[2] << "."
+            << v->file_version[3] << " (block " << v->block << ")\n";
+        for (const auto& [k, val] : v->strings) out << "    " << k << ": \"" << val << "\"\n";
+    } else {
+        in.problem("no version resource");
+    }
+}
+
+void era_fitness(Inspector& in) {
+    const PeImage& img = in.host.image();
+    auto& out = in.out;
+    out << "Would Windows 95/98 and the simulator load it:\n";
+    const size_t before = in.problems.size();
+    if (img.major_subsystem_version != 4 || img.major_os_version != 4)
+        in.problem("subsystem and OS versions must be 4.x (Windows 95/98 refuse 5.0 and later)");
+    if (img.has_tls) in.problem("static TLS breaks on Windows 95");
+    if (img.relocation_rvas.empty()) in.problem("no base relocations: the DLL cannot move from its preferred base");
+    for (const Import& i : img.imports)
+        if (i.name != "wsprintfA") in.problem("import " + i.dll + "!" + i.name + " is not one the gauges may use");
+    std::map<std::string, uint32_t> exports;
+    for (const Export& e : img.exports) exports[e.name] = e.ordinal;
+    if (exports != std::map<std::string, uint32_t>{{"ImportTable", 1}, {"Linkage", 2}})
+        in.problem("exports must be exactly ImportTable @1 and Linkage @2");
+    for (const Section& s : img.sections) {
+        if (!(s.characteristics & 0x20000000u)) continue;
+        const auto mapped = img.map_at(in.host.base());
+        const uint32_t size = std::min<uint32_t>(s.virtual_size, static_cast<uint32_t>(mapped.size()) - s.rva);
+        std::vector<uint8_t> code(mapped.begin() + s.rva, mapped.begin() + s.rva + size);
+        auto found = find_post_pentium_instructions(code, in.host.base() + s.rva);
+        for (size_t i = 0; i < found.size() && i < 20; ++i) in.problem("beyond the Pentium: " + found[i]);
+    }
+    if (in.problems.size() == before)
+        out << "  yes: PE 4.0, no import beyond USER32!wsprintfA, no TLS, relocations present, two exports, i586 code only\n";
+}
+
+void records(Inspector& in) {
+    const Host& host = in.host;
+    const Stored& st = in.st;
+    auto& out = in.out;
+    const uint32_t lk = host.linkage(), it = host.import_table(), hd = host.gauge_header();
+
+    out << "Linkage at " << hex(lk) << ": module_id " << hex(st.u32(lk)) << ", module_init "
+        << in.routine(st.u32(lk + 4)) << ", module_deinit " << in.routine(st.u32(lk + 8))
+        << (st.u32(lk + 4) == st.u32(lk + 8) ? " (the same routine)" : "") << ", gauge_list [" << hex(st.u32(lk + 24))
+        << ", " << hex(st.u32(lk + 28)) << "]\n";
+    if (st.u32(lk) != 0x13) in.problem("module_id is not 0x13");
+    in.zeros(lk, 12, 24, "Linkage");
+    if (st.u32(lk + 28) != 0) in.problem("gauge_list is not closed by a zero word after one header");
+
+    out << "ImportTable at " << hex(it) << ": service_id " << hex(st.u32(it)) << ", services " << hex(st.u32(it + 4))
+        << " as stored\n";
+    if (st.u32(it) != 0x0F) in.problem("service_id is not 0x0F");
+    in.zeros(it, 4, 16, "ImportTable");
+
+    out << "GaugeHeader at " << hex(hd) << ": header_version " << hex(st.u32(hd)) << ", name \""
+        << st.cstring(st.u32(hd + 4), 64) << "\", design_width " << st.u32(hd + 44) << ", root_list "
+        << hex(st.u32(hd + 8)) << "\n   ";
+    for (int i = 0; i < 7; ++i) out << " " << L::kRoutineNames[i] << " " << in.routine(st.u32(hd + L::routine_offset(i)));
+    out << "\n";
+    if (st.u32(hd) != 0x262) in.problem("header_version is not 0x262");
+    in.zeros(hd, 40, 44, "GaugeHeader");
+    in.zeros(hd, 48, 88, "GaugeHeader");
+    const uint32_t root_list = st.u32(hd + 8);
+    if (st.u32(root_list + 4) != 0) in.problem("the root list holds more than one element");
+
+    out << "Elements, in tree order:\n";
+    std::set<uint32_t> failure_lists;
+    for (size_t n = 0; n < host.elements().size(); ++n) {
+        const ElementState& e = host.elements()[n];
+        const uint32_t a = e.address;
+        const std::string what = "element " + std::to_string(n);
+        out << "  #" << n << " " << std::string(e.depth * 2, ' ') << L::kind_name(e.kind) << " at " << hex(a) << " ("
+            << L::element_size(e.kind) << " bytes): resource " << st.i32(a + 4) << ", position (" << st.i32(a + 8)
+            << ", " << st.i32(a + 12) << "), image_flags " << hex(st.u32(a + 48)) << ", failures "
+            << hex(st.u32(a + 44)) << ", children " << hex(st.u32(a + 40)) << "\n";
+        if (a % 8) in.problem(what + " does not start on a multiple of 8");
+        if (st.u32(a + 32) != hd) in.problem(what + ": gauge does not point to the gauge header");
+        in.zeros(a, 16, 32, what + " (host-owned bytes and offsets)");
+        in.zeros(a, 36, 40, what + " (host-owned)");
+        in.zeros(a, 52, 60, what + " (special_flags and reserved)");
+        if (st.u32(a + 48) & 0x40000000u) in.problem(what + ": bit 30 of image_flags is set in the stored record");
+        if (const uint32_t f = st.u32(a + 44)) failure_lists.insert(f);
+        if (e.kind != L::kString && !host.image().bitmap(static_cast<uint32_t>(st.i32(a + 4))))
+            in.problem(what + ": no bitmap resource " + std::to_string(st.i32(a + 4)));
+        switch (e.kind) {
+            case L::kStaticImage: in.zeros(a, 60, 80, what + " (host-owned image fields)"); break;
+            case L::kString: {
+                out << "      sources ";
+                for (uint32_t i = 0; i < 3; ++i) {
+                    out << (i ? ", " : "");
+                    in.var_record(a + 60 + i * L::kVarSize, what + " source " + std::to_string(i));
+                }
+                const uint32_t hl = st.u32(a + L::kStringHighlights);
+                out << "; callback " << in.routine(st.u32(a + 180)) << "; box " << st.i32(a + 192) << " x "
+                    << st.i32(a + 196) << "\n      colours text " << hex(st.u32(a + 208), 8) << " back "
+                    << hex(st.u32(a + 212), 8) << " highlight " << hex(st.u32(a + 216), 8) << "; font \""
+                    << st.cstring(a + 248, 32) << "\" weight " << st.u32(a + 280) << " charset " << st.u32(a + 284)
+                    << " format " << hex(st.u32(a + 288)) << "; max_chars " << st.u32(a + 292) << "; highlights "
+                    << hex(hl) << "\n";
+                if (st.i32(a + 4) != -1) in.problem(what + ": a string's resource_id must be -1");
+                in.zeros(a, 144, 180, what + " (host-owned)");
+                in.zeros(a, 184, 192, what + " (text and host-owned)");
+                in.zeros(a, 200, 208, what + " (host-owned)");
+                in.zeros(a, 220, 248, what + " (host-owned)");
+                in.zeros(a, 296, 300, what + " (host-owned)");
+                in.zeros(a, 304, 312, what + " (host-owned)");
+                const std::string font = st.cstring(a + 248, 32);
+                in.zeros(a, 248 + static_cast<uint32_t>(font.size()), 280, what + " (font_name padding)");
+                for (uint32_t h = hl, k = 0; h && k < 64; ++k, h += 12) {
+                    out << "      highlight {" << st.u32(h) << ", " << st.u32(h + 4) << ", " << st.u32(h + 8) << "}\n";
+                    if (st.u32(h) == 0) break;
+                }
+                break;
+            }
+            case L::kSlider:
+                out << "      x: ";
+                in.var_record(a + 60, what + " x_source");
+                out << ", callback " << in.routine(st.u32(a + 88)) << ", scale " << number(st.f64(a + 96)) << "; y: ";
+                in.var_record(a + 104, what + " y_source");
+                out << ", callback " << in.routine(st.u32(a + 132)) << ", scale " << number(st.f64(a + 136)) << "\n";
+                in.zeros(a, 92, 96, what + " (zero word before x_scale)");
+                in.zeros(a, 144, 168, what + " (host-owned)");
+                break;
+            case L::kIcon:
+                out << "      source ";
+                in.var_record(a + 60, what + " source");
+                out << ", callback " << in.routine(st.u32(a + 88)) << ", pictures " << st.u32(a + 112) << "\n";
+                in.zeros(a, 92, 112, what + " (host-owned)");
+                in.zeros(a, 116, 136, what + " (host-owned)");
+                break;
+        }
+    }
+    if (failure_lists.size() > 1) in.problem("elements point to more than one failure list");
+    for (uint32_t f : failure_lists) {
+        out << "Failure list at " << hex(f) << ":";
+        for (uint32_t r = f, k = 0; k < 64; ++k, r += 12) {
+            out << " (" << st.u32(r) << ", " << st.u32(r + 4) << ")";
+            if (st.u32(r + 8) != 0) in.problem("failure rule at " + hex(r) + ": third word is not 0");
+            if (st.u32(r) == 0) break;
+        }
+        out << "\n";
+    }
+
+    out << "Standalone variables, in the order the routines hand them to the host:";
+    std::set<uint32_t> seen;
+    for (const ServiceCall& c : host.calls())
+        if (c.name == "host_var_init" && seen.insert(c.args[0]).second) {
+            out << "\n  " << hex(c.args[0]) << ": ";
+            in.var_record(c.args[0], "variable record at " + hex(c.args[0]));
+            if (c.args[0] % 8) in.problem("standalone variable record at " + hex(c.args[0]) + " is not 8-aligned");
+        }
+    out << (seen.empty() ? " none\n" : "\n");
+
+    out << "Mouse regions (" << host.regions().size() << " records, " << host.regions().size() * L::kRegionSize
+        << " bytes):\n";
+    out << "   #  kind          x    y    w    h  cursor  help   mask        event   action      box in gauge pixels\n";
+    static const char* kinds[] = {"end of list", "group begin", "action", "group end"};
+    for (const Region& r : host.regions()) {
+        const uint32_t a = r.address;
+        out << std::setw(4) << r.index << "  " << std::left << std::setw(12) << (r.kind < 4 ? kinds[r.kind] : "?")
+            << std::right << std::setw(5) << st.i32(a + 4) << std::setw(5) << st.i32(a + 8) << std::setw(5)
+            << r.width << std::setw(5) << r.height << std::setw(8) << r.cursor << std::setw(7) << r.help_id << "  "
+            << hex(r.mouse_mask, 8) << std::setw(8) << r.event_id << "  " << (r.action ? hex(r.action) : "none      ");
+        if (r.clickable())
+            out << "  x " << r.x << "-" << r.x + r.width - 1 << ", y " << r.y << "-" << r.y + r.height - 1;
+        out << "\n";
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> find_post_pentium_instructions(const std::vector<uint8_t>& code, uint32_t address) {
+    std::vector<std::string> found;
+    csh handle;
+    if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle) != CS_ERR_OK) return {"the disassembler could not start"};
+    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+    cs_option(handle, CS_OPT_SKIPDATA, CS_OPT_ON);
+    cs_insn* insn = nullptr;
+    const size_t count = cs_disasm(handle, code.data(), code.size(), address, 0, &insn);
+    static const std::set<std::string> p6_fpu = {"fcomi", "fcomip", "fucomi", "fucomip", "fcmovb", "fcmove",
+                                                 "fcmovbe", "fcmovu", "fcmovnb", "fcmovne", "fcmovnbe", "fcmovnu"};
+    for (size_t i = 0; i < count; ++i) {
+        const cs_insn& n = insn[i];
+        if (n.id == X86_INS_INVALID || !n.detail) continue;
+        bool late = p6_fpu.count(n.mnemonic) > 0 || std::string(n.mnemonic).rfind("cmov", 0) == 0;
+        for (uint8_t g = 0; g < n.detail->groups_count && !late; ++g) {
+            const uint8_t grp = n.detail->groups[g];
+            late = grp == X86_GRP_CMOV || grp == X86_GRP_MMX || grp == X86_GRP_3DNOW || grp == X86_GRP_SSE1 ||
+                   grp == X86_GRP_SSE2 || grp == X86_GRP_SSE3 || grp == X86_GRP_SSSE3 || grp == X86_GRP_SSE41 ||
+                   grp == X86_GRP_SSE42 || grp == X86_GRP_SSE4A || grp == X86_GRP_AVX || grp == X86_GRP_AVX2 ||
+                   grp == X86_GRP_AVX512 || grp == X86_GRP_FMA;
+        }
+        if (late) found.push_back(hex(static_cast<uint32_t>(n.address)) + " " + n.mnemonic + " " + n.op_str);
+    }
+    if (count) cs_free(insn, count);
+    cs_close(&handle);
+    return found;
+}
+
+InspectReport inspect_module(const std::string& path) {
+    InspectReport report;
+    std::unique_ptr<Host> host;
+    try {
+        host = Host::load(path);
+        host->install(0);
+        host->initialize();
+    } catch (const std::exception& e) {
+        report.problems.push_back(e.what());
+        report.text = path + ": cannot be used as a gauge module: " + e.what() + "\n";
+        return report;
+    }
+    Inspector in{*host, {host->image().map_at(host->base()), host->base()}, {}, {}};
+    in.out << path << ": gauge \"" << host->gauge_name() << "\"\n";
+    try {
+        pe_facts(in);
+        records(in);
+        era_fitness(in);
+    } catch (const std::exception& e) {
+        in.problem(e.what());
+    }
+    in.out << (in.problems.empty() ? "All checks pass.\n"
+                                   : std::to_string(in.problems.size()) + " problem(s) found.\n");
+    report.text = in.out.str();
+    report.problems = std::move(in.problems);
+    return report;
+}
+
+}  // namespace rig

@@ -1,0 +1,16 @@
+// gauge-rig: look at, run and click a gauge module without the simulator.
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    return rig::cli::run(args, std::cout, std::cerr);
+}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds the four modules (into build/modules/) and
+# the rig, then renders every gauge into gallery/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-packages.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build
+if [[ -x build/rig/gauge-rig && -f scripts/gallery.txt ]]; then
+  build/rig/gauge-rig run scripts/gallery.txt -o gallery
+fi
+echo "Modules: $(ls build/modules/*.gau | tr '\n' ' ')"

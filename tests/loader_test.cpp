@@ -1,0 +1,135 @@
+// Loading a module into the rig: bad files are clear errors, never crashes,
+// and the command line reports them with the right exit codes.
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include "cli.hpp"
+#include "gauge_fixture.hpp"
+
+namespace rig::testing {
+namespace {
+
+// Replaces the first occurrence of `from` in the file's bytes (same length).
+std::vector<uint8_t> patched(std::vector<uint8_t> bytes, const std::string& from, const std::string& to) {
+    auto it = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+    if (it == bytes.end()) throw std::runtime_error("pattern " + from + " not in file");
+    std::copy(to.begin(), to.end(), it);
+    return bytes;
+}
+
+std::string load_error(std::vector<uint8_t> bytes) {
+    try {
+        auto host = Host::load(std::move(bytes));
+        host->first_frame();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Loader, MalformedFilesAreClearErrors) {
+    const auto good = module_bytes("korrin");
+    auto truncated = [&](size_t n) { return std::vector<uint8_t>(good.begin(), good.begin() + n); };
+    auto with_byte = [&](size_t at, uint8_t v) {
+        auto b = good;
+        b.at(at) = v;
+        return b;
+    };
+    const uint32_t pe = good[0x3C] | (good[0x3D] << 8);
+    struct Row {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        std::string phrase;
+    } rows[] = {
+        {"empty", {}, ""},
+        {"not a PE file", std::vector<uint8_t>(512, 'x'), "MZ"},
+        {"cut inside the headers", truncated(0x100), ""},
+        {"cut inside the sections", truncated(good.size() / 2), "past end of file"},
+        {"wrong machine", with_byte(pe + 4, 0x64), "i386"},
+        {"missing export", patched(good, "Linkage", "Linkagf"), "Linkage"},
+        {"unprovided import", patched(good, "wsprintfA", "wsprintfW"), "USER32.dll!wsprintfW, which the rig does not provide"},
+        {"foreign library", patched(good, "USER32.dll", "KERNEL.dll"), "which the rig does not provide"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string error = load_error(row.bytes);
+        EXPECT_FALSE(error.empty());
+        EXPECT_NE(error.find(row.phrase), std::string::npos) << error;
+    }
+}
+
+TEST(Loader, RelocatesToABaseOtherThanThePreferredOne) {
+    auto host = load("tesmar");
+    ASSERT_NE(host->base(), host->image().preferred_base);
+    EXPECT_FALSE(host->image().relocation_rvas.empty());
+    // Every record address the host follows points into the image at the new base.
+    host->first_frame();
+    EXPECT_EQ(host->root(), host->elements().at(0).address);
+    EXPECT_GE(host->gauge_header(), host->base());
+    EXPECT_LT(host->gauge_header(), host->base() + host->image().size_of_image);
+    EXPECT_EQ(host->gauge_name(), "tesmar");
+}
+
+struct Cli : ::testing::Test {
+    std::ostringstream out, err;
+    int run(std::vector<std::string> args) { return cli::run(args, out, err); }
+};
+
+TEST_F(Cli, ExitCodesForBadArgumentsAndBadFiles) {
+    const std::string junk = ::testing::TempDir() + "/junk.gau";
+    {
+        std::ofstream f(junk, std::ios::binary);
+        f << "MZ but nothing else";
+    }
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string phrase;
+    } rows[] = {
+        {{}, cli::kUsage, "usage"},
+        {{"frobnicate", module_path("ombrel")}, cli::kUsage, "unknown command"},
+        {{"frame"}, cli::kUsage, "needs a FILE"},
+        {{"frame", module_path("ombrel"), "--set", "44"}, cli::kUsage, "TOKEN=VALUE"},
+        {{"frame", module_path("ombrel"), "--set", "44=one"}, cli::kUsage, "not a number"},
+        {{"frame", module_path("tesmar"), "--set", "23=-5"}, cli::kUsage, "packed word"},
+        {{"click", module_path("tesmar"), "10"}, cli::kUsage, "X Y"},
+        {{"click", module_path("tesmar"), "10", "ten"}, cli::kUsage, "whole number"},
+        {{"frame", "/no/such/file.gau"}, cli::kModuleFault, "/no/such/file.gau"},
+        {{"inspect", junk}, cli::kModuleFault, "cannot be used as a gauge module"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        out.str("");
+        err.str("");
+        EXPECT_EQ(run(row.args), row.code);
+        EXPECT_NE((out.str() + err.str()).find(row.phrase), std::string::npos) << out.str() << err.str();
+    }
+}
+
+TEST_F(Cli, FrameAndClickReportWhatHappens) {
+    ASSERT_EQ(run({"frame", module_path("tesmar"), "--set", "23=0x2345"}), cli::kOk) << err.str();
+    EXPECT_NE(out.str().find("text \"123.45\""), std::string::npos) << out.str();
+    out.str("");
+    ASSERT_EQ(run({"click", module_path("tesmar"), "100", "20"}), cli::kOk) << err.str();
+    EXPECT_NE(out.str().find("event 65639"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("sent by the host"), std::string::npos) << out.str();
+    out.str("");
+    ASSERT_EQ(run({"click", module_path("tesmar"), "65", "20"}), cli::kOk);
+    EXPECT_NE(out.str().find("no region takes it"), std::string::npos) << out.str();
+}
+
+TEST_F(Cli, InspectShowsEveryRecordOfEachModule) {
+    for (const std::string name : {"korrin", "tesmar", "pavlet", "ombrel"}) {
+        SCOPED_TRACE(name);
+        out.str("");
+        EXPECT_EQ(run({"inspect", module_path(name)}), cli::kOk) << out.str();
+        const std::string text = out.str();
+        for (const std::string part : {"Linkage at", "ImportTable at", "GaugeHeader at", "Elements, in tree order",
+                                       "Failure list at", "Mouse regions", "All checks pass", "version 1.0.0."})
+            EXPECT_NE(text.find(part), std::string::npos) << part;
+    }
+}
+
+}  // namespace
+}  // namespace rig::testing

@@ -1,0 +1,106 @@
+// The host's own checks catch a module that breaks the interface: text past
+// its buffer, writes into records, malformed region lists.
+#include "gauge_fixture.hpp"
+
+namespace rig::testing {
+namespace {
+
+namespace L = layout;
+
+TEST(HostChecks, TextPastItsBufferIsReported) {
+    // Shrink korrin's course readout to one character: "045" no longer fits.
+    auto host = load("korrin");
+    host->install(0);
+    const uint32_t course = host->elements().at(1).address;
+    host->kill();
+    host->cpu().write_u32(course + L::kStringMaxChars, 1);
+    host->set(45, 45.0);
+    host->install(0);
+    host->initialize();
+    try {
+        host->update();
+        FAIL() << "no error";
+    } catch (const HostError& e) {
+        EXPECT_NE(std::string(e.what()).find("wrote past its text buffer"), std::string::npos) << e.what();
+    }
+}
+
+TEST(HostChecks, WritesIntoRecordsAreReported) {
+    auto host = load("ombrel");
+    host->first_frame();
+    // A stand-in action: mov dword [addr], value; mov eax, 0; ret 8
+    const uint32_t code = 0x60000000;
+    host->cpu().map(code, 0x1000, false, true);
+    auto action_writing = [&](uint32_t addr, uint32_t value) {
+        static uint32_t slot = 0;
+        const uint32_t at = code + 0x40 * slot++;
+        std::vector<uint8_t> bytes = {0xC7, 0x05};
+        for (uint32_t v : {addr, value})
+            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        for (uint8_t b : {0xB8, 0, 0, 0, 0, 0xC2, 8, 0}) bytes.push_back(b);
+        host->cpu().write(at, bytes);
+        return at;
+    };
+    const uint32_t scale = host->elements().at(1).address;
+    const uint32_t flags = host->cpu().read_u32(scale + L::kElemImageFlags);
+    struct Row {
+        std::string name;
+        uint32_t addr, value;
+        std::string phrase;  // empty: allowed
+    } rows[] = {
+        {"gauge header", host->gauge_header() + L::kHeaderDesignWidth, 99, "inside a record"},
+        {"element position", scale + L::kElemX, 5, "inside a record"},
+        {"image_flags beyond bit 30", scale + L::kElemImageFlags, flags | 1, "only bit 30 may change"},
+        {"bit 30 of image_flags", scale + L::kElemImageFlags, flags ^ 0x40000000u, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint32_t before = host->cpu().read_u32(row.addr);
+        std::string error;
+        try {
+            host->call_action(action_writing(row.addr, row.value));
+        } catch (const HostError& e) {
+            error = e.what();
+        }
+        if (row.phrase.empty()) EXPECT_EQ(error, "");
+        else EXPECT_NE(error.find(row.phrase), std::string::npos) << error;
+        host->cpu().write_u32(row.addr, before);
+    }
+}
+
+TEST(HostChecks, MalformedRegionListsAreRejectedOnRegister) {
+    auto host = load("ombrel");
+    host->install(0);
+    const uint32_t list = host->regions().at(0).address;
+    host->kill();
+    struct Row {
+        std::string name;
+        uint32_t record, offset, value;
+        std::string phrase;
+    } rows[] = {
+        {"unknown kind", 1, L::kRegionKind, 9, "unknown kind 9"},
+        {"group end with a box", 1, L::kRegionWidth, 4, "holds only its kind and cursor -1"},
+        {"end of list inside a group", 1, L::kRegionKind, L::kEndOfList, "end of list inside an open group"},
+        {"action region without trigger", 1, L::kRegionKind, L::kActionRegion, "without event or action"},
+        {"list opens with an action", 0, L::kRegionKind, L::kActionRegion, "must open with a group begin"},
+        {"last word set", 0, L::kRegionZero, 1, "last word is not 0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const uint32_t at = list + row.record * L::kRegionSize + row.offset;
+        const uint32_t before = host->cpu().read_u32(at);
+        host->cpu().write_u32(at, row.value);
+        try {
+            host->install(0);
+            ADD_FAILURE() << "accepted";
+        } catch (const HostError& e) {
+            EXPECT_NE(std::string(e.what()).find(row.phrase), std::string::npos) << e.what();
+        }
+        host->cpu().write_u32(at, before);
+    }
+    host->install(0);
+    EXPECT_TRUE(host->regions_registered());
+}
+
+}  // namespace
+}  // namespace rig::testing

@@ -1,0 +1,624 @@
+#include "cpu.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace rig {
+
+namespace {
+
+// Trampolines in the host code page.
+constexpr uint32_t kEntry = Cpu::kHostCode + 0x00;        // fninit; fldcw [kCw]; ret
+constexpr uint32_t kReturn = Cpu::kHostCode + 0x10;       // hlt
+constexpr uint32_t kReturnF64 = Cpu::kHostCode + 0x20;    // fstp qword [kF64Out]; hlt
+constexpr uint32_t kStubRet = Cpu::kHostCode + 0x30;      // ret
+constexpr uint32_t kStubRetF64 = Cpu::kHostCode + 0x40;   // fld qword [kF64In]; ret
+constexpr uint32_t kCw = Cpu::kHostCode + 0x80;           // dw 0x027F
+constexpr uint32_t kReturnDone = kReturn + 1;             // EIP after the hlt
+constexpr uint32_t kReturnF64Done = kReturnF64 + 7;
+
+// Result slots in the host data page.
+constexpr uint32_t kF64Out = Cpu::kHostData + 0x00;
+constexpr uint32_t kF64In = Cpu::kHostData + 0x08;
+
+constexpr uint32_t kEflagsAtCall = 0x202;
+constexpr uint32_t kNestedGap = 64;  // bytes left free below a suspended caller's ESP
+
+void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw EmulationError(format("%s: %s", what, uc_strerror(err)));
+}
+
+const char* exception_name(uint32_t intno) {
+  switch (intno) {
+    case 0: return "divide error";
+    case 1: return "debug trap";
+    case 3: return "breakpoint (int3)";
+    case 4: return "overflow trap (into)";
+    case 5: return "bound range exceeded";
+    case 6: return "invalid opcode";
+    case 7: return "x87 not available";
+    case 8: return "double fault";
+    case 10: return "invalid TSS";
+    case 11: return "segment not present";
+    case 12: return "stack segment fault";
+    case 13: return "general protection fault";
+    case 14: return "page fault";
+    case 16: return "x87 floating-point error";
+    case 17: return "alignment check";
+    case 19: return "SIMD floating-point exception";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+Arg Arg::f64(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  return {Kind::F64, bits};
+}
+
+// ---------------------------------------------------------------------------
+// construction
+
+Cpu::Cpu() {
+  check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "cannot create the emulator");
+  try {
+    check(uc_mem_map(uc_, kStackBase, kStackSize, UC_PROT_READ | UC_PROT_WRITE), "cannot map the stack");
+    check(uc_mem_map(uc_, kHostCode, kPageSize, UC_PROT_READ | UC_PROT_EXEC), "cannot map the host code page");
+    check(uc_mem_map(uc_, kHostData, kPageSize, UC_PROT_READ | UC_PROT_WRITE), "cannot map the host data page");
+    check(uc_mem_map(uc_, kScratch, kScratchSize, UC_PROT_READ | UC_PROT_WRITE), "cannot map the scratch area");
+    check(uc_mem_map(uc_, kStubBase, kStubAreaSize, UC_PROT_READ | UC_PROT_EXEC), "cannot map the stub area");
+
+    std::vector<uint8_t> code(kPageSize, 0xF4);  // hlt everywhere
+    auto put = [&](uint32_t at, std::initializer_list<uint8_t> bytes) {
+      std::copy(bytes.begin(), bytes.end(), code.begin() + (at - kHostCode));
+    };
+    put(kEntry, {0xDB, 0xE3, 0xD9, 0x2D, 0, 0, 0, 0, 0xC3});  // fninit; fldcw [kCw]; ret
+    put32(&code[kEntry - kHostCode + 4], kCw);
+    put(kReturn, {0xF4});                                    // hlt
+    put(kReturnF64, {0xDD, 0x1D, 0, 0, 0, 0, 0xF4});         // fstp qword [kF64Out]; hlt
+    put32(&code[kReturnF64 - kHostCode + 2], kF64Out);
+    put(kStubRet, {0xC3});                                   // ret
+    put(kStubRetF64, {0xDD, 0x05, 0, 0, 0, 0, 0xC3});        // fld qword [kF64In]; ret
+    put32(&code[kStubRetF64 - kHostCode + 2], kF64In);
+    put(kCw, {kWindowsFpuControlWord & 0xFF, kWindowsFpuControlWord >> 8});
+    check(uc_mem_write(uc_, kHostCode, code.data(), code.size()), "cannot write the trampolines");
+    std::vector<uint8_t> halts(kStubAreaSize, 0xF4);
+    check(uc_mem_write(uc_, kStubBase, halts.data(), halts.size()), "cannot fill the stub area");
+
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0),
+          "cannot add the block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Cpu::on_bad_memory), this, 1, 0),
+          "cannot add the memory fault hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Cpu::on_interrupt), this, 1, 0),
+          "cannot add the interrupt hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&Cpu::on_invalid_insn), this, 1, 0),
+          "cannot add the invalid instruction hook");
+    // Any memory access hook makes Unicorn keep EIP exact at every load and
+    // store, so fault reports name the faulting instruction rather than the
+    // start of its block. This one watches only address 0, which is never mapped.
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_sync_pc),
+                      this, 0, 0),
+          "cannot add the memory access hook");
+  } catch (...) {
+    uc_close(uc_);
+    throw;
+  }
+}
+
+Cpu::~Cpu() {
+  for (uc_context* c : saved_)
+    if (c) uc_context_free(c);
+  uc_close(uc_);
+}
+
+// ---------------------------------------------------------------------------
+// memory
+
+void Cpu::map(uint32_t addr, uint32_t size, bool writable, bool executable) {
+  if (size == 0) throw EmulationError(format("cannot map 0 bytes at 0x%08x", addr));
+  uint64_t begin = addr & ~uint64_t{kPageSize - 1};
+  uint64_t end = (uint64_t{addr} + size + kPageSize - 1) & ~uint64_t{kPageSize - 1};
+  if (end > 0x100000000ull) throw EmulationError(format("cannot map 0x%x bytes at 0x%08x: beyond 4 GiB", size, addr));
+  if (begin < 0x10000) throw EmulationError(format("cannot map 0x%08x: the first 64 KiB stay unmapped", addr));
+  uint32_t prot = UC_PROT_READ | (writable ? UC_PROT_WRITE : 0) | (executable ? UC_PROT_EXEC : 0);
+  uc_err err = uc_mem_map(uc_, begin, end - begin, prot);
+  if (err != UC_ERR_OK)
+    throw EmulationError(format("cannot map [0x%08" PRIx64 ", 0x%08" PRIx64 "): %s", begin, end,
+                                err == UC_ERR_MAP ? "overlaps mapped memory" : uc_strerror(err)));
+}
+
+bool Cpu::is_mapped(uint32_t addr) const {
+  uint8_t b;
+  return uc_mem_read(uc_, addr, &b, 1) == UC_ERR_OK;
+}
+
+void Cpu::write(uint32_t addr, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (uc_mem_write(uc_, addr, bytes.data(), bytes.size()) != UC_ERR_OK)
+    throw EmulationError(format("host write of %zu bytes to unmapped memory at 0x%08x", bytes.size(), addr));
+}
+
+void Cpu::read_into(uint32_t addr, std::span<uint8_t> out) const {
+  if (out.empty()) return;
+  if (uc_mem_read(uc_, addr, out.data(), out.size()) != UC_ERR_OK)
+    throw EmulationError(format("host read of %zu bytes from unmapped memory at 0x%08x", out.size(), addr));
+}
+
+std::vector<uint8_t> Cpu::read(uint32_t addr, size_t n) const {
+  std::vector<uint8_t> v(n);
+  read_into(addr, v);
+  return v;
+}
+
+uint32_t Cpu::read_u32(uint32_t addr) const {
+  uint8_t b[4];
+  read_into(addr, b);
+  uint32_t v;
+  std::memcpy(&v, b, 4);
+  return v;
+}
+
+void Cpu::write_u32(uint32_t addr, uint32_t v) {
+  uint8_t b[4];
+  std::memcpy(b, &v, 4);
+  write(addr, b);
+}
+
+double Cpu::read_f64(uint32_t addr) const {
+  uint8_t b[8];
+  read_into(addr, b);
+  double v;
+  std::memcpy(&v, b, 8);
+  return v;
+}
+
+void Cpu::write_f64(uint32_t addr, double v) {
+  uint8_t b[8];
+  std::memcpy(b, &v, 8);
+  write(addr, b);
+}
+
+std::string Cpu::read_cstring(uint32_t addr, size_t max) const {
+  std::string s;
+  uint64_t at = addr;
+  while (true) {
+    // read up to the end of the page, never more than needed
+    uint64_t page_end = (at | (kPageSize - 1)) + 1;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(page_end - at, max + 1 - s.size()));
+    char buf[kPageSize];
+    if (at >= 0x100000000ull || uc_mem_read(uc_, at, buf, want) != UC_ERR_OK)
+      throw EmulationError(format("unterminated string at 0x%08x: unmapped memory at 0x%08" PRIx64, addr, at));
+    const char* nul = static_cast<const char*>(std::memchr(buf, 0, want));
+    if (nul) {
+      s.append(buf, static_cast<size_t>(nul - buf));
+      return s;
+    }
+    s.append(buf, want);
+    if (s.size() > max)
+      throw EmulationError(format("string at 0x%08x is longer than %zu characters (no terminating NUL)", addr, max));
+    at += want;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// stubs
+
+uint32_t Cpu::add_stub(std::string name, Convention conv, uint32_t arg_bytes, StubHandler handler) {
+  if (!handler) throw std::invalid_argument("Cpu::add_stub: empty handler for " + name);
+  return add_stub_impl(std::move(name), conv, arg_bytes, std::move(handler), nullptr);
+}
+
+uint32_t Cpu::add_stub_f64(std::string name, Convention conv, uint32_t arg_bytes, StubHandlerF64 handler) {
+  if (!handler) throw std::invalid_argument("Cpu::add_stub_f64: empty handler for " + name);
+  return add_stub_impl(std::move(name), conv, arg_bytes, nullptr, std::move(handler));
+}
+
+uint32_t Cpu::add_stub_impl(std::string name, Convention conv, uint32_t arg_bytes, StubHandler h,
+                            StubHandlerF64 hf) {
+  if (stubs_.size() >= kMaxStubs) throw EmulationError(format("too many host stubs (limit %u)", kMaxStubs));
+  if (arg_bytes % 4 != 0 || arg_bytes > 0xFFFC)
+    throw std::invalid_argument(format("Cpu::add_stub: bad argument size %u for ", arg_bytes) + name);
+  stubs_.push_back(Stub{std::move(name), conv, arg_bytes, std::move(h), std::move(hf)});
+  return kStubBase + static_cast<uint32_t>(stubs_.size() - 1) * kStubSpacing;
+}
+
+bool Cpu::is_stub(uint32_t addr) const {
+  if (addr < kStubBase || addr >= kStubBase + kStubAreaSize) return false;
+  uint32_t off = addr - kStubBase;
+  return off % kStubSpacing == 0 && off / kStubSpacing < stubs_.size();
+}
+
+const std::string& Cpu::stub_name(uint32_t addr) const {
+  if (!is_stub(addr)) throw std::out_of_range(format("0x%08x is not a host stub", addr));
+  return stubs_[(addr - kStubBase) / kStubSpacing].name;
+}
+
+// Runs the service of stub `index`, reached by the guest; returns where the
+// suspended guest run continues.
+uint32_t Cpu::service_stub(uint32_t index) {
+  Stub& s = stubs_[index];
+  uint32_t esp = reg(UC_X86_REG_ESP);
+  uint32_t ret = read_u32(esp);
+  StubCall call{*this, s.name, esp + 4, ret};
+  uint32_t next;
+  if (s.handler_f64) {
+    double r = s.handler_f64(call);
+    write_f64(kF64In, r);
+    next = kStubRetF64;
+  } else {
+    uint32_t r = s.handler(call);
+    set_reg(UC_X86_REG_EAX, r);
+    next = kStubRet;
+  }
+  // Return through a "ret" trampoline: for stdcall, move the return address
+  // up over the arguments (the callee owns that memory).
+  uint32_t pop = s.conv == Convention::Stdcall ? s.arg_bytes : 0;
+  if (pop) {
+    write_u32(esp + pop, ret);
+    set_reg(UC_X86_REG_ESP, esp + pop);
+  }
+  budget_ += 1;  // the trampoline's block
+  return next;
+}
+
+// ---------------------------------------------------------------------------
+// guest calls
+
+uint32_t Cpu::call_u32(uint32_t fn, std::span<const Arg> args, std::string_view what, Convention conv) {
+  uint32_t eax = 0;
+  call(fn, args, what, conv, false, &eax, nullptr);
+  return eax;
+}
+
+double Cpu::call_f64(uint32_t fn, std::span<const Arg> args, std::string_view what, Convention conv) {
+  double st0 = 0;
+  call(fn, args, what, conv, true, nullptr, &st0);
+  return st0;
+}
+
+void Cpu::call_void(uint32_t fn, std::span<const Arg> args, std::string_view what, Convention conv) {
+  call(fn, args, what, conv, false, nullptr, nullptr);
+}
+
+void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Convention conv, bool f64_result,
+               uint32_t* eax_out, double* st0_out) {
+  if (in_emulation_) throw std::logic_error("Cpu: guest call made from inside the emulation (a write-watch callback)");
+  if (depth_ >= kMaxCallDepth) {
+    std::string name = what.empty() ? format("guest function 0x%08x", fn) : std::string(what);
+    throw EmulationError(format("call depth limit of %d exceeded calling %s (runaway recursion between guest code and host stubs?)",
+                                kMaxCallDepth, name.c_str()));
+  }
+
+  uint32_t arg_bytes = 0;
+  for (const Arg& a : args) arg_bytes += a.size();
+  const uint32_t frame_bytes = 8 + arg_bytes;  // [fn][return trampoline][args]
+
+  const bool nested = depth_ > 0;
+  const uint32_t top = nested ? reg(UC_X86_REG_ESP) - kNestedGap : kStackBase + kStackSize - kNestedGap;
+  if (top < kStackBase + frame_bytes + 0x4000 || top > kStackBase + kStackSize) {
+    std::string name = what.empty() ? format("guest function 0x%08x", fn) : std::string(what);
+    throw EmulationError(format("guest stack exhausted calling %s (esp 0x%08x)", name.c_str(), top + kNestedGap));
+  }
+  // The arguments start 16-byte aligned.
+  const uint32_t esp0 = ((top - arg_bytes) & ~15u) - 8;
+
+  std::array<uint8_t, 256> small;
+  std::vector<uint8_t> big;
+  uint8_t* frame = small.data();
+  if (frame_bytes > small.size()) {
+    big.resize(frame_bytes);
+    frame = big.data();
+  }
+  put32(frame, fn);
+  put32(frame + 4, f64_result ? kReturnF64 : kReturn);
+  uint32_t off = 8;
+  for (const Arg& a : args) {
+    std::memcpy(frame + off, &a.bits, a.size());  // little-endian: low dword first
+    off += a.size();
+  }
+
+  uc_context* saved = nullptr;
+  if (nested) {
+    if (saved_.size() <= static_cast<size_t>(depth_)) saved_.resize(depth_ + 1, nullptr);
+    if (!saved_[depth_]) check(uc_context_alloc(uc_, &saved_[depth_]), "cannot allocate a CPU context");
+    saved = saved_[depth_];
+    check(uc_context_save(uc_, saved), "cannot save the CPU context");
+  }
+
+  // Everything below is undone when this call ends, normally or not.
+  struct Scope {
+    Cpu& cpu;
+    uc_context* saved;
+    uint32_t fn;
+    std::string_view what;
+    int64_t budget;
+    ~Scope() {
+      --cpu.depth_;
+      cpu.cur_fn_ = fn;
+      cpu.cur_what_ = what;
+      cpu.budget_ = budget;
+      if (saved) uc_context_restore(cpu.uc_, saved);
+    }
+  } scope{*this, saved, cur_fn_, cur_what_, budget_};
+  ++depth_;
+  ++guest_calls_;
+  cur_fn_ = fn;
+  cur_what_ = what;
+  budget_ = static_cast<int64_t>(std::min<uint64_t>(limit_, INT64_MAX / 2)) + 2;  // + entry and return trampolines
+
+  write(esp0, std::span<const uint8_t>(frame, frame_bytes));
+  set_reg(UC_X86_REG_ESP, esp0);
+  set_reg(UC_X86_REG_EFLAGS, kEflagsAtCall);
+
+  run(kEntry, f64_result ? kReturnF64Done : kReturnDone);
+
+  int ids[4] = {UC_X86_REG_ESP, UC_X86_REG_EAX, UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
+  uint32_t vals[4] = {0, 0, 0, 0};
+  void* ptrs[4] = {&vals[0], &vals[1], &vals[2], &vals[3]};
+  check(uc_reg_read_batch(uc_, ids, ptrs, 4), "cannot read registers");
+  const uint32_t esp = vals[0];
+  const uint32_t expected = esp0 + 8 + (conv == Convention::Stdcall ? arg_bytes : 0);
+  if (esp != expected) {
+    int64_t diff = int64_t{esp} - int64_t{expected};
+    int64_t popped = int64_t{esp} - int64_t{esp0 + 8};
+    throw EmulationError(format("callee did not remove its arguments: esp off by %" PRId64 " in %s "
+                                "(it removed %" PRId64 " bytes, %s expects %u)",
+                                diff, callee_name().c_str(), popped,
+                                conv == Convention::Stdcall ? "stdcall" : "cdecl",
+                                conv == Convention::Stdcall ? arg_bytes : 0u));
+  }
+  const uint32_t fpu_top = (vals[2] >> 11) & 7;
+  const uint32_t tags = vals[3] & 0xFFFF;
+  if (fpu_top != 0 || tags != 0xFFFF) {
+    int left = 0;
+    for (int i = 0; i < 8; ++i) left += ((tags >> (2 * i)) & 3) != 3;
+    std::string detail = left > 0 ? format("%d value%s left on it", left, left == 1 ? "" : "s")
+                                  : std::string(f64_result ? "more values popped than pushed (no floating-point result?)"
+                                                           : "more values popped than pushed");
+    throw EmulationError(format("x87 stack not balanced after %s: %s (top %u, tag word 0x%04x)",
+                                callee_name().c_str(), detail.c_str(), fpu_top, tags));
+  }
+  if (eax_out) *eax_out = vals[1];
+  if (st0_out) *st0_out = read_f64(kF64Out);
+}
+
+void Cpu::run(uint32_t begin, uint32_t done_eip) {
+  for (;;) {
+    fault_ = Fault::None;
+    in_emulation_ = true;
+    uc_err err = uc_emu_start(uc_, begin, 0, 0, 0);
+    in_emulation_ = false;
+
+    switch (fault_) {
+      case Fault::HookException: {
+        std::exception_ptr e = std::exchange(hook_exception_, nullptr);
+        std::rethrow_exception(e);
+      }
+      case Fault::Runaway:
+        throw EmulationError(format("runaway call: more than %" PRIu64 " instructions in %s at 0x%08x", limit_,
+                                    callee_name().c_str(), reg(UC_X86_REG_EIP)));
+      case Fault::Interrupt: {
+        const char* name = exception_name(fault_intno_);
+        std::string what = name ? std::string(name) : format("interrupt 0x%02x", fault_intno_);
+        throw EmulationError(format("%s at eip 0x%08x in %s", what.c_str(), fault_eip_, callee_name().c_str()));
+      }
+      default:
+        break;
+    }
+    if (err != UC_ERR_OK) throw_fault(err);
+
+    const uint32_t eip = reg(UC_X86_REG_EIP);
+    if (eip == done_eip) return;
+    const uint32_t at = eip - 1;  // the hlt that stopped the run
+    if (at >= kStubBase && at < kStubBase + kStubAreaSize) {
+      if (!is_stub(at))
+        throw EmulationError(format("jump into the host stub area at 0x%08x, which is no stub, in %s", at,
+                                    callee_name().c_str()));
+      begin = service_stub((at - kStubBase) / kStubSpacing);
+      continue;
+    }
+    throw EmulationError(format("guest executed hlt at 0x%08x in %s", at, callee_name().c_str()));
+  }
+}
+
+void Cpu::throw_fault(int uc_error) {
+  const uc_err err = static_cast<uc_err>(uc_error);
+  const std::string name = callee_name();
+  switch (err) {
+    case UC_ERR_READ_UNMAPPED:
+    case UC_ERR_WRITE_UNMAPPED:
+    case UC_ERR_FETCH_UNMAPPED:
+    case UC_ERR_READ_PROT:
+    case UC_ERR_WRITE_PROT:
+    case UC_ERR_FETCH_PROT: {
+      if (fault_ != Fault::Memory) break;
+      if (err == UC_ERR_FETCH_UNMAPPED)
+        throw EmulationError(format("unmapped fetch at 0x%08x in %s (jump or call to an unmapped address)",
+                                           fault_addr_, name.c_str()));
+      if (err == UC_ERR_FETCH_PROT)
+        throw EmulationError(format("fetch from non-executable memory at 0x%08x in %s", fault_addr_, name.c_str()));
+      const char* kind = err == UC_ERR_READ_UNMAPPED    ? "unmapped read"
+                         : err == UC_ERR_WRITE_UNMAPPED ? "unmapped write"
+                         : err == UC_ERR_READ_PROT      ? "read of unreadable memory"
+                                                        : "write to read-only memory";
+      const bool stack_overflow = err == UC_ERR_WRITE_UNMAPPED && fault_addr_ < kStackBase &&
+                                  fault_addr_ + 0x10000 >= kStackBase;
+      throw EmulationError(format("%s%s at 0x%08x (%u bytes, eip 0x%08x) in %s",
+                                  stack_overflow ? "guest stack overflow: " : "", kind, fault_addr_, fault_size_,
+                                  fault_eip_, name.c_str()));
+    }
+    case UC_ERR_INSN_INVALID: {
+      uint8_t b[4] = {0, 0, 0, 0};
+      uc_mem_read(uc_, fault_eip_, b, 4);
+      throw EmulationError(format("invalid instruction at 0x%08x (bytes %02x %02x %02x %02x) in %s", fault_eip_, b[0],
+                                  b[1], b[2], b[3], name.c_str()));
+    }
+    default:
+      break;
+  }
+  throw EmulationError(format("emulation failed: %s at eip 0x%08x in %s", uc_strerror(err), reg(UC_X86_REG_EIP),
+                              name.c_str()));
+}
+
+std::string Cpu::callee_name() const {
+  if (!cur_what_.empty()) return std::string(cur_what_);
+  return format("guest function 0x%08x", cur_fn_);
+}
+
+// ---------------------------------------------------------------------------
+// limits, measurement, watch
+
+void Cpu::set_instruction_limit(uint64_t n) {
+  if (n == 0) throw std::invalid_argument("Cpu::set_instruction_limit: 0");
+  limit_ = n;
+}
+
+// Drops the translated code of [begin, end), so that it is translated again
+// with the current code hooks. (A whole-cache flush would cost far more.)
+// Unicorn does this per mapped region (a range starting in a hole is ignored).
+void Cpu::flush_translations(uint32_t begin, uint32_t end) {
+  uc_mem_region* regions = nullptr;
+  uint32_t n = 0;
+  check(uc_mem_regions(uc_, &regions, &n), "cannot list memory regions");
+  uc_err err = UC_ERR_OK;
+  for (uint32_t i = 0; i < n && err == UC_ERR_OK; ++i) {
+    uint64_t from = std::max<uint64_t>(begin, regions[i].begin);
+    uint64_t to = std::min<uint64_t>(end, regions[i].end + 1);  // region ends are inclusive
+    if (from < to) err = uc_ctl_remove_cache(uc_, from, to);
+  }
+  uc_free(regions);
+  check(err, "cannot drop translated code");
+}
+
+void Cpu::count_instructions_in(uint32_t begin, uint32_t end) {
+  if (end <= begin) throw std::invalid_argument("Cpu::count_instructions_in: empty range");
+  stop_counting();
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_code), this, begin, end - 1),
+        "cannot add the counting hook");
+  count_hook_ = h;
+  count_begin_ = begin;
+  count_end_ = end;
+  flush_translations(begin, end);  // code hooks are compiled into translated blocks
+}
+
+void Cpu::stop_counting() {
+  if (!count_hook_) return;
+  uc_hook_del(uc_, count_hook_);
+  count_hook_ = 0;
+  flush_translations(count_begin_, count_end_);
+}
+
+void Cpu::set_write_watch(uint32_t begin, uint32_t end, std::function<void(uint32_t, uint32_t)> cb) {
+  if (end <= begin) throw std::invalid_argument("Cpu::set_write_watch: empty range");
+  if (!cb) throw std::invalid_argument("Cpu::set_write_watch: empty callback");
+  clear_write_watch();
+  watch_begin_ = begin;
+  watch_end_ = end;
+  watch_cb_ = std::move(cb);
+  // A write starting up to 15 bytes below the range may reach into it.
+  uint32_t from = begin >= 16 ? begin - 15 : 0;
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_watch_write), this, from, end - 1),
+        "cannot add the write watch");
+  watch_hook_ = h;
+}
+
+void Cpu::clear_write_watch() {
+  if (!watch_hook_) return;
+  uc_hook_del(uc_, watch_hook_);
+  watch_hook_ = 0;
+  watch_cb_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// registers and hooks
+
+uint32_t Cpu::reg(int id) const {
+  uint32_t v = 0;
+  uc_reg_read(uc_, id, &v);
+  return v;
+}
+
+void Cpu::set_reg(int id, uint32_t v) { check(uc_reg_write(uc_, id, &v), "cannot write a register"); }
+
+void Cpu::on_block(uc_struct* uc, uint64_t, uint32_t, void* self) {
+  Cpu* cpu = static_cast<Cpu*>(self);
+  if (--cpu->budget_ < 0 && cpu->fault_ == Fault::None) {
+    cpu->fault_ = Fault::Runaway;
+    uc_emu_stop(uc);
+  }
+}
+
+void Cpu::on_code(uc_struct*, uint64_t, uint32_t, void* self) { ++static_cast<Cpu*>(self)->counted_; }
+
+bool Cpu::on_bad_memory(uc_struct*, int type, uint64_t addr, int size, int64_t, void* self) {
+  Cpu* cpu = static_cast<Cpu*>(self);
+  if (cpu->fault_ == Fault::None) {
+    cpu->fault_ = Fault::Memory;
+    cpu->fault_mem_type_ = type;
+    cpu->fault_addr_ = static_cast<uint32_t>(addr);
+    cpu->fault_size_ = static_cast<uint32_t>(size);
+    cpu->fault_eip_ = cpu->reg(UC_X86_REG_EIP);
+  }
+  return false;
+}
+
+void Cpu::on_interrupt(uc_struct* uc, uint32_t intno, void* self) {
+  Cpu* cpu = static_cast<Cpu*>(self);
+  if (cpu->fault_ == Fault::None) {
+    cpu->fault_ = Fault::Interrupt;
+    cpu->fault_intno_ = intno;
+    cpu->fault_eip_ = cpu->reg(UC_X86_REG_EIP);
+  }
+  uc_emu_stop(uc);
+}
+
+bool Cpu::on_invalid_insn(uc_struct*, void* self) {
+  Cpu* cpu = static_cast<Cpu*>(self);
+  if (cpu->fault_ == Fault::None) {
+    cpu->fault_ = Fault::InvalidInsn;
+    cpu->fault_eip_ = cpu->reg(UC_X86_REG_EIP);
+  }
+  return false;
+}
+
+void Cpu::on_watch_write(uc_struct* uc, int, uint64_t addr, int size, int64_t, void* self) {
+  Cpu* cpu = static_cast<Cpu*>(self);
+  if (cpu->fault_ != Fault::None || !cpu->watch_cb_) return;
+  uint64_t end = addr + static_cast<uint64_t>(size);
+  if (addr >= cpu->watch_end_ || end <= cpu->watch_begin_) return;
+  try {
+    cpu->watch_cb_(static_cast<uint32_t>(addr), static_cast<uint32_t>(size));
+  } catch (...) {
+    cpu->hook_exception_ = std::current_exception();
+    cpu->fault_ = Fault::HookException;
+    uc_emu_stop(uc);
+  }
+}
+
+void Cpu::on_sync_pc(uc_struct*, int, uint64_t, int, int64_t, void*) {}
+
+}  // namespace rig

@@ -1,0 +1,274 @@
+// The rig's emulated CPU: a 32-bit x86 guest run by Unicorn, flat memory,
+// host services ("stubs") that guest code can call, and guest calls made by
+// the host under the stdcall contract.
+//
+// Guest address space reserved by Cpu (everything else is free for map()):
+//
+//   0x00F00000 - 0x00FFFFFF  stack, 1 MiB, RW. A top-level guest call starts
+//                            just below 0x01000000; nested calls (made by a
+//                            stub handler) build their frame below the
+//                            suspended caller's ESP.
+//   0x7FF00000 - 0x7FF00FFF  host code page, R+X: the trampolines.
+//   0x7FF01000 - 0x7FF01FFF  host data page, RW: result slots of the trampolines.
+//   0x7FF02000 - 0x7FF03FFF  scratch area, RW, free for the host layer
+//                            (kScratch, kScratchSize); Cpu never touches it.
+//   0x7FF04000 - 0x7FF07FFF  stub area, R+X, every byte is HLT. Stub i is at
+//                            kStubBase + 4*i; reaching it stops the emulation,
+//                            the handler runs outside it, and the guest
+//                            resumes at the return address.
+//
+// How a guest call runs. The frame [fn][return trampoline][args...] is
+// written to the stack and the emulation starts at an entry trampoline that
+// does FNINIT, FLDCW 0x027F (the control word of a Windows thread: 53-bit
+// precision, all exceptions masked) and RET into fn, with EFLAGS = 0x202.
+// fn returns into a trampoline ending in HLT (for call_f64 it first executes
+// FSTP qword into the host data page), which ends the run. Code bytes are
+// never rewritten, so Unicorn's translation cache stays valid, and no code
+// hook is installed except the opt-in instruction counter.
+//
+// After the callee returns, Cpu checks that ESP is exactly where the calling
+// convention says (stdcall: callee removed its arguments) and that the x87
+// register stack is empty again (after the FSTP for call_f64).
+//
+// Stub calls. Guest code reaches a stub with CALL (directly or through an
+// import thunk JMP [iat]), so [ESP] is the return address and the arguments
+// follow. The emulation stops; the handler runs on the host and may call
+// guest functions (call_*), each a fresh emulation run whose CPU state is
+// saved before and restored after. The stub then completes: EAX = result (or
+// ST0 = result for add_stub_f64 stubs, pushed by an FLD in the guest's own x87
+// state), a stdcall stub pops its arguments, and the suspended run resumes at
+// the return address.
+//
+// Fault reports name the exact faulting instruction: Cpu keeps a memory
+// access hook installed so that Unicorn updates EIP at every load and store,
+// which costs roughly 15% on memory-heavy guest code.
+//
+// Errors are EmulationError exceptions, never crashes: guest faults, invalid
+// instructions, CPU exceptions, runaway calls, stack or x87 imbalance, call
+// depth overflow. After any error the Cpu is usable again: a top-level call
+// always starts from a fresh stack and FPU state, and a nested call restores
+// its caller's CPU state even when it fails. Exceptions thrown by stub
+// handlers propagate out of the call_* that reached the stub, likewise.
+//
+// Single-threaded: one Cpu is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct uc_struct;
+struct uc_context;
+
+namespace rig {
+
+struct EmulationError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One argument of a guest call. Arguments are pushed right to left, so the
+// first one is at the lowest address; an f64 occupies 8 bytes.
+struct Arg {
+  enum class Kind : uint8_t { U32, F64 };
+  Kind kind = Kind::U32;
+  uint64_t bits = 0;  // U32: low 32 bits; F64: the IEEE-754 bit pattern
+
+  static Arg u32(uint32_t v) { return {Kind::U32, v}; }
+  static Arg i32(int32_t v) { return {Kind::U32, static_cast<uint32_t>(v)}; }
+  static Arg f64(double v);
+  static Arg f64_bits(uint64_t bits) { return {Kind::F64, bits}; }
+  uint32_t size() const { return kind == Kind::F64 ? 8 : 4; }
+};
+
+class Cpu {
+ public:
+  // ---- layout (see the comment at the top) ----
+  static constexpr uint32_t kStackBase = 0x00F00000;
+  static constexpr uint32_t kStackSize = 0x00100000;
+  static constexpr uint32_t kHostBase = 0x7FF00000;
+  static constexpr uint32_t kHostCode = 0x7FF00000;
+  static constexpr uint32_t kHostData = 0x7FF01000;
+  static constexpr uint32_t kScratch = 0x7FF02000;
+  static constexpr uint32_t kScratchSize = 0x2000;
+  static constexpr uint32_t kStubBase = 0x7FF04000;
+  static constexpr uint32_t kStubAreaSize = 0x4000;
+  static constexpr uint32_t kHostEnd = kStubBase + kStubAreaSize;
+  static constexpr uint32_t kStubSpacing = 4;
+  static constexpr uint32_t kMaxStubs = kStubAreaSize / kStubSpacing;
+
+  static constexpr uint32_t kPageSize = 0x1000;
+  static constexpr uint16_t kWindowsFpuControlWord = 0x027F;
+  static constexpr int kMaxCallDepth = 64;
+  static constexpr uint64_t kDefaultInstructionLimit = 50'000'000;
+
+  enum class Convention { Stdcall, Cdecl };  // stdcall: callee pops its arguments; cdecl: caller does
+
+  Cpu();
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  // ---- memory ----
+  // Maps [addr, addr+size) rounded out to whole pages, zero-filled, always
+  // readable. Throws EmulationError if it overlaps anything mapped (including
+  // the reserved ranges above) or if size is 0.
+  void map(uint32_t addr, uint32_t size, bool writable = true, bool executable = true);
+  bool is_mapped(uint32_t addr) const;
+
+  // Host accesses ignore page protections and are never reported to the
+  // write watch. They throw EmulationError on unmapped memory.
+  void write(uint32_t addr, std::span<const uint8_t> bytes);
+  std::vector<uint8_t> read(uint32_t addr, size_t n) const;
+  void read_into(uint32_t addr, std::span<uint8_t> out) const;
+  uint32_t read_u32(uint32_t addr) const;
+  void write_u32(uint32_t addr, uint32_t v);
+  double read_f64(uint32_t addr) const;
+  void write_f64(uint32_t addr, double v);
+  // Reads a NUL-terminated string of at most max characters (excluding the
+  // NUL). Throws if no NUL is found within max+1 bytes or memory is unmapped.
+  std::string read_cstring(uint32_t addr, size_t max) const;
+
+  // ---- host stubs ----
+  struct StubCall {
+    Cpu& cpu;
+    const std::string& name;
+    uint32_t args_addr;       // address of the first argument (ESP+4 at the stub)
+    uint32_t return_address;  // where the guest resumes
+
+    uint32_t arg(int i) const { return cpu.read_u32(args_addr + 4u * static_cast<uint32_t>(i)); }
+    int32_t arg_i32(int i) const { return static_cast<int32_t>(arg(i)); }
+    // A double whose first dword is argument slot i.
+    double arg_f64(int i) const { return cpu.read_f64(args_addr + 4u * static_cast<uint32_t>(i)); }
+  };
+  using StubHandler = std::function<uint32_t(StubCall&)>;
+  using StubHandlerF64 = std::function<double(StubCall&)>;
+
+  // Returns the guest address of a new stub. For Stdcall the stub removes
+  // arg_bytes of arguments on return; for Cdecl it removes none (variadic
+  // stubs are Cdecl, arg_bytes is then only informative). The handler's
+  // result goes to EAX (add_stub) or ST0 (add_stub_f64).
+  uint32_t add_stub(std::string name, Convention conv, uint32_t arg_bytes, StubHandler handler);
+  uint32_t add_stub_f64(std::string name, Convention conv, uint32_t arg_bytes, StubHandlerF64 handler);
+  bool is_stub(uint32_t addr) const;
+  const std::string& stub_name(uint32_t addr) const;  // throws std::out_of_range if not a stub
+
+  // ---- guest calls ----
+  // Calls fn with args. `what` names the callee in error messages (default:
+  // its address). conv is the callee's convention: Stdcall (the default) means
+  // it must remove exactly its arguments. May be called from a stub handler
+  // (nested call), not from a write-watch callback.
+  uint32_t call_u32(uint32_t fn, std::span<const Arg> args, std::string_view what = {},
+                    Convention conv = Convention::Stdcall);
+  double call_f64(uint32_t fn, std::span<const Arg> args, std::string_view what = {},
+                  Convention conv = Convention::Stdcall);
+  void call_void(uint32_t fn, std::span<const Arg> args, std::string_view what = {},
+                 Convention conv = Convention::Stdcall);
+  uint32_t call_u32(uint32_t fn, std::initializer_list<Arg> args, std::string_view what = {},
+                    Convention conv = Convention::Stdcall) {
+    return call_u32(fn, std::span<const Arg>(args.begin(), args.size()), what, conv);
+  }
+  double call_f64(uint32_t fn, std::initializer_list<Arg> args, std::string_view what = {},
+                  Convention conv = Convention::Stdcall) {
+    return call_f64(fn, std::span<const Arg>(args.begin(), args.size()), what, conv);
+  }
+  void call_void(uint32_t fn, std::initializer_list<Arg> args, std::string_view what = {},
+                 Convention conv = Convention::Stdcall) {
+    call_void(fn, std::span<const Arg>(args.begin(), args.size()), what, conv);
+  }
+
+  // Runaway guard, per guest call (time spent in nested calls counts for
+  // those, not for the caller). It is enforced per translated basic block:
+  // a call is stopped once it has entered more than n blocks, so it has then
+  // run more than n instructions; a call that runs at most n instructions is
+  // never stopped.
+  void set_instruction_limit(uint64_t n);
+  uint64_t instruction_limit() const { return limit_; }
+
+  // Measurement, off by default: counts instructions executed with EIP in
+  // [begin, end), across all calls, until stop_counting(). Slows the code in
+  // that range down considerably; use it only when measuring.
+  void count_instructions_in(uint32_t begin, uint32_t end);
+  void stop_counting();
+  uint64_t instructions_counted() const { return counted_; }
+  void reset_count() { counted_ = 0; }
+
+  // While set, every guest write that touches [begin, end) is passed to cb
+  // (address, size in bytes) as it happens, i.e. from inside the emulation:
+  // cb may record or throw (the exception ends the current guest call and
+  // propagates out of call_*), but must not call call_*. Host writes are not
+  // reported. A new watch replaces the previous one.
+  void set_write_watch(uint32_t begin, uint32_t end, std::function<void(uint32_t addr, uint32_t size)> cb);
+  void clear_write_watch();
+
+  uint64_t guest_calls() const { return guest_calls_; }  // call_* made, nested ones included
+  int call_depth() const { return depth_; }              // guest calls in progress
+
+ private:
+  struct Stub {
+    std::string name;
+    Convention conv;
+    uint32_t arg_bytes;
+    StubHandler handler;
+    StubHandlerF64 handler_f64;
+  };
+  enum class Fault : uint8_t { None, Memory, Interrupt, InvalidInsn, Runaway, HookException };
+
+  uint32_t add_stub_impl(std::string name, Convention conv, uint32_t arg_bytes, StubHandler h,
+                         StubHandlerF64 hf);
+  void call(uint32_t fn, std::span<const Arg> args, std::string_view what, Convention conv,
+            bool f64_result, uint32_t* eax, double* st0);
+  void run(uint32_t begin, uint32_t done_eip);
+  uint32_t service_stub(uint32_t index);
+  [[noreturn]] void throw_fault(int uc_err);
+  std::string callee_name() const;
+  void flush_translations(uint32_t begin, uint32_t end);
+  uint32_t reg(int id) const;
+  void set_reg(int id, uint32_t v);
+
+  static void on_block(uc_struct*, uint64_t, uint32_t, void*);
+  static void on_code(uc_struct*, uint64_t, uint32_t, void*);
+  static bool on_bad_memory(uc_struct*, int type, uint64_t addr, int size, int64_t value, void*);
+  static void on_interrupt(uc_struct*, uint32_t intno, void*);
+  static bool on_invalid_insn(uc_struct*, void*);
+  static void on_watch_write(uc_struct*, int type, uint64_t addr, int size, int64_t value, void*);
+  static void on_sync_pc(uc_struct*, int type, uint64_t addr, int size, int64_t value, void*);
+
+  uc_struct* uc_ = nullptr;
+  std::deque<Stub> stubs_;  // stable addresses: a handler may add stubs
+  std::vector<uc_context*> saved_;  // one per nesting level, allocated on first use
+
+  // state of the innermost guest call
+  int depth_ = 0;
+  bool in_emulation_ = false;
+  uint32_t cur_fn_ = 0;
+  std::string_view cur_what_;
+  int64_t budget_ = 0;  // blocks the current call may still enter
+  uint64_t limit_ = kDefaultInstructionLimit;
+  uint64_t guest_calls_ = 0;
+
+  // what stopped the last run
+  Fault fault_ = Fault::None;
+  int fault_mem_type_ = 0;
+  uint32_t fault_addr_ = 0;
+  uint32_t fault_size_ = 0;
+  uint32_t fault_eip_ = 0;
+  uint32_t fault_intno_ = 0;
+  std::exception_ptr hook_exception_;
+
+  // opt-in hooks
+  size_t count_hook_ = 0;
+  uint32_t count_begin_ = 0, count_end_ = 0;
+  uint64_t counted_ = 0;
+  size_t watch_hook_ = 0;
+  uint32_t watch_begin_ = 0, watch_end_ = 0;
+  std::function<void(uint32_t, uint32_t)> watch_cb_;
+};
+
+}  // namespace rig

@@ -11,10 +11,10 @@ namespace rig::cli {
 
 namespace {
 
-const std::string& required(const Options& options, const std::string& name, const char* command) {
+const std::string& required(const Options& options, const std::string& name, const char* command,
+                            const char* what) {
     auto it = options.find(name);
-    if (it == options.end()) throw std::invalid_argument(std::string(command) + " needs " + name + " " +
-                                                         (name == "-o" ? "OUT" : "VALUE"));
+    if (it == options.end()) throw std::invalid_argument(std::string(command) + " needs " + name + " " + what);
     return it->second;
 }
 
@@ -48,7 +48,7 @@ int render_command(const std::vector<std::string>& positional, const std::vector
                    const Options& options, std::ostream& out, std::ostream&) {
     if (positional.size() != 1) throw std::invalid_argument("render takes one FILE");
     refuse(options, {"-o", "--select", "--scale"}, "render");
-    const std::string& path = required(options, "-o", "render");
+    const std::string& path = required(options, "-o", "render", "OUT.png");
     render::Options ro;
     if (options.count("--select")) ro.select = code_value(options.at("--select"));
     if (options.count("--scale")) ro.scale = scale_value(options.at("--scale"));
@@ -67,7 +67,7 @@ int run_command(const std::vector<std::string>& positional, const std::vector<Se
     if (positional.size() != 1) throw std::invalid_argument("run takes one SCRIPT");
     if (!settings.empty()) throw std::invalid_argument("run takes its variables from the script, not --set");
     refuse(options, {"-o"}, "run");
-    const std::string& dir = required(options, "-o", "run");
+    const std::string& dir = required(options, "-o", "run", "DIR");
     try {
         const script::Script s = script::parse_file(positional[0]);
         const script::RunResult r = script::run(s, dir, err);

@@ -1,0 +1,442 @@
+#include "render.hpp"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "layout.hpp"
+
+namespace rig::render {
+
+namespace L = layout;
+
+namespace {
+
+constexpr uint32_t kSeeThroughBit = 0x2;
+// The font's line (ascent + descent) takes this share of the box height.
+constexpr double kLineShareOfBox = 0.9;
+// A text keeps this many pixels clear at each side of its box.
+constexpr double kSideMargin = 1.0;
+// Displacements beyond this are no position on any gauge.
+constexpr double kMaxOffset = 1 << 20;
+
+// DrawText flags the renderer follows.
+constexpr uint32_t kDtCenter = 0x01, kDtRight = 0x02, kDtVCenter = 0x04, kDtBottom = 0x08,
+                   kDtSingleLine = 0x20, kDtNoClip = 0x100;
+
+void check(cairo_status_t status, const char* what) {
+    if (status != CAIRO_STATUS_SUCCESS)
+        throw RenderError(std::string(what) + ": " + cairo_status_to_string(status));
+}
+
+cairo_surface_t* new_surface(int width, int height) {
+    if (width <= 0 || height <= 0 || width > 32767 || height > 32767)
+        throw RenderError("cannot make a picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                          " pixels");
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    check(cairo_surface_status(s), "cairo image surface");
+    return s;
+}
+
+struct ContextDeleter {
+    void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+};
+using Context = std::unique_ptr<cairo_t, ContextDeleter>;
+
+struct SurfaceDeleter {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+
+// Cairo works in straight RGB with alpha premultiplied; the rig only ever
+// stores opaque or fully transparent pixels, for which both are the same.
+uint32_t opaque(uint32_t rgb) { return 0xFF000000u | (rgb & 0x00FFFFFFu); }
+
+// Windows colour words are 0x00BBGGRR.
+void set_colorref(cairo_t* cr, uint32_t colorref) {
+    cairo_set_source_rgb(cr, (colorref & 0xFF) / 255.0, ((colorref >> 8) & 0xFF) / 255.0,
+                         ((colorref >> 16) & 0xFF) / 255.0);
+}
+
+// The module's 8-bit text as UTF-8 (Windows-1252 read as Latin-1).
+std::string utf8(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The module's bitmaps as Cairo surfaces, decoded once per picture.
+class Bitmaps {
+public:
+    explicit Bitmaps(const PeImage& image) : image_(image) {}
+
+    cairo_surface_t* get(int32_t id, bool see_through) {
+        const auto key = std::make_pair(id, see_through);
+        auto it = cache_.find(key);
+        if (it != cache_.end()) return it->second.get();
+        const std::optional<Bitmap> bmp = id < 0 ? std::nullopt : image_.bitmap(static_cast<uint32_t>(id));
+        if (!bmp) throw RenderError("the module has no bitmap resource " + std::to_string(id));
+        if (bmp->bit_count != 8 || bmp->compression != 0 || bmp->pixels.empty())
+            throw RenderError("bitmap " + std::to_string(id) + " is not 8-bit uncompressed (" +
+                              std::to_string(bmp->bit_count) + " bits per pixel, compression " +
+                              std::to_string(bmp->compression) + ")");
+        const int w = bmp->width, h = std::abs(bmp->height);
+        Surface s(new_surface(w, h));
+        cairo_surface_flush(s.get());
+        unsigned char* data = cairo_image_surface_get_data(s.get());
+        const int stride = cairo_image_surface_get_stride(s.get());
+        for (int y = 0; y < h; ++y) {
+            auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+            for (int x = 0; x < w; ++x) {
+                const uint8_t index = bmp->pixels[static_cast<size_t>(y) * w + x];
+                const uint32_t rgb = index < bmp->palette.size() ? bmp->palette[index] & 0xFFFFFF : 0;
+                row[x] = see_through && rgb == 0 ? 0 : opaque(rgb);
+            }
+        }
+        cairo_surface_mark_dirty(s.get());
+        return cache_.emplace(key, std::move(s)).first->second.get();
+    }
+
+private:
+    const PeImage& image_;
+    std::map<std::pair<int32_t, bool>, Surface> cache_;
+};
+
+void paint_bitmap(cairo_t* cr, Bitmaps& bitmaps, const ElementState& e, int x, int y) {
+    cairo_surface_t* s = bitmaps.get(e.resource_id, black_is_see_through(e.image_flags));
+    cairo_save(cr);
+    cairo_set_source_surface(cr, s, x, y);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+}
+
+void select_font(cairo_t* cr, const ElementState& e) {
+    cairo_select_font_face(cr, font_family(e.font_name).c_str(), CAIRO_FONT_SLANT_NORMAL,
+                           e.font_weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    // Text as the Windows of the time drew it: hinted, one colour, no smoothing.
+    cairo_font_options_t* fo = cairo_font_options_create();
+    cairo_font_options_set_antialias(fo, CAIRO_ANTIALIAS_NONE);
+    cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_FULL);
+    cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_ON);
+    cairo_set_font_options(cr, fo);
+    cairo_font_options_destroy(fo);
+}
+
+double advance(cairo_t* cr, const std::string& utf8_text) {
+    cairo_text_extents_t te;
+    cairo_text_extents(cr, utf8_text.c_str(), &te);
+    return te.x_advance;
+}
+
+TextPlacement place_text_with(cairo_t* cr, const ElementState& e) {
+    TextPlacement p;
+    const bool no_clip = (e.text_format & kDtNoClip) != 0;
+    if ((e.width <= 0 || e.height <= 0) && !no_clip) return p;  // an empty box clips everything away
+    if (e.height <= 0) return p;                                 // no height to size the font from
+    select_font(cr, e);
+
+    // Size: the line fills its share of the box height ...
+    cairo_set_font_size(cr, 100.0);
+    cairo_font_extents_t fe;
+    cairo_font_extents(cr, &fe);
+    double size = std::floor(100.0 * kLineShareOfBox * e.height / (fe.ascent + fe.descent));
+    // ... unless the widest text the element may show would then not fit across.
+    const std::string text = utf8(e.text);
+    if (e.width > 0) {
+        const double room = e.width - 2 * kSideMargin;
+        cairo_set_font_size(cr, size);
+        const double widest = std::max(advance(cr, std::string(e.max_chars, '0')), advance(cr, text));
+        if (widest > room && widest > 0) size = std::floor(size * room / widest);
+    }
+    size = std::max(size, 1.0);
+    cairo_set_font_size(cr, size);
+    cairo_font_extents(cr, &fe);
+
+    p.drawn = true;
+    p.font_size = size;
+    p.advance = advance(cr, text);
+    const double w = std::max(e.width, 0), h = e.height;
+    if (e.text_format & kDtCenter) p.left = e.x + std::floor((w - p.advance) / 2);
+    else if (e.text_format & kDtRight) p.left = e.x + w - p.advance;
+    else p.left = e.x;
+    double top = e.y;
+    const double line = std::round(fe.ascent) + std::round(fe.descent);
+    if (e.text_format & kDtSingleLine) {
+        if (e.text_format & kDtVCenter) top = e.y + std::floor((h - line) / 2);
+        else if (e.text_format & kDtBottom) top = e.y + h - line;
+    }
+    p.baseline = top + std::round(fe.ascent);
+    return p;
+}
+
+void draw_string(cairo_t* cr, const ElementState& e, const Options& options) {
+    cairo_save(cr);
+    const TextPlacement p = place_text_with(cr, e);
+    if (!p.drawn) {
+        cairo_restore(cr);
+        return;
+    }
+    if (e.width > 0 && e.height > 0) {
+        cairo_rectangle(cr, e.x, e.y, e.width, e.height);
+        if (!(e.text_format & kDtNoClip)) cairo_clip_preserve(cr);
+        set_colorref(cr, e.back_color);
+        cairo_fill(cr);
+    }
+    // Characters in ranges of the chosen selection code take the highlight colour.
+    std::vector<uint32_t> colours(e.text.size(), e.fore_color);
+    if (options.select)
+        for (const Highlight& h : e.highlights)
+            if (h.selection_code == *options.select)
+                for (uint32_t i = h.first_char; i <= h.last_char && i < colours.size(); ++i)
+                    colours[i] = e.highlight_color;
+    for (size_t begin = 0; begin < e.text.size();) {
+        size_t end = begin + 1;
+        while (end < e.text.size() && colours[end] == colours[begin]) ++end;
+        const double x = p.left + advance(cr, utf8(std::string_view(e.text).substr(0, begin)));
+        set_colorref(cr, colours[begin]);
+        cairo_move_to(cr, x, p.baseline);
+        cairo_show_text(cr, utf8(std::string_view(e.text).substr(begin, end - begin)).c_str());
+        begin = end;
+    }
+    cairo_restore(cr);
+}
+
+}  // namespace
+
+// ---- Picture ----------------------------------------------------------------
+
+Picture::Picture(int width, int height) : surface_(new_surface(width, height)) {}
+Picture::Picture(cairo_surface_t* owned) : surface_(owned) { check(cairo_surface_status(owned), "picture"); }
+Picture::Picture(Picture&& other) noexcept : surface_(std::exchange(other.surface_, nullptr)) {}
+Picture& Picture::operator=(Picture&& other) noexcept {
+    if (this != &other) {
+        if (surface_) cairo_surface_destroy(surface_);
+        surface_ = std::exchange(other.surface_, nullptr);
+    }
+    return *this;
+}
+Picture::~Picture() {
+    if (surface_) cairo_surface_destroy(surface_);
+}
+
+int Picture::width() const { return cairo_image_surface_get_width(surface_); }
+int Picture::height() const { return cairo_image_surface_get_height(surface_); }
+
+uint32_t Picture::argb(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width() || y >= height())
+        throw std::out_of_range("pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is outside the picture");
+    cairo_surface_flush(surface_);
+    const unsigned char* data = cairo_image_surface_get_data(surface_);
+    uint32_t v;
+    std::memcpy(&v, data + static_cast<size_t>(y) * cairo_image_surface_get_stride(surface_) + 4 * x, 4);
+    return v;
+}
+
+int64_t Picture::rgb(int x, int y) const {
+    const uint32_t v = argb(x, y);
+    return (v >> 24) == 0xFF ? static_cast<int64_t>(v & 0xFFFFFF) : -1;
+}
+
+void Picture::write_png(const std::string& path) const {
+    const cairo_status_t status = cairo_surface_write_to_png(surface_, path.c_str());
+    if (status != CAIRO_STATUS_SUCCESS)
+        throw RenderError("cannot write " + path + ": " + cairo_status_to_string(status));
+}
+
+// ---- host rules ---------------------------------------------------------------
+
+bool black_is_see_through(uint32_t image_flags) { return (image_flags & kSeeThroughBit) != 0; }
+
+std::string font_family(std::string_view face) {
+    std::string lower;
+    for (char c : face) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::pair<std::string_view, std::string_view> kFaces[] = {
+        {"ms serif", "Liberation Serif"},       {"times new roman", "Liberation Serif"},
+        {"ms sans serif", "Liberation Sans"},   {"arial", "Liberation Sans"},
+        {"courier new", "Liberation Mono"},     {"courier", "Liberation Mono"},
+    };
+    for (const auto& [windows, installed] : kFaces)
+        if (lower == windows) return std::string(installed);
+    return face.empty() ? "serif" : std::string(face);  // fontconfig picks the nearest installed face
+}
+
+TextPlacement place_text(const ElementState& element) {
+    Surface s(new_surface(1, 1));
+    Context cr(cairo_create(s.get()));
+    return place_text_with(cr.get(), element);
+}
+
+std::optional<int> slider_offset(double pixels) {
+    if (!std::isfinite(pixels) || std::fabs(pixels) > kMaxOffset) return std::nullopt;
+    return static_cast<int>(std::lround(pixels));
+}
+
+// ---- drawing ------------------------------------------------------------------
+
+Picture draw(const Host& host, const Options& options) {
+    if (options.scale < 1 || options.scale > kMaxScale)
+        throw std::invalid_argument("scale " + std::to_string(options.scale) + " is not 1 to " +
+                                    std::to_string(kMaxScale));
+    const auto& elements = host.elements();
+    Bitmaps bitmaps(host.image());
+
+    // The canvas reaches from (0, 0) to the far corner of the background.
+    int width = 0, height = 0;
+    for (const ElementState& e : elements) {
+        if (e.depth != 0) continue;
+        cairo_surface_t* s = bitmaps.get(e.resource_id, black_is_see_through(e.image_flags));
+        width = std::max(width, e.x + cairo_image_surface_get_width(s));
+        height = std::max(height, e.y + cairo_image_surface_get_height(s));
+    }
+    if (width <= 0 || height <= 0) throw RenderError("the gauge has no background to draw");
+
+    Picture picture(width, height);
+    Context cr(cairo_create(picture.surface()));
+    cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_NONE);
+    // Parents come before their children in elements(), children in list order.
+    for (const ElementState& e : elements) {
+        switch (e.kind) {
+            case L::kStaticImage: paint_bitmap(cr.get(), bitmaps, e, e.x, e.y); break;
+            case L::kIcon:
+                if (e.result == 0.0) paint_bitmap(cr.get(), bitmaps, e, e.x, e.y);
+                break;
+            case L::kSlider: {
+                const auto dx = slider_offset(e.dx), dy = slider_offset(e.dy);
+                if (dx && dy) paint_bitmap(cr.get(), bitmaps, e, e.x + *dx, e.y + *dy);
+                break;
+            }
+            case L::kString: draw_string(cr.get(), e, options); break;
+            default: break;
+        }
+    }
+    check(cairo_status(cr.get()), "drawing");
+    cr.reset();
+    return options.scale == 1 ? std::move(picture) : upscale(picture, options.scale);
+}
+
+Picture upscale(const Picture& picture, int factor) {
+    if (factor < 1 || factor > kMaxScale)
+        throw std::invalid_argument("scale " + std::to_string(factor) + " is not 1 to " + std::to_string(kMaxScale));
+    const int w = picture.width(), h = picture.height();
+    Picture out(w * factor, h * factor);
+    cairo_surface_flush(picture.surface());
+    const unsigned char* src = cairo_image_surface_get_data(picture.surface());
+    const int src_stride = cairo_image_surface_get_stride(picture.surface());
+    unsigned char* dst = cairo_image_surface_get_data(out.surface());
+    const int dst_stride = cairo_image_surface_get_stride(out.surface());
+    for (int y = 0; y < h * factor; ++y) {
+        const auto* s = reinterpret_cast<const uint32_t*>(src + static_cast<size_t>(y / factor) * src_stride);
+        auto* d = reinterpret_cast<uint32_t*>(dst + static_cast<size_t>(y) * dst_stride);
+        for (int x = 0; x < w * factor; ++x) d[x] = s[x / factor];
+    }
+    cairo_surface_mark_dirty(out.surface());
+    return out;
+}
+
+// ---- contact sheet ------------------------------------------------------------
+
+namespace {
+constexpr int kSheetMaxWidth = 1500;   // rows wrap before this width
+constexpr int kSheetFrameWidth = 720;  // the widest frame is scaled to at most this width
+constexpr int kSheetMaxScale = 4;
+constexpr int kPad = 12;              // around every cell
+constexpr int kLabelGap = 6;          // between a picture and its label
+constexpr double kLabelSize = 14;
+constexpr int kLabelHeight = 18;
+constexpr uint32_t kSheetBack = 0xFFD9D9D9, kSheetEdge = 0xFF8C8C8C;
+
+void set_argb(cairo_t* cr, uint32_t argb) {
+    cairo_set_source_rgb(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0);
+}
+
+void label_font(cairo_t* cr) {
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, kLabelSize);
+}
+}  // namespace
+
+int sheet_scale(std::span<const Frame> frames) {
+    int widest = 1;
+    for (const Frame& f : frames) widest = std::max(widest, f.picture->width());
+    return std::clamp(kSheetFrameWidth / widest, 1, kSheetMaxScale);
+}
+
+Picture contact_sheet(std::span<const Frame> frames) {
+    if (frames.empty()) throw RenderError("a contact sheet needs at least one frame");
+    const int scale = sheet_scale(frames);
+    Surface probe(new_surface(1, 1));
+    Context pc(cairo_create(probe.get()));
+    label_font(pc.get());
+
+    // Shelf layout: cells left to right, a new row when the next one does not fit.
+    struct Cell {
+        int x, y, w, pic_w, pic_h;
+        double label_w;
+    };
+    std::vector<Cell> cells;
+    std::vector<int> row_pic_h;  // tallest picture of each row
+    std::vector<int> row_of;
+    int x = 0, row = 0, sheet_w = 0;
+    row_pic_h.push_back(0);
+    for (const Frame& f : frames) {
+        const int pw = f.picture->width() * scale, ph = f.picture->height() * scale;
+        const double lw = advance(pc.get(), f.label);
+        const int w = std::max(pw, static_cast<int>(std::ceil(lw))) + 2 * kPad;
+        if (x > 0 && x + w > kSheetMaxWidth) {
+            x = 0;
+            ++row;
+            row_pic_h.push_back(0);
+        }
+        cells.push_back({x, 0, w, pw, ph, lw});
+        row_of.push_back(row);
+        row_pic_h[row] = std::max(row_pic_h[row], ph);
+        x += w;
+        sheet_w = std::max(sheet_w, x);
+    }
+    std::vector<int> row_top(row_pic_h.size());
+    int y = 0;
+    for (size_t r = 0; r < row_pic_h.size(); ++r) {
+        row_top[r] = y;
+        y += kPad + row_pic_h[r] + kLabelGap + kLabelHeight + kPad;
+    }
+    Picture sheet(sheet_w, y);
+    Context cr(cairo_create(sheet.surface()));
+    set_argb(cr.get(), kSheetBack);
+    cairo_paint(cr.get());
+    label_font(cr.get());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const Cell& c = cells[i];
+        const int r = row_of[i];
+        const int px = c.x + (c.w - c.pic_w) / 2, py = row_top[r] + kPad;
+        // A one-pixel frame shows where the gauge ends.
+        set_argb(cr.get(), kSheetEdge);
+        cairo_rectangle(cr.get(), px - 1, py - 1, c.pic_w + 2, c.pic_h + 2);
+        cairo_fill(cr.get());
+        set_argb(cr.get(), kSheetBack);
+        cairo_rectangle(cr.get(), px, py, c.pic_w, c.pic_h);
+        cairo_fill(cr.get());
+        const Picture big = upscale(*frames[i].picture, scale);
+        cairo_set_source_surface(cr.get(), big.surface(), px, py);
+        cairo_paint(cr.get());
+        cairo_set_source_rgb(cr.get(), 0.1, 0.1, 0.1);
+        cairo_move_to(cr.get(), c.x + (c.w - c.label_w) / 2, row_top[r] + kPad + row_pic_h[r] + kLabelGap + kLabelSize);
+        cairo_show_text(cr.get(), frames[i].label.c_str());
+    }
+    check(cairo_status(cr.get()), "contact sheet");
+    return sheet;
+}
+
+}  // namespace rig::render

@@ -1,0 +1,98 @@
+// The rig's picture of a gauge: what the pilot would see after the latest
+// update, drawn with Cairo from the module's own bitmaps and the element
+// states the host collected. The drawing rules the rig chooses for the
+// host (transparency, text placement and size, fonts) are written down in
+// docs/rig.md; the functions below that decide them are public so that the
+// rules can be checked on their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "host.hpp"
+
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace rig::render {
+
+// Something the renderer cannot draw (a missing or undecodable bitmap) or write.
+struct RenderError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An RGB picture with an alpha channel (a Cairo image surface, ARGB32).
+// Pixels the gauge does not cover are fully transparent; every other pixel
+// is opaque.
+class Picture {
+public:
+    Picture(int width, int height);           // all transparent
+    explicit Picture(cairo_surface_t* owned);  // takes over one reference
+    Picture(Picture&& other) noexcept;
+    Picture& operator=(Picture&& other) noexcept;
+    Picture(const Picture&) = delete;
+    Picture& operator=(const Picture&) = delete;
+    ~Picture();
+
+    int width() const;
+    int height() const;
+    // 0xAARRGGBB (alpha 0xFF for every pixel the gauge draws).
+    uint32_t argb(int x, int y) const;
+    // 0x00RRGGBB of an opaque pixel; -1 for a transparent one.
+    int64_t rgb(int x, int y) const;
+    cairo_surface_t* surface() const { return surface_; }
+    void write_png(const std::string& path) const;  // throws RenderError
+
+private:
+    cairo_surface_t* surface_ = nullptr;
+};
+
+struct Options {
+    std::optional<uint32_t> select;  // selection code: its highlight ranges show in highlight_color
+    int scale = 1;                   // 1..16, nearest neighbour
+};
+inline constexpr int kMaxScale = 16;
+
+// Draws the gauge as it stands after the host's latest update.
+Picture draw(const Host& host, const Options& options = {});
+
+// Every pixel becomes a factor x factor block.
+Picture upscale(const Picture& picture, int factor);
+
+// All frames side by side in rows, scaled up by one common factor, each
+// with its label underneath.
+struct Frame {
+    std::string label;
+    const Picture* picture;
+};
+Picture contact_sheet(std::span<const Frame> frames);
+// The common factor the contact sheet uses for these frames.
+int sheet_scale(std::span<const Frame> frames);
+
+// ---- the host rules, one function each ----
+
+// Pure black (0, 0, 0) in the element's bitmap is see-through.
+bool black_is_see_through(uint32_t image_flags);
+
+// The installed font family that a Windows face name is drawn with.
+std::string font_family(std::string_view face);
+
+// Where a one-line text goes in its box, and at what size.
+struct TextPlacement {
+    bool drawn = false;        // false: nothing of the element is drawn
+    double font_size = 0;      // em size in pixels
+    double left = 0;           // pen position of the first character
+    double baseline = 0;
+    double advance = 0;        // width of the whole text
+};
+TextPlacement place_text(const ElementState& element);
+
+// The pixel displacement of a slider: result x scale rounded to the nearest
+// pixel (halves away from zero); nullopt when it is not a finite number of
+// pixels within the reach of any gauge, and the slider is then not drawn.
+std::optional<int> slider_offset(double pixels);
+
+}  // namespace rig::render

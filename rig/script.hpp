@@ -1,0 +1,76 @@
+// Scripted runs: a plain text list of steps (load a module, set variables,
+// click, update, render a frame) that the rig plays in order, writing one PNG
+// per rendered frame and a contact sheet of them all.
+//
+//   # a comment, to the end of the line
+//   load build/modules/korrin.gau     the module; the path is relative to the current directory
+//   set 45=45 107=269                 variables, as many TOKEN=VALUE as the line holds
+//   click 60 75 [EVENT]               a click at a gauge pixel; EVENT defaults to 0x20000000
+//   update                            one update of the gauge
+//   render NAME [--select CODE] [--scale N]
+//                                     one update, then the picture to DIR/NAME.png
+//
+// The gauge is installed and initialized, with the variables set so far, just
+// before the first update, render or click after its load line.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli.hpp"
+
+namespace rig::script {
+
+// A bad line (exit_code 2) or a fault while running one (exit_code 1).
+// what() reads "FILE:LINE: message".
+struct ScriptError : std::runtime_error {
+    ScriptError(const std::string& file, int line, const std::string& message, int exit_code);
+    std::string file;
+    int line;
+    std::string message;
+    int exit_code;
+};
+
+enum class Op { Load, Set, Click, Update, Render };
+
+struct Step {
+    Op op;
+    int line;           // 1-based line in the script
+    std::string text;   // the line as written, without comment and outer blanks
+    std::string path;                    // load
+    std::vector<cli::Setting> settings;  // set
+    int x = 0, y = 0;                    // click
+    uint32_t event = kDefaultClickEvent; // click
+    std::string name;                    // render
+    std::optional<uint32_t> select;      // render
+    int scale = 1;                       // render
+};
+
+struct Script {
+    std::string file;  // the name errors carry
+    std::vector<Step> steps;
+};
+
+// Checks every line; throws ScriptError (exit code 2) at the first bad one.
+Script parse(std::string_view text, const std::string& file_name);
+Script parse_file(const std::string& path);
+
+struct RunResult {
+    std::vector<std::filesystem::path> frames;  // in script order
+    std::filesystem::path sheet;                // empty if nothing was rendered
+};
+
+// Plays the script, writing into out_dir (made if missing). One progress line
+// per step goes to `progress`. Throws ScriptError (exit code 1) naming the
+// line whose step failed.
+RunResult run(const Script& script, const std::filesystem::path& out_dir, std::ostream& progress);
+
+inline constexpr std::string_view kSheetName = "contact-sheet";
+
+}  // namespace rig::script

@@ -74,6 +74,7 @@ void Host::setup(std::vector<uint8_t> file, HostOptions options) {
         cpu_->map(base_ + s.rva, size, writable, executable);
     }
     cpu_->write(base_, mapped);
+    if (options.count_instructions) cpu_->count_instructions_in(base_, base_ + image_.size_of_image);
 
     bind_imports();
     install_service_table();

@@ -26,6 +26,10 @@ struct HostOptions {
     uint32_t base = 0;          // 0: a base other than the module's preferred one
     bool watch_writes = true;   // report writes a callback or action may not make
     bool call_entry = true;     // call the library entry with "process attach"
+    // Count the instructions executed inside the module image (Cpu::instructions_counted).
+    // Set here, before any module code runs: the emulator compiles the counting into
+    // the code it translates, and turning it on later misses code that already ran.
+    bool count_instructions = false;
 };
 
 // One call of a host service, as the module made it.

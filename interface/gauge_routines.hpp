@@ -18,16 +18,18 @@ enum class VarTiming {
     BeforeElements,
 };
 
-// G provides: `static constexpr StaticImageElement* root`, `MouseRegion* regions`,
-// `GaugeHeader* header`, `VarRecord* const vars[]` (may be empty via vars_count 0),
-// `unsigned vars_count`, `VarTiming timing`.
+// G provides `static constexpr` members: `StaticImageElement* root`, `MouseRegion* regions`,
+// `GaugeHeader* header`, `VarTiming timing`, and, for a gauge with standalone
+// variable records, `VarRecord* vars[]` in the order they go to the host.
 template <class G>
 struct GaugeRoutines {
     static void init_vars() {
-        for (unsigned i = 0; i < G::vars_count; ++i) host::var_init(G::vars[i]);
+        if constexpr (requires { G::vars; })
+            for (VarRecord* v : G::vars) host::var_init(v);
     }
     static void refresh_vars() {
-        for (unsigned i = 0; i < G::vars_count; ++i) host::var_refresh(G::vars[i]);
+        if constexpr (requires { G::vars; })
+            for (VarRecord* v : G::vars) host::var_refresh(v);
     }
     static constexpr bool before = G::timing == VarTiming::BeforeElements;
 

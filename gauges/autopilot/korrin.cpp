@@ -139,7 +139,6 @@ struct Gauge {
     static constexpr MouseRegion* regions = korrin::regions;
     static constexpr GaugeHeader* header = &gauge_header;
     static constexpr VarRecord* vars[] = {&ap_state_var};
-    static constexpr unsigned vars_count = 1;
     static constexpr VarTiming timing = VarTiming::AfterElements;
 };
 

@@ -74,14 +74,10 @@ MouseRegion regions[] = {
 char gauge_name[] = "tesmar";
 
 // The gauge hands no standalone variable to the host.
-VarRecord* const no_vars[] = {nullptr};
-
 struct Gauge {
     static constexpr StaticImageElement* root = &background;
     static constexpr MouseRegion* regions = tesmar::regions;
     static constexpr GaugeHeader* header = &gauge_header;
-    static constexpr VarRecord* const* vars = no_vars;
-    static constexpr unsigned vars_count = 0;
     static constexpr VarTiming timing = VarTiming::AfterElements;
 };
 

@@ -50,7 +50,6 @@ struct Gauge {
     static constexpr MouseRegion* regions = ombrel::regions;
     static constexpr GaugeHeader* header = &gauge_header;
     static constexpr VarRecord* vars[] = {&visibility_var};
-    static constexpr unsigned vars_count = 1;
     static constexpr VarTiming timing = VarTiming::BeforeElements;
 };
 

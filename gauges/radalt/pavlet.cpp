@@ -88,7 +88,6 @@ struct Gauge {
     static constexpr MouseRegion* regions = pavlet::regions;
     static constexpr GaugeHeader* header = &gauge_header;
     static constexpr VarRecord* vars[] = {&altitude_var, &ground_var, &dh_reset_var};
-    static constexpr unsigned vars_count = 3;
     // Refreshed after the tree: the callback sees the previous update's values.
     static constexpr VarTiming timing = VarTiming::AfterElements;
 };

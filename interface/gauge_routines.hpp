@@ -23,14 +23,20 @@ enum class VarTiming {
 // variable records, `VarRecord* vars[]` in the order they go to the host.
 template <class G>
 struct GaugeRoutines {
-    static void init_vars() {
-        if constexpr (requires { G::vars; })
-            for (VarRecord* v : G::vars) host::var_init(v);
+    static constexpr unsigned var_count() {
+        if constexpr (requires { G::vars; }) return sizeof(G::vars) / sizeof(G::vars[0]);
+        else return 0;
     }
-    static void refresh_vars() {
-        if constexpr (requires { G::vars; })
-            for (VarRecord* v : G::vars) host::var_refresh(v);
+    // Unrolled at compile time, so the list itself never lands in the module.
+    template <unsigned I = 0>
+    static void each_var(void (*service)(VarRecord*)) {
+        if constexpr (I < var_count()) {
+            service(G::vars[I]);
+            each_var<I + 1>(service);
+        }
     }
+    static void init_vars() { each_var(host::var_init); }
+    static void refresh_vars() { each_var(host::var_refresh); }
     static constexpr bool before = G::timing == VarTiming::BeforeElements;
 
     static u32 __stdcall query() { return host::elements_query(&G::root->header); }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "fuzz.hpp"
 #include "inspect.hpp"
 #include "layout.hpp"
 
@@ -24,6 +25,9 @@ constexpr const char* kUsageText =
     "                                       what a click at gauge pixel (X, Y) sends or calls\n"
     "  render FILE [--set TOKEN=VALUE]... [--select CODE] [--scale N] -o OUT.png\n"
     "  run SCRIPT -o DIR                    frames from a script, one PNG each and a contact sheet\n"
+    "  fuzz [--calls N] [--seed S] [--base B] MODULE|FOLDER...\n"
+    "                                       N calls (default 1000000) per module with generated inputs;\n"
+    "                                       exit 1 on any broken rule\n"
     "Values are numbers (nan, inf, -0 accepted); token 23 takes a packed word (e.g. 0x2345).\n"
     "MASK is the mouse event bit set, default 0x20000000 (left button).\n";
 
@@ -179,6 +183,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
     const std::string& command = args[0];
     try {
+        if (command == "fuzz") return fuzz::command({args.begin() + 1, args.end()}, out, err);
         Parsed p = parse(args, 1, {"--event", "-o", "--select", "--scale"});
         if (p.positional.empty()) throw std::invalid_argument(command + " needs a FILE");
         if (command == "inspect") {

@@ -43,7 +43,8 @@ std::unique_ptr<Host> Host::load(const std::string& path, HostOptions options) {
 
 std::unique_ptr<Host> Host::load(std::vector<uint8_t> file, HostOptions options) {
     std::unique_ptr<Host> host(new Host());
-    host->setup(std::move(file), options);
+    host->image_ = PeImage::parse(std::move(file));
+    host->setup({}, options);
     return host;
 }
 
@@ -58,6 +59,7 @@ void Host::setup(std::vector<uint8_t> file, HostOptions options) {
     if (base_ % 0x10000 != 0) throw HostError("load base " + hex(base_) + " is not a multiple of 64 KiB");
 
     cpu_ = std::make_unique<Cpu>();
+    if (options.instruction_limit) cpu_->set_instruction_limit(options.instruction_limit);
     cpu_->map(kArenaBase, kArenaSize, true, false);
     arena_next_ = kArenaBase;
 
@@ -65,15 +67,22 @@ void Host::setup(std::vector<uint8_t> file, HostOptions options) {
     const auto mapped = image_.map_at(base_);
     const uint32_t page = 0x1000;
     auto round_up = [&](uint32_t v) { return (v + page - 1) & ~(page - 1); };
-    cpu_->map(base_, round_up(std::max<uint32_t>(image_.size_of_headers, 1)), false, false);
+    // Only these are written: the image may have holes between its sections, as on Windows.
+    auto put = [&](uint32_t rva, uint32_t size) {
+        if (rva < mapped.size())
+            cpu_->write(base_ + rva, std::span<const uint8_t>(mapped).subspan(rva, std::min<size_t>(size, mapped.size() - rva)));
+    };
+    const uint32_t header_size = round_up(std::max<uint32_t>(image_.size_of_headers, 1));
+    cpu_->map(base_, header_size, false, false);
+    put(0, header_size);
     for (const Section& s : image_.sections) {
         const uint32_t size = round_up(std::max(s.virtual_size, s.raw_size));
         if (size == 0) continue;
         const bool writable = s.characteristics & 0x80000000u;
         const bool executable = s.characteristics & 0x20000000u;
         cpu_->map(base_ + s.rva, size, writable, executable);
+        put(s.rva, size);
     }
-    cpu_->write(base_, mapped);
     if (options.count_instructions) cpu_->count_instructions_in(base_, base_ + image_.size_of_image);
 
     bind_imports();
@@ -85,8 +94,8 @@ void Host::setup(std::vector<uint8_t> file, HostOptions options) {
     if (!imports) throw HostError("the module exports no \"ImportTable\" record");
     linkage_ = base_ + linkage->rva;
     import_table_ = base_ + imports->rva;
-    records_.push_back({linkage_, linkage_ + L::kLinkageSize});
-    records_.push_back({import_table_, import_table_ + L::kImportSize});
+    add_record(linkage_, linkage_ + L::kLinkageSize);
+    add_record(import_table_, import_table_ + L::kImportSize);
 
     if (options_.call_entry && image_.entry_rva != 0) {
         const Arg args[] = {Arg::u32(base_), Arg::u32(1), Arg::u32(0)};
@@ -97,7 +106,7 @@ void Host::setup(std::vector<uint8_t> file, HostOptions options) {
     cpu_->write_u32(import_table_ + L::kImportServices, service_table_);
     header_ = cpu_->read_u32(linkage_ + L::kLinkageGaugeList);
     if (header_ == 0) throw HostError("Linkage lists no gauge header");
-    records_.push_back({header_, header_ + L::kHeaderSize});
+    add_record(header_, header_ + L::kHeaderSize);
     const uint32_t root_list = cpu_->read_u32(header_ + L::kHeaderRootList);
     if (root_list == 0) throw HostError("the gauge header has no root list");
     root_ = cpu_->read_u32(root_list);
@@ -179,7 +188,7 @@ void Host::install_service_table() {
                     case 0xA0: {
                         const uint32_t record = call.arg(0);
                         if (record % 4 != 0) throw HostError("variable record at " + hex(record) + " is not 4-byte aligned");
-                        records_.push_back({record, record + L::kVarSize});
+                        add_record(record, record + L::kVarSize);
                         write_value(record);
                         return 0;
                     }
@@ -300,7 +309,7 @@ void Host::walk_tree() {
             const uint32_t addr = cpu_->read_u32(list + 4 * i);
             if (addr == 0) {
                 if (i == 0) throw HostError("element list at " + hex(list) + " is empty");
-                records_.push_back({list, list + 4 * (i + 1)});
+                add_record(list, list + 4 * (i + 1));
                 return;
             }
             if (!inside(addr, L::kElemHeaderSize))
@@ -313,7 +322,7 @@ void Host::walk_tree() {
             const uint32_t size = L::element_size(e.kind);
             if (size == 0) throw HostError("element at " + hex(addr) + " has unknown kind " + std::to_string(e.kind));
             if (!inside(addr, size)) throw HostError("element at " + hex(addr) + " runs past the end of the module");
-            records_.push_back({addr, addr + size});
+            add_record(addr, addr + size);
             e.depth = depth;
             e.parent = parent;
             e.resource_id = static_cast<int32_t>(cpu_->read_u32(addr + L::kElemResourceId));
@@ -326,17 +335,17 @@ void Host::walk_tree() {
                 while (n < 64 && inside(e.failures + n * L::kRuleSize, L::kRuleSize) &&
                        cpu_->read_u32(e.failures + n * L::kRuleSize) != 0)
                     ++n;
-                records_.push_back({e.failures, e.failures + (n + 1) * L::kRuleSize});
+                add_record(e.failures, e.failures + (n + 1) * L::kRuleSize);
             }
             if (e.kind == L::kStaticImage) {
                 // The host's picture record for the element; the gauge hands +4 of it to the mouse services.
-                cpu_->write_u32(addr + L::kImageField, arena_alloc(32));
+                cpu_->write_u32(addr + L::kImageField, element_memory(addr, 32));
             } else if (e.kind == L::kString) {
                 e.max_chars = cpu_->read_u32(addr + L::kStringMaxChars);
                 if (e.max_chars + 1 > kMaxTextBuffer)
                     throw HostError("string element at " + hex(addr) + " asks for " + std::to_string(e.max_chars) +
                                     " characters");
-                e.text_buffer = arena_alloc(e.max_chars + 1 + kGuardBytes);
+                e.text_buffer = element_memory(addr, e.max_chars + 1 + kGuardBytes);
                 std::vector<uint8_t> buffer(e.max_chars + 1, 0);
                 buffer.insert(buffer.end(), kGuardBytes, kGuardFill);
                 cpu_->write(e.text_buffer, buffer);
@@ -350,7 +359,7 @@ void Host::walk_tree() {
                             throw HostError("highlight list at " + hex(list) + " has no end");
                         const uint32_t code = cpu_->read_u32(h);
                         if (code == 0) {
-                            records_.push_back({list, h + L::kRuleSize});
+                            add_record(list, h + L::kRuleSize);
                             break;
                         }
                         e.highlights.push_back({code, cpu_->read_u32(h + 4), cpu_->read_u32(h + 8)});
@@ -401,6 +410,18 @@ void Host::check_text_buffer(const ElementState& e) {
 }
 
 // ---- callbacks under watch ----------------------------------------------
+
+void Host::add_record(uint32_t begin, uint32_t end) {
+    if (std::find(records_.begin(), records_.end(), std::pair{begin, end}) == records_.end()) records_.push_back({begin, end});
+}
+
+// An element installed again gets the host memory it had before, so that a
+// gauge can be killed and installed any number of times.
+uint32_t Host::element_memory(uint32_t element, uint32_t size) {
+    auto [it, fresh] = owned_.try_emplace({element, size}, 0);
+    if (fresh) it->second = arena_alloc(size);
+    return it->second;
+}
 
 bool Host::in_record(uint32_t addr) const {
     for (const auto& [b, e] : records_)
@@ -593,7 +614,7 @@ void Host::parse_regions(uint32_t list) {
         regions_.push_back(r);
         if (r.kind == L::kEndOfList) break;
     }
-    records_.push_back({list, list + static_cast<uint32_t>(regions_.size()) * L::kRegionSize});
+    add_record(list, list + static_cast<uint32_t>(regions_.size()) * L::kRegionSize);
 }
 
 std::optional<Region> Host::hit_test(int x, int y, uint32_t event) const {

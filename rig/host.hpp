@@ -30,6 +30,9 @@ struct HostOptions {
     // Set here, before any module code runs: the emulator compiles the counting into
     // the code it translates, and turning it on later misses code that already ran.
     bool count_instructions = false;
+    // Instructions one guest call may run before it counts as a runaway; 0: the Cpu's default.
+    // Applies from the library entry on.
+    uint64_t instruction_limit = 0;
 };
 
 // One call of a host service, as the module made it.
@@ -164,6 +167,8 @@ private:
     auto watched(std::string_view what, int element, F&& call);
     void check_writes(std::string_view what, int element);
     bool in_record(uint32_t addr) const;
+    void add_record(uint32_t begin, uint32_t end);
+    uint32_t element_memory(uint32_t element, uint32_t size);
 
     std::unique_ptr<Cpu> cpu_;
     PeImage image_;
@@ -181,7 +186,9 @@ private:
     bool installed_ = false;
     std::vector<ServiceCall> calls_;
     std::vector<SentEvent> events_;
-    std::vector<std::pair<uint32_t, uint32_t>> records_;  // [begin, end) of every record the host knows
+    std::vector<std::pair<uint32_t, uint32_t>> records_;  // [begin, end) of every record the host knows, once each
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> owned_;  // (element, size) -> host memory it was given, kept
+                                                               // for the next install of the same tree
     std::vector<std::pair<uint32_t, uint32_t>> writes_;   // guest writes into the image during one call
     std::vector<uint32_t> flags_before_;                  // image_flags of every element before a call
 };

@@ -284,7 +284,7 @@ void records(Inspector& in) {
             << r.width << std::setw(5) << r.height << std::setw(8) << r.cursor << std::setw(7) << r.help_id << "  "
             << hex(r.mouse_mask, 8) << std::setw(8) << r.event_id << "  " << (r.action ? hex(r.action) : "none      ");
         if (r.clickable())
-            out << "  x " << r.x << "-" << r.x + r.width - 1 << ", y " << r.y << "-" << r.y + r.height - 1;
+            out << "  x " << r.x << "-" << int64_t{r.x} + r.width - 1 << ", y " << r.y << "-" << int64_t{r.y} + r.height - 1;
         out << "\n";
     }
 }
@@ -319,11 +319,14 @@ std::vector<std::string> find_post_pentium_instructions(const std::vector<uint8_
     return found;
 }
 
-InspectReport inspect_module(const std::string& path) {
+namespace {
+
+template <class Load>
+InspectReport inspect_loaded(Load&& load, const std::string& path) {
     InspectReport report;
     std::unique_ptr<Host> host;
     try {
-        host = Host::load(path);
+        host = load();
         host->install(0);
         host->initialize();
     } catch (const std::exception& e) {
@@ -332,7 +335,13 @@ InspectReport inspect_module(const std::string& path) {
         return report;
     }
     Inspector in{*host, {host->image().map_at(host->base()), host->base()}, {}, {}};
-    in.out << path << ": gauge \"" << host->gauge_name() << "\"\n";
+    in.out << path << ": ";
+    try {
+        in.out << "gauge \"" << host->gauge_name() << "\"\n";
+    } catch (const std::exception& e) {
+        in.out << "gauge name unreadable\n";
+        in.problem(std::string("the gauge name: ") + e.what());
+    }
     try {
         pe_facts(in);
         records(in);
@@ -345,6 +354,18 @@ InspectReport inspect_module(const std::string& path) {
     report.text = in.out.str();
     report.problems = std::move(in.problems);
     return report;
+}
+
+}  // namespace
+
+InspectReport inspect_module(const std::string& path) {
+    return inspect_loaded([&] { return Host::load(path); }, path);
+}
+
+InspectReport inspect_module_bytes(std::vector<uint8_t> file, std::string name, uint64_t instruction_limit) {
+    HostOptions options;
+    options.instruction_limit = instruction_limit;
+    return inspect_loaded([&] { return Host::load(std::move(file), options); }, name);
 }
 
 }  // namespace rig

@@ -2,6 +2,7 @@
 // host reads, plus whether the simulator's era of Windows would load it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct InspectReport {
 
 // Never throws for a bad file: a file that cannot be loaded is a report with a problem.
 InspectReport inspect_module(const std::string& path);
+// The same for a module already in memory; `name` stands for the path in the report.
+// instruction_limit bounds each call into the module (0: the rig's default).
+InspectReport inspect_module_bytes(std::vector<uint8_t> file, std::string name, uint64_t instruction_limit = 0);
 
 // Instructions beyond the Pentium (i586): cmov, fcomi/fucomi, MMX, SSE and later.
 // Each finding names the address and the instruction.

@@ -1,0 +1,69 @@
+// The value fuzzer: drives every callback, action and routine of a gauge
+// module with generated inputs, under the host's own checks (write watch,
+// guarded text buffers, calling contract) and the rules each gauge keeps
+// whatever it is fed. Deterministic: a seed and a step number reproduce a run.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace rig::fuzz {
+
+struct Options {
+    uint64_t calls = 1'000'000;        // guest calls to make per module (routines, callbacks, actions)
+    uint64_t seed = 1;
+    uint32_t base = 0;                 // load base; 0: the host's default
+    size_t max_violations = 20;        // a module's run stops after this many
+    std::ostream* progress = nullptr;  // if set: one progress line, redrawn about once a second
+};
+
+struct Violation {
+    uint64_t step;      // step number from 0; with the seed it reproduces the run
+    std::string input;  // what the step did, with the bit patterns it used
+    std::string what;   // the error, or the rule that was broken
+};
+
+struct Report {
+    std::string path;
+    std::string gauge;  // the gauge's name, or empty if the module never loaded
+    uint64_t calls = 0;  // guest calls made (routines, callbacks, actions, nested ones included)
+    uint64_t steps = 0;
+    double seconds = 0.0;
+    std::map<std::string, uint64_t> steps_by_kind;
+    std::vector<Violation> violations;
+};
+
+// Loads the module (again after every violation) and fuzzes it until
+// options.calls guest calls are made or max_violations are found.
+Report fuzz_module(const std::string& path, const Options& options);
+
+// The generators, for tests and for reproducing a finding.
+class Rng {
+public:
+    explicit Rng(uint64_t seed);
+    uint64_t next();
+    uint32_t below(uint32_t n);  // uniform in [0, n), n > 0
+    bool one_in(uint32_t n) { return below(n) == 0; }
+
+private:
+    uint64_t s_[4];
+};
+
+// A 64-bit float from every class: exact thresholds (of `thresholds` and a
+// common set), their neighbours a few ulps away, zeros of both signs,
+// infinities, quiet and signalling NaNs with random payloads, subnormals,
+// huge values, integers, random magnitudes and random bit patterns.
+double any_f64(Rng& rng, const std::vector<double>& thresholds = {});
+// A 32-bit word for packed decimal tokens: valid digits, digits above 9, edges, random.
+uint32_t any_packed_word(Rng& rng);
+// A signed 32-bit value near the edges of a three- and four-digit display, of the range, or random.
+int32_t any_i32(Rng& rng);
+
+// gauge-rig fuzz [--calls N] [--seed S] [--base B] MODULE|FOLDER...
+// (args without the command word). Exit 0 when no violation was found, 1 otherwise.
+int command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace rig::fuzz

@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -56,10 +57,11 @@ int parse_int(const std::string& text, const std::string& what) {
     return static_cast<int>(v);
 }
 
+// The shortest text that reads back as the same double.
 std::string number(double v) {
-    std::ostringstream s;
-    s << std::setprecision(17) << v;
-    return s.str();
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+    return std::string(buffer, end);
 }
 
 // Splits "FILE --opt value ..." into positional words and options.
@@ -166,7 +168,7 @@ void print_click(const ClickResult& click, int x, int y, uint32_t event, std::os
         return;
     }
     const Region& r = *click.region;
-    out << "region record " << r.index << " (" << (r.kind == layout::kGroupBegin ? "clickable group" : "action region")
+    out << "region record " << r.number() << " (" << (r.kind == layout::kGroupBegin ? "clickable group" : "action region")
         << " at (" << r.x << ", " << r.y << ") size " << r.width << " x " << r.height << ", cursor " << r.cursor
         << ", mask " << hex(r.mouse_mask, 8) << ")\n";
     if (click.action_called) out << "  action " << hex(r.action) << " returned " << click.action_result << "\n";

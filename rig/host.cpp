@@ -83,7 +83,6 @@ void Host::setup(std::vector<uint8_t> file, HostOptions options) {
         cpu_->map(base_ + s.rva, size, writable, executable);
         put(s.rva, size);
     }
-    if (options.count_instructions) cpu_->count_instructions_in(base_, base_ + image_.size_of_image);
 
     bind_imports();
     install_service_table();

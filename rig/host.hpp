@@ -26,10 +26,6 @@ struct HostOptions {
     uint32_t base = 0;          // 0: a base other than the module's preferred one
     bool watch_writes = true;   // report writes a callback or action may not make
     bool call_entry = true;     // call the library entry with "process attach"
-    // Count the instructions executed inside the module image (Cpu::instructions_counted).
-    // Set here, before any module code runs: the emulator compiles the counting into
-    // the code it translates, and turning it on later misses code that already ran.
-    bool count_instructions = false;
     // Instructions one guest call may run before it counts as a runaway; 0: the Cpu's default.
     // Applies from the library entry on.
     uint64_t instruction_limit = 0;
@@ -79,7 +75,8 @@ struct ElementState {
 
 // One record of the registered region list, with its box in gauge pixels.
 struct Region {
-    int index;  // record number in the list, from 0
+    int index;  // position in the list, from 0
+    int number() const { return index + 1; }  // as people count records: the first is 1
     uint32_t address;
     uint32_t kind;
     int32_t x, y, width, height;  // absolute box

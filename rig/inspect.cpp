@@ -2,6 +2,7 @@
 
 #include <capstone/capstone.h>
 
+#include <charconv>
 #include <cstring>
 #include <iomanip>
 #include <map>
@@ -24,9 +25,9 @@ std::string hex(uint32_t v, int width = 0) {
 }
 
 std::string number(double v) {
-    std::ostringstream s;
-    s << std::setprecision(17) << v;
-    return s.str();
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+    return std::string(buffer, end);
 }
 
 // Reads the module's stored bytes (as shipped, laid out at the load base).
@@ -279,7 +280,7 @@ void records(Inspector& in) {
     static const char* kinds[] = {"end of list", "group begin", "action", "group end"};
     for (const Region& r : host.regions()) {
         const uint32_t a = r.address;
-        out << std::setw(4) << r.index << "  " << std::left << std::setw(12) << (r.kind < 4 ? kinds[r.kind] : "?")
+        out << std::setw(4) << r.number() << "  " << std::left << std::setw(12) << (r.kind < 4 ? kinds[r.kind] : "?")
             << std::right << std::setw(5) << st.i32(a + 4) << std::setw(5) << st.i32(a + 8) << std::setw(5)
             << r.width << std::setw(5) << r.height << std::setw(8) << r.cursor << std::setw(7) << r.help_id << "  "
             << hex(r.mouse_mask, 8) << std::setw(8) << r.event_id << "  " << (r.action ? hex(r.action) : "none      ");
@@ -331,7 +332,7 @@ InspectReport inspect_loaded(Load&& load, const std::string& path) {
         host->initialize();
     } catch (const std::exception& e) {
         report.problems.push_back(e.what());
-        report.text = path + ": cannot be used as a gauge module: " + e.what() + "\n";
+        report.text = std::string("cannot be used as a gauge module: ") + e.what() + "\n";
         return report;
     }
     Inspector in{*host, {host->image().map_at(host->base()), host->base()}, {}, {}};

@@ -119,7 +119,7 @@ const char* op_name(Op op) {
 std::string click_summary(const ClickResult& r) {
     if (!r.region) return "no region takes it";
     std::ostringstream s;
-    s << "region record " << r.region->index;
+    s << "region record " << r.region->number();
     if (r.action_called) s << ", action returned " << r.action_result;
     if (r.events.empty()) s << ", no event";
     for (const SentEvent& e : r.events) s << ", event " << e.event_id << " value " << e.value;

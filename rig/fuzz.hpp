@@ -21,7 +21,7 @@ struct Options {
 };
 
 struct Violation {
-    uint64_t step;      // step number from 0; with the seed it reproduces the run
+    uint64_t step;      // step number from 0; with the run's seed it reproduces the run
     std::string input;  // what the step did, with the bit patterns it used
     std::string what;   // the error, or the rule that was broken
 };

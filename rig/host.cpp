@@ -37,21 +37,20 @@ std::string hex(uint32_t v) {
 std::unique_ptr<Host> Host::load(const std::string& path, HostOptions options) {
     std::unique_ptr<Host> host(new Host());
     host->image_ = PeImage::load_file(path);
-    host->setup({}, options);
+    host->setup(options);
     return host;
 }
 
 std::unique_ptr<Host> Host::load(std::vector<uint8_t> file, HostOptions options) {
     std::unique_ptr<Host> host(new Host());
     host->image_ = PeImage::parse(std::move(file));
-    host->setup({}, options);
+    host->setup(options);
     return host;
 }
 
 Host::~Host() = default;
 
-void Host::setup(std::vector<uint8_t> file, HostOptions options) {
-    if (!file.empty()) image_ = PeImage::parse(std::move(file));
+void Host::setup(HostOptions options) {
     options_ = options;
     // Load away from the preferred base so that a missing relocation shows.
     base_ = options.base;

@@ -148,7 +148,7 @@ public:
 
 private:
     Host() = default;
-    void setup(std::vector<uint8_t> file, HostOptions options);
+    void setup(HostOptions options);  // maps image_ and binds it
     void bind_imports();
     void install_service_table();
     void walk_tree();

@@ -164,7 +164,7 @@ Summary bench(const std::string& path, double seconds) {
     for (const Region& r : host->regions()) {
         if (!r.action) continue;
         const uint64_t n = instructions(*host, [&] { host->call_action(r.action); });
-        std::cout << "| &nbsp;&nbsp;action of region record " << r.index << " at (" << r.x << ", " << r.y << ") "
+        std::cout << "| &nbsp;&nbsp;action of region record " << r.number() << " at (" << r.x << ", " << r.y << ") "
                   << r.width << " x " << r.height << " | " << grouped(n) << " |\n";
     }
     host->cpu().stop_counting();

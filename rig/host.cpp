@@ -129,9 +129,17 @@ void Host::bind_imports() {
                                                          [&](uint32_t addr) { return cpu_->read_cstring(addr, 1024); });
                 std::vector<uint8_t> bytes(text.begin(), text.end());
                 bytes.push_back(0);
-                // The host's own write: report it when it lands in the module image.
-                if (buffer >= base_ && buffer < base_ + image_.size_of_image)
-                    writes_.push_back({buffer, buffer + static_cast<uint32_t>(bytes.size())});
+                const uint32_t end = buffer + static_cast<uint32_t>(bytes.size());
+                if (end < buffer) throw HostError("wsprintfA was given a buffer at " + hex(buffer) + " that wraps around memory");
+                // The host writes past page protections, so it refuses what Windows would fault on:
+                // the module's own code, headers and read-only sections.
+                if (buffer < base_ + image_.size_of_image && end > base_) {
+                    for (uint32_t a = std::max(buffer, base_); a < std::min(end, base_ + image_.size_of_image); ++a)
+                        if (!writable_in_image(a))
+                            throw HostError("wsprintfA was asked to write at " + hex(a) + ", read-only memory of the module");
+                }
+                // The write counts as the calling module code's own, for the write watch.
+                if (options_.watch_writes) writes_.push_back({buffer, end});
                 cpu_->write(buffer, bytes);
                 return static_cast<uint32_t>(text.size());
             });
@@ -162,6 +170,12 @@ void Host::install_service_table() {
             const uint32_t argc = slot->arg_count;
             stub = cpu_->add_stub(name, Cpu::Convention::Stdcall, 4 * argc, [this, name, argc, off](Cpu::StubCall& call) -> uint32_t {
                 log(name, call, argc);
+                // Callbacks call no service; actions only send events.
+                if (running_ == Running::Action ? off != 0x90 : running_ != Running::Routine)
+                    throw HostError(name + " was called from " +
+                                    (running_ == Running::Action ? "an action, which may only send events"
+                                                                 : "a callback, which may call no host service"));
+                if (off <= 0x7C) check_root(call, name);
                 switch (off) {
                     case 0x60: return query_result_;
                     case 0x64:
@@ -196,6 +210,19 @@ void Host::install_service_table() {
         }
         cpu_->write_u32(service_table_ + off, stub);
     }
+}
+
+void Host::check_root(const Cpu::StubCall& call, std::string_view service) const {
+    if (call.arg(0) != root_)
+        throw HostError(std::string(service) + " was given " + hex(call.arg(0)) + ", not the gauge's root element " +
+                        hex(root_));
+}
+
+bool Host::writable_in_image(uint32_t addr) const {
+    const uint32_t rva = addr - base_;
+    for (const Section& s : image_.sections)
+        if (rva >= s.rva && rva - s.rva < std::max(s.virtual_size, s.raw_size)) return s.characteristics & 0x80000000u;
+    return false;
 }
 
 uint32_t Host::arena_alloc(uint32_t size) {
@@ -395,16 +422,21 @@ void Host::read_string_state(ElementState& e) {
     e.text.assign(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
 }
 
-void Host::check_text_buffer(const ElementState& e) {
-    const auto guard = cpu_->read(e.text_buffer + e.max_chars + 1, kGuardBytes);
-    for (uint32_t i = 0; i < kGuardBytes; ++i)
-        if (guard[i] != kGuardFill)
-            throw HostError("string element at " + hex(e.address) + " wrote past its text buffer of " +
-                            std::to_string(e.max_chars) + " characters and the NUL (guard byte " +
-                            std::to_string(i) + " changed)");
-    const auto text = cpu_->read(e.text_buffer, e.max_chars + 1);
-    if (std::find(text.begin(), text.end(), 0) == text.end())
-        throw HostError("string element at " + hex(e.address) + " left its text without a closing NUL");
+// After every callback and action: each text buffer still ends within its
+// max_chars + 1 bytes and the guard bytes behind it are untouched.
+void Host::check_text_buffers(std::string_view what) {
+    for (const ElementState& e : elements_) {
+        if (e.kind != L::kString || !e.text_buffer) continue;
+        const auto bytes = cpu_->read(e.text_buffer, e.max_chars + 1 + kGuardBytes);
+        for (uint32_t i = 0; i < kGuardBytes; ++i)
+            if (bytes[e.max_chars + 1 + i] != kGuardFill)
+                throw HostError(std::string(what) + " wrote past its text buffer of the string element at " +
+                                hex(e.address) + ": " + std::to_string(e.max_chars) +
+                                " characters and the NUL (guard byte " + std::to_string(i) + " changed)");
+        if (std::find(bytes.begin(), bytes.begin() + e.max_chars + 1, 0) == bytes.begin() + e.max_chars + 1)
+            throw HostError(std::string(what) + " left the text of the string element at " + hex(e.address) +
+                            " without a closing NUL");
+    }
 }
 
 // ---- callbacks under watch ----------------------------------------------
@@ -428,12 +460,24 @@ bool Host::in_record(uint32_t addr) const {
 }
 
 template <class F>
-auto Host::watched(std::string_view what, int element, F&& call) {
-    if (!options_.watch_writes) return call();
+auto Host::watched(std::string_view what, int element, Running kind, F&& call) {
+    struct Scope {
+        Running& running;
+        Running before;
+        ~Scope() { running = before; }
+    } scope{running_, running_};
+    running_ = kind;
+    if (!options_.watch_writes) {
+        auto result = call();
+        check_text_buffers(what);
+        return result;
+    }
     writes_.clear();
     flags_before_.clear();
     for (const auto& e : elements_) flags_before_.push_back(cpu_->read_u32(e.address + L::kElemImageFlags));
-    cpu_->set_write_watch(base_, base_ + image_.size_of_image,
+    // The module image and the host's own memory (text buffers, picture records, service table).
+    const uint32_t image_end = base_ + image_.size_of_image;
+    cpu_->set_write_watch(std::min(base_, kArenaBase), std::max(image_end, kArenaBase + kArenaSize),
                           [this](uint32_t addr, uint32_t size) { writes_.push_back({addr, addr + size}); });
     struct Unwatch {
         Cpu& cpu;
@@ -441,32 +485,44 @@ auto Host::watched(std::string_view what, int element, F&& call) {
     } unwatch{*cpu_};
     auto result = call();
     cpu_->clear_write_watch();
-    check_writes(what, element);
+    check_text_buffers(what);
+    check_writes(what, element, kind);
     return result;
 }
 
-void Host::check_writes(std::string_view what, int element) {
-    auto allowed = [&](uint32_t addr) {
-        // A string callback may recolour its own text.
-        if (element >= 0 && elements_[element].kind == L::kString) {
-            const uint32_t fc = elements_[element].address + L::kStringForeColor;
-            if (addr >= fc && addr < fc + 4) return true;
+void Host::check_writes(std::string_view what, int element, Running kind) {
+    const ElementState* own = element >= 0 ? &elements_[element] : nullptr;
+    auto fault = [&](uint32_t addr) -> std::string {
+        if (addr >= kArenaBase && addr - kArenaBase < kArenaSize) {
+            // A string callback writes its own text buffer: max_chars and the NUL.
+            if (kind == Running::StringCallback && own && addr >= own->text_buffer &&
+                addr - own->text_buffer <= own->max_chars)
+                return "";
+            return "the host's memory";
         }
-        // image_flags words: checked by value below (only bit 30 may change).
+        if (addr < base_ || addr - base_ >= image_.size_of_image) return "";  // the stack
+        if (!writable_in_image(addr)) return "read-only memory of the module";
+        // A string callback may recolour its own text.
+        if (kind == Running::StringCallback && own && addr - own->address - L::kStringForeColor < 4) return "";
+        // image_flags words: checked by value below.
         for (const auto& e : elements_)
-            if (addr >= e.address + L::kElemImageFlags && addr < e.address + L::kElemImageFlags + 4) return true;
+            if (addr - e.address - L::kElemImageFlags < 4) return "";
         // The module's own data that no record shares with the host.
-        return !in_record(addr);
+        return in_record(addr) ? "a record it may not change" : "";
     };
     for (const auto& [begin, end] : writes_)
-        for (uint32_t a = begin; a < end; ++a)
-            if (!allowed(a))
-                throw HostError(std::string(what) + " wrote to " + hex(a) + ", inside a record it may not change");
+        for (uint32_t a = begin; a != end; ++a)
+            if (const std::string where = fault(a); !where.empty())
+                throw HostError(std::string(what) + " wrote to " + hex(a) + ", " + where);
     for (size_t i = 0; i < elements_.size(); ++i) {
         const uint32_t now = cpu_->read_u32(elements_[i].address + L::kElemImageFlags);
-        if ((now ^ flags_before_[i]) & ~kBit30)
+        const uint32_t changed = now ^ flags_before_[i];
+        if (changed & ~kBit30)
             throw HostError(std::string(what) + " changed image_flags of the element at " + hex(elements_[i].address) +
                             " from " + hex(flags_before_[i]) + " to " + hex(now) + "; only bit 30 may change");
+        if (changed && kind != Running::SliderCallback)
+            throw HostError(std::string(what) + " changed bit 30 of image_flags of the element at " +
+                            hex(elements_[i].address) + "; only a slider callback may change it");
     }
 }
 
@@ -502,8 +558,7 @@ double Host::call_string_callback(int index, double argument) {
     ElementState& e = elements_.at(index);
     const Arg args[] = {Arg::f64(argument)};
     const std::string what = "string callback of element " + std::to_string(index);
-    const double r = watched(what, index, [&] { return cpu_->call_f64(e.callback, args, what); });
-    check_text_buffer(e);
+    const double r = watched(what, index, Running::StringCallback, [&] { return cpu_->call_f64(e.callback, args, what); });
     read_string_state(e);
     return r;
 }
@@ -512,7 +567,7 @@ double Host::call_icon_callback(int index) {
     ElementState& e = elements_.at(index);
     const Arg args[] = {Arg::u32(e.address + L::kIconSource)};
     const std::string what = "icon callback of element " + std::to_string(index);
-    return watched(what, index, [&] { return cpu_->call_f64(e.callback, args, what); });
+    return watched(what, index, Running::IconCallback, [&] { return cpu_->call_f64(e.callback, args, what); });
 }
 
 double Host::call_slider_callback(int index) {
@@ -520,14 +575,14 @@ double Host::call_slider_callback(int index) {
     if (e.x_callback) {
         const Arg args[] = {Arg::u32(e.address + L::kSliderXSource)};
         const std::string what = "slider x callback of element " + std::to_string(index);
-        e.x_result = watched(what, index, [&] { return cpu_->call_f64(e.x_callback, args, what); });
+        e.x_result = watched(what, index, Running::SliderCallback, [&] { return cpu_->call_f64(e.x_callback, args, what); });
         e.dx = e.x_result * e.x_scale;
     }
     double y = 0.0;
     if (e.callback) {
         const Arg args[] = {Arg::u32(e.address + L::kSliderYSource)};
         const std::string what = "slider y callback of element " + std::to_string(index);
-        y = watched(what, index, [&] { return cpu_->call_f64(e.callback, args, what); });
+        y = watched(what, index, Running::SliderCallback, [&] { return cpu_->call_f64(e.callback, args, what); });
         e.dy = y * e.y_scale;
     }
     return y;
@@ -536,7 +591,7 @@ double Host::call_slider_callback(int index) {
 uint32_t Host::call_action(uint32_t action, uint32_t a, uint32_t b) {
     const Arg args[] = {Arg::u32(a), Arg::u32(b)};
     const std::string what = "action at " + hex(action);
-    return watched(what, -1, [&] { return cpu_->call_u32(action, args, what); });
+    return watched(what, -1, Running::Action, [&] { return cpu_->call_u32(action, args, what); });
 }
 
 // ---- mouse --------------------------------------------------------------

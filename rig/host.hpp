@@ -155,15 +155,19 @@ private:
     void refresh_embedded(const ElementState& e);
     void update_element(ElementState& e);
     void read_string_state(ElementState& e);
-    void check_text_buffer(const ElementState& e);
     void parse_regions(uint32_t list);
     uint32_t arena_alloc(uint32_t size);
     void write_value(uint32_t record);
     void log(std::string_view name, const Cpu::StubCall& call, uint32_t argc);
+    // Which kind of module code the host is running, for the rules each must keep.
+    enum class Running { Routine, StringCallback, IconCallback, SliderCallback, Action };
     template <class F>
-    auto watched(std::string_view what, int element, F&& call);
-    void check_writes(std::string_view what, int element);
+    auto watched(std::string_view what, int element, Running kind, F&& call);
+    void check_writes(std::string_view what, int element, Running kind);
+    void check_text_buffers(std::string_view what);
+    void check_root(const Cpu::StubCall& call, std::string_view service) const;
     bool in_record(uint32_t addr) const;
+    bool writable_in_image(uint32_t addr) const;
     void add_record(uint32_t begin, uint32_t end);
     uint32_t element_memory(uint32_t element, uint32_t size);
 
@@ -188,6 +192,7 @@ private:
                                                                // for the next install of the same tree
     std::vector<std::pair<uint32_t, uint32_t>> writes_;   // guest writes into the image during one call
     std::vector<uint32_t> flags_before_;                  // image_flags of every element before a call
+    Running running_ = Running::Routine;
 };
 
 }  // namespace rig

@@ -48,10 +48,13 @@ TEST(HostChecks, WritesIntoRecordsAreReported) {
         uint32_t addr, value;
         std::string phrase;  // empty: allowed
     } rows[] = {
-        {"gauge header", host->gauge_header() + L::kHeaderDesignWidth, 99, "inside a record"},
-        {"element position", scale + L::kElemX, 5, "inside a record"},
+        {"gauge header", host->gauge_header() + L::kHeaderDesignWidth, 99, "a record it may not change"},
+        {"element position", scale + L::kElemX, 5, "a record it may not change"},
         {"image_flags beyond bit 30", scale + L::kElemImageFlags, flags | 1, "only bit 30 may change"},
-        {"bit 30 of image_flags", scale + L::kElemImageFlags, flags ^ 0x40000000u, ""},
+        {"bit 30 of image_flags outside a slider callback", scale + L::kElemImageFlags, flags ^ 0x40000000u,
+         "only a slider callback may change it"},
+        {"the host's picture record", host->cpu().read_u32(host->root() + L::kImageField), 0, "the host's memory"},
+        {"the host's service table", host->cpu().read_u32(host->import_table() + 4) + 0x6C, 0, "the host's memory"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -65,6 +68,34 @@ TEST(HostChecks, WritesIntoRecordsAreReported) {
         if (row.phrase.empty()) EXPECT_EQ(error, "");
         else EXPECT_NE(error.find(row.phrase), std::string::npos) << error;
         host->cpu().write_u32(row.addr, before);
+    }
+}
+
+TEST(HostChecks, ActionsMaySendEventsButCallNoOtherService) {
+    auto host = load("ombrel");
+    host->first_frame();
+    const uint32_t code = 0x60000000;
+    host->cpu().map(code, 0x1000, false, true);
+    // mov eax, [services]; push 1; push <arg>; call [eax + offset32]; xor eax, eax; ret 8
+    auto action_calling = [&](uint32_t at, uint8_t offset, uint32_t arg) {
+        std::vector<uint8_t> bytes = {0xA1};
+        const uint32_t services = host->import_table() + 4;
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(services >> (8 * i)));
+        bytes.insert(bytes.end(), {0x6A, 0x01, 0x68});
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(arg >> (8 * i)));
+        bytes.insert(bytes.end(), {0xFF, 0x90, offset, 0x00, 0x00, 0x00, 0x31, 0xC0, 0xC2, 0x08, 0x00});
+        host->cpu().write(at, bytes);
+        return at;
+    };
+    host->clear_logs();
+    host->call_action(action_calling(code, 0x90, 65580));
+    ASSERT_EQ(host->events().size(), 1u);
+    EXPECT_EQ(host->events()[0].event_id, 65580u);
+    try {
+        host->call_action(action_calling(code + 0x40, 0x70, host->root()));  // host_elements_generate
+        FAIL() << "no error";
+    } catch (const HostError& e) {
+        EXPECT_NE(std::string(e.what()).find("may only send events"), std::string::npos) << e.what();
     }
 }
 

@@ -34,8 +34,10 @@ void check(cairo_status_t status, const char* what) {
         throw RenderError(std::string(what) + ": " + cairo_status_to_string(status));
 }
 
+constexpr int kMaxPictureSide = 32767;  // Cairo's limit
+
 cairo_surface_t* new_surface(int width, int height) {
-    if (width <= 0 || height <= 0 || width > 32767 || height > 32767)
+    if (width <= 0 || height <= 0 || width > kMaxPictureSide || height > kMaxPictureSide)
         throw RenderError("cannot make a picture of " + std::to_string(width) + " x " + std::to_string(height) +
                           " pixels");
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
@@ -374,52 +376,74 @@ int sheet_scale(std::span<const Frame> frames) {
     return std::clamp(kSheetFrameWidth / widest, 1, kSheetMaxScale);
 }
 
-Picture contact_sheet(std::span<const Frame> frames) {
-    if (frames.empty()) throw RenderError("a contact sheet needs at least one frame");
-    const int scale = sheet_scale(frames);
-    Surface probe(new_surface(1, 1));
-    Context pc(cairo_create(probe.get()));
-    label_font(pc.get());
-
-    // Shelf layout: cells left to right, a new row when the next one does not fit.
+namespace {
+// Shelf layout: cells left to right, a new row when the next one does not fit.
+struct SheetLayout {
     struct Cell {
-        int x, y, w, pic_w, pic_h;
+        int x, w, pic_w, pic_h, row;
         double label_w;
     };
     std::vector<Cell> cells;
-    std::vector<int> row_pic_h;  // tallest picture of each row
-    std::vector<int> row_of;
-    int x = 0, row = 0, sheet_w = 0;
-    row_pic_h.push_back(0);
+    std::vector<int> row_pic_h, row_top;  // tallest picture and top of each row
+    int width = 0, height = 0;
+};
+
+SheetLayout lay_out(std::span<const Frame> frames, int scale, cairo_t* measure) {
+    SheetLayout l;
+    int x = 0, row = 0;
+    l.row_pic_h.push_back(0);
     for (const Frame& f : frames) {
         const int pw = f.picture->width() * scale, ph = f.picture->height() * scale;
-        const double lw = advance(pc.get(), f.label);
+        const double lw = advance(measure, f.label);
         const int w = std::max(pw, static_cast<int>(std::ceil(lw))) + 2 * kPad;
         if (x > 0 && x + w > kSheetMaxWidth) {
             x = 0;
             ++row;
-            row_pic_h.push_back(0);
+            l.row_pic_h.push_back(0);
         }
-        cells.push_back({x, 0, w, pw, ph, lw});
-        row_of.push_back(row);
-        row_pic_h[row] = std::max(row_pic_h[row], ph);
+        l.cells.push_back({x, w, pw, ph, row, lw});
+        l.row_pic_h[row] = std::max(l.row_pic_h[row], ph);
         x += w;
-        sheet_w = std::max(sheet_w, x);
+        l.width = std::max(l.width, x);
     }
-    std::vector<int> row_top(row_pic_h.size());
-    int y = 0;
-    for (size_t r = 0; r < row_pic_h.size(); ++r) {
-        row_top[r] = y;
-        y += kPad + row_pic_h[r] + kLabelGap + kLabelHeight + kPad;
+    for (int h : l.row_pic_h) {
+        l.row_top.push_back(l.height);
+        l.height += kPad + h + kLabelGap + kLabelHeight + kPad;
     }
+    return l;
+}
+}  // namespace
+
+Picture contact_sheet(std::span<const Frame> frames, size_t* shown) {
+    if (frames.empty()) throw RenderError("a contact sheet needs at least one frame");
+    Surface probe(new_surface(1, 1));
+    Context pc(cairo_create(probe.get()));
+    label_font(pc.get());
+    // Long runs get smaller pictures; past the largest picture even at scale 1,
+    // the sheet shows the frames that fit.
+    int scale = sheet_scale(frames);
+    SheetLayout layout = lay_out(frames, scale, pc.get());
+    while (layout.height > kMaxPictureSide && scale > 1) layout = lay_out(frames, --scale, pc.get());
+    while (layout.height > kMaxPictureSide) {
+        const int last_row = layout.cells.back().row;
+        size_t keep = 0;
+        while (keep < layout.cells.size() && layout.cells[keep].row < last_row) ++keep;
+        frames = frames.first(keep);
+        layout = lay_out(frames, scale, pc.get());
+    }
+    if (shown) *shown = frames.size();
+    const auto& cells = layout.cells;
+    const auto& row_pic_h = layout.row_pic_h;
+    const auto& row_top = layout.row_top;
+    const int sheet_w = layout.width, y = layout.height;
     Picture sheet(sheet_w, y);
     Context cr(cairo_create(sheet.surface()));
     set_argb(cr.get(), kSheetBack);
     cairo_paint(cr.get());
     label_font(cr.get());
     for (size_t i = 0; i < frames.size(); ++i) {
-        const Cell& c = cells[i];
-        const int r = row_of[i];
+        const auto& c = cells[i];
+        const int r = c.row;
         const int px = c.x + (c.w - c.pic_w) / 2, py = row_top[r] + kPad;
         // A one-pixel frame shows where the gauge ends.
         set_argb(cr.get(), kSheetEdge);

@@ -68,7 +68,9 @@ struct Frame {
     std::string label;
     const Picture* picture;
 };
-Picture contact_sheet(std::span<const Frame> frames);
+// Frames that do not fit on one picture (many hundreds) are left off the sheet;
+// `shown` tells how many it holds.
+Picture contact_sheet(std::span<const Frame> frames, size_t* shown = nullptr);
 // The common factor the contact sheet uses for these frames.
 int sheet_scale(std::span<const Frame> frames);
 

@@ -173,6 +173,8 @@ Script parse(std::string_view text, const std::string& file_name) {
 }
 
 Script parse_file(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw std::invalid_argument("script " + path + " is a folder, not a file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::invalid_argument("cannot read script " + path);
     std::ostringstream text;
@@ -249,7 +251,11 @@ RunResult run(const Script& script, const std::filesystem::path& out_dir, std::o
         for (size_t i = 0; i < pictures.size(); ++i) frames.push_back({labels[i], &pictures[i]});
         result.sheet = out_dir / (std::string(kSheetName) + ".png");
         try {
-            render::contact_sheet(frames).write_png(result.sheet.string());
+            size_t shown = 0;
+            render::contact_sheet(frames, &shown).write_png(result.sheet.string());
+            if (shown < frames.size())
+                progress << "the contact sheet holds the first " << shown << " of " << frames.size()
+                         << " frames; every frame has its own picture\n";
         } catch (const std::exception& e) {
             throw ScriptError(script.file, script.steps.back().line, e.what(), kFault);
         }

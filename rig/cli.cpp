@@ -81,9 +81,9 @@ Parsed parse(const std::vector<std::string>& args, size_t from, const std::vecto
         } else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && (std::isdigit(static_cast<unsigned char>(a[1]))))) {
             bool known = false;
             for (const auto& v : valued) known |= v == a;
-            if (!known) throw std::invalid_argument("unknown option " + a);
+            if (!known) throw std::invalid_argument("this command takes no option " + a);
             if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
-            p.options[a] = args[++i];
+            if (!p.options.emplace(a, args[++i]).second) throw std::invalid_argument(a + " is given twice");
         } else {
             p.positional.push_back(a);
         }
@@ -186,7 +186,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     const std::string& command = args[0];
     try {
         if (command == "fuzz") return fuzz::command({args.begin() + 1, args.end()}, out, err);
-        Parsed p = parse(args, 1, {"--event", "-o", "--select", "--scale"});
+        // The options each command takes; any other is an error, not silently ignored.
+        static const std::map<std::string, std::vector<std::string>> kOptions = {
+            {"inspect", {}}, {"frame", {}}, {"click", {"--event"}},
+            {"render", {"-o", "--select", "--scale"}}, {"run", {"-o"}}};
+        const auto known = kOptions.find(command);
+        if (known == kOptions.end()) throw std::invalid_argument("unknown command \"" + command + "\"");
+        Parsed p = parse(args, 1, known->second);
         if (p.positional.empty()) throw std::invalid_argument(command + " needs a FILE");
         if (command == "inspect") {
             if (p.positional.size() != 1 || !p.settings.empty()) throw std::invalid_argument("inspect takes only FILE");

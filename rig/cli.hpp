@@ -13,7 +13,7 @@ namespace rig::cli {
 
 // Exit codes.
 inline constexpr int kOk = 0;
-inline constexpr int kModuleFault = 1;  // the file or the module's code broke a rule
+inline constexpr int kModuleFault = 1;  // a file could not be read or written, or the module broke a rule
 inline constexpr int kUsage = 2;        // bad arguments
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -343,12 +343,13 @@ InspectReport inspect_loaded(Load&& load, const std::string& path) {
         in.out << "gauge name unreadable\n";
         in.problem(std::string("the gauge name: ") + e.what());
     }
-    try {
-        pe_facts(in);
-        records(in);
-        era_fitness(in);
-    } catch (const std::exception& e) {
-        in.problem(e.what());
+    // Each part reports on its own: one bad address in the records must not hide the rest.
+    for (void (*part)(Inspector&) : {pe_facts, records, era_fitness}) {
+        try {
+            part(in);
+        } catch (const std::exception& e) {
+            in.problem(e.what());
+        }
     }
     in.out << (in.problems.empty() ? "All checks pass.\n"
                                    : std::to_string(in.problems.size()) + " problem(s) found.\n");

@@ -129,7 +129,8 @@ std::string click_summary(const ClickResult& r) {
 }  // namespace
 
 ScriptError::ScriptError(const std::string& file_, int line_, const std::string& message_, int exit_code_)
-    : std::runtime_error(file_ + ":" + std::to_string(line_) + ": " + message_),
+    // Line 0: the whole run, not one line of it.
+    : std::runtime_error(line_ > 0 ? file_ + ":" + std::to_string(line_) + ": " + message_ : file_ + ": " + message_),
       file(file_),
       line(line_),
       message(message_),

@@ -97,6 +97,22 @@ int frame(const Parsed& p, std::ostream& out) {
     host->first_frame();
     out << "gauge \"" << host->gauge_name() << "\" after install, initialize and update\n";
     print_elements(*host, out);
+    // What the routines asked of the host, and what the standalone records now hold.
+    out << "host calls, in order:\n";
+    std::vector<uint32_t> standalone;
+    for (const ServiceCall& c : host->calls()) {
+        out << "  " << c.name << "(";
+        for (size_t i = 0; i < c.args.size(); ++i) out << (i ? ", " : "") << hex(c.args[i]);
+        out << ")\n";
+        if (c.name == "host_var_init") standalone.push_back(c.args.at(0));
+    }
+    for (uint32_t record : standalone) {
+        const uint32_t token = host->cpu().read_u32(record + layout::kVarToken);
+        out << "standalone record " << hex(record) << ": token " << token << " = "
+            << (layout::is_packed_word_token(token) ? hex(host->cpu().read_u32(record + layout::kVarValue))
+                                                    : number(host->cpu().read_f64(record + layout::kVarValue)))
+            << "\n";
+    }
     return kOk;
 }
 

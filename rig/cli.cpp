@@ -13,6 +13,7 @@
 #include "fuzz.hpp"
 #include "inspect.hpp"
 #include "layout.hpp"
+#include "text.hpp"
 
 namespace rig::cli {
 
@@ -32,11 +33,6 @@ constexpr const char* kUsageText =
     "Values are numbers (nan, inf, -0 accepted); token 23 takes a packed word (e.g. 0x2345).\n"
     "MASK is the mouse event bit set, default 0x20000000 (left button).\n";
 
-std::string hex(uint32_t v, int width = 0) {
-    std::ostringstream s;
-    s << "0x" << std::hex << std::uppercase << std::setfill('0') << std::setw(width) << v;
-    return s.str();
-}
 
 uint32_t parse_u32(const std::string& text, const std::string& what) {
     if (text.empty() || text[0] == '-' || text[0] == '+')
@@ -57,12 +53,6 @@ int parse_int(const std::string& text, const std::string& what) {
     return static_cast<int>(v);
 }
 
-// The shortest text that reads back as the same double.
-std::string number(double v) {
-    char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
-    return std::string(buffer, end);
-}
 
 // Splits "FILE --opt value ..." into positional words and options.
 struct Parsed {
@@ -110,7 +100,7 @@ int frame(const Parsed& p, std::ostream& out) {
         const uint32_t token = host->cpu().read_u32(record + layout::kVarToken);
         out << "standalone record " << hex(record) << ": token " << token << " = "
             << (layout::is_packed_word_token(token) ? hex(host->cpu().read_u32(record + layout::kVarValue))
-                                                    : number(host->cpu().read_f64(record + layout::kVarValue)))
+                                                    : shortest(host->cpu().read_f64(record + layout::kVarValue)))
             << "\n";
     }
     return kOk;
@@ -162,14 +152,14 @@ void print_elements(const Host& host, std::ostream& out) {
             << std::setw(5) << e.y << "  " << hex(e.image_flags, 8) << "   ";
         switch (e.kind) {
             case layout::kString:
-                out << "text \"" << e.text << "\"  colour " << hex(e.fore_color, 8) << "  result " << number(e.result);
+                out << "text \"" << e.text << "\"  colour " << hex(e.fore_color, 8) << "  result " << shortest(e.result);
                 break;
             case layout::kIcon:
-                out << "picture " << number(e.result)
+                out << "picture " << shortest(e.result)
                     << (e.result == 0.0 ? " (drawn)" : e.result == -1.0 ? " (none)" : " (picture index)");
                 break;
             case layout::kSlider:
-                out << "amount " << number(e.result) << "  moved by (" << number(e.dx) << ", " << number(e.dy) << ") px";
+                out << "amount " << shortest(e.result) << "  moved by (" << shortest(e.dx) << ", " << shortest(e.dy) << ") px";
                 break;
             default: break;
         }

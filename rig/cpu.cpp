@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <utility>
+
+#include "text.hpp"
 
 namespace rig {
 
@@ -33,18 +34,9 @@ constexpr uint32_t kNestedGap = 64;  // bytes left free below a suspended caller
 
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
 
 void check(uc_err err, const char* what) {
-  if (err != UC_ERR_OK) throw EmulationError(format("%s: %s", what, uc_strerror(err)));
+  if (err != UC_ERR_OK) throw EmulationError(printf_string("%s: %s", what, uc_strerror(err)));
 }
 
 const char* exception_name(uint32_t intno) {
@@ -137,15 +129,15 @@ Cpu::~Cpu() {
 // memory
 
 void Cpu::map(uint32_t addr, uint32_t size, bool writable, bool executable) {
-  if (size == 0) throw EmulationError(format("cannot map 0 bytes at 0x%08x", addr));
+  if (size == 0) throw EmulationError(printf_string("cannot map 0 bytes at 0x%08x", addr));
   uint64_t begin = addr & ~uint64_t{kPageSize - 1};
   uint64_t end = (uint64_t{addr} + size + kPageSize - 1) & ~uint64_t{kPageSize - 1};
-  if (end > 0x100000000ull) throw EmulationError(format("cannot map 0x%x bytes at 0x%08x: beyond 4 GiB", size, addr));
-  if (begin < 0x10000) throw EmulationError(format("cannot map 0x%08x: the first 64 KiB stay unmapped", addr));
+  if (end > 0x100000000ull) throw EmulationError(printf_string("cannot map 0x%x bytes at 0x%08x: beyond 4 GiB", size, addr));
+  if (begin < 0x10000) throw EmulationError(printf_string("cannot map 0x%08x: the first 64 KiB stay unmapped", addr));
   uint32_t prot = UC_PROT_READ | (writable ? UC_PROT_WRITE : 0) | (executable ? UC_PROT_EXEC : 0);
   uc_err err = uc_mem_map(uc_, begin, end - begin, prot);
   if (err != UC_ERR_OK)
-    throw EmulationError(format("cannot map [0x%08" PRIx64 ", 0x%08" PRIx64 "): %s", begin, end,
+    throw EmulationError(printf_string("cannot map [0x%08" PRIx64 ", 0x%08" PRIx64 "): %s", begin, end,
                                 err == UC_ERR_MAP ? "overlaps mapped memory" : uc_strerror(err)));
 }
 
@@ -157,13 +149,13 @@ bool Cpu::is_mapped(uint32_t addr) const {
 void Cpu::write(uint32_t addr, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   if (uc_mem_write(uc_, addr, bytes.data(), bytes.size()) != UC_ERR_OK)
-    throw EmulationError(format("host write of %zu bytes to unmapped memory at 0x%08x", bytes.size(), addr));
+    throw EmulationError(printf_string("host write of %zu bytes to unmapped memory at 0x%08x", bytes.size(), addr));
 }
 
 void Cpu::read_into(uint32_t addr, std::span<uint8_t> out) const {
   if (out.empty()) return;
   if (uc_mem_read(uc_, addr, out.data(), out.size()) != UC_ERR_OK)
-    throw EmulationError(format("host read of %zu bytes from unmapped memory at 0x%08x", out.size(), addr));
+    throw EmulationError(printf_string("host read of %zu bytes from unmapped memory at 0x%08x", out.size(), addr));
 }
 
 std::vector<uint8_t> Cpu::read(uint32_t addr, size_t n) const {
@@ -209,7 +201,7 @@ std::string Cpu::read_cstring(uint32_t addr, size_t max) const {
     size_t want = static_cast<size_t>(std::min<uint64_t>(page_end - at, max + 1 - s.size()));
     char buf[kPageSize];
     if (at >= 0x100000000ull || uc_mem_read(uc_, at, buf, want) != UC_ERR_OK)
-      throw EmulationError(format("unterminated string at 0x%08x: unmapped memory at 0x%08" PRIx64, addr, at));
+      throw EmulationError(printf_string("unterminated string at 0x%08x: unmapped memory at 0x%08" PRIx64, addr, at));
     const char* nul = static_cast<const char*>(std::memchr(buf, 0, want));
     if (nul) {
       s.append(buf, static_cast<size_t>(nul - buf));
@@ -217,7 +209,7 @@ std::string Cpu::read_cstring(uint32_t addr, size_t max) const {
     }
     s.append(buf, want);
     if (s.size() > max)
-      throw EmulationError(format("string at 0x%08x is longer than %zu characters (no terminating NUL)", addr, max));
+      throw EmulationError(printf_string("string at 0x%08x is longer than %zu characters (no terminating NUL)", addr, max));
     at += want;
   }
 }
@@ -237,9 +229,9 @@ uint32_t Cpu::add_stub_f64(std::string name, Convention conv, uint32_t arg_bytes
 
 uint32_t Cpu::add_stub_impl(std::string name, Convention conv, uint32_t arg_bytes, StubHandler h,
                             StubHandlerF64 hf) {
-  if (stubs_.size() >= kMaxStubs) throw EmulationError(format("too many host stubs (limit %u)", kMaxStubs));
+  if (stubs_.size() >= kMaxStubs) throw EmulationError(printf_string("too many host stubs (limit %u)", kMaxStubs));
   if (arg_bytes % 4 != 0 || arg_bytes > 0xFFFC)
-    throw std::invalid_argument(format("Cpu::add_stub: bad argument size %u for ", arg_bytes) + name);
+    throw std::invalid_argument(printf_string("Cpu::add_stub: bad argument size %u for ", arg_bytes) + name);
   stubs_.push_back(Stub{std::move(name), conv, arg_bytes, std::move(h), std::move(hf)});
   return kStubBase + static_cast<uint32_t>(stubs_.size() - 1) * kStubSpacing;
 }
@@ -251,7 +243,7 @@ bool Cpu::is_stub(uint32_t addr) const {
 }
 
 const std::string& Cpu::stub_name(uint32_t addr) const {
-  if (!is_stub(addr)) throw std::out_of_range(format("0x%08x is not a host stub", addr));
+  if (!is_stub(addr)) throw std::out_of_range(printf_string("0x%08x is not a host stub", addr));
   return stubs_[(addr - kStubBase) / kStubSpacing].name;
 }
 
@@ -306,8 +298,8 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
                uint32_t* eax_out, double* st0_out) {
   if (in_emulation_) throw std::logic_error("Cpu: guest call made from inside the emulation (a write-watch callback)");
   if (depth_ >= kMaxCallDepth) {
-    std::string name = what.empty() ? format("guest function 0x%08x", fn) : std::string(what);
-    throw EmulationError(format("call depth limit of %d exceeded calling %s (runaway recursion between guest code and host stubs?)",
+    std::string name = what.empty() ? printf_string("guest function 0x%08x", fn) : std::string(what);
+    throw EmulationError(printf_string("call depth limit of %d exceeded calling %s (runaway recursion between guest code and host stubs?)",
                                 kMaxCallDepth, name.c_str()));
   }
 
@@ -318,8 +310,8 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
   const bool nested = depth_ > 0;
   const uint32_t top = nested ? reg(UC_X86_REG_ESP) - kNestedGap : kStackBase + kStackSize - kNestedGap;
   if (top < kStackBase + frame_bytes + 0x4000 || top > kStackBase + kStackSize) {
-    std::string name = what.empty() ? format("guest function 0x%08x", fn) : std::string(what);
-    throw EmulationError(format("guest stack exhausted calling %s (esp 0x%08x)", name.c_str(), top + kNestedGap));
+    std::string name = what.empty() ? printf_string("guest function 0x%08x", fn) : std::string(what);
+    throw EmulationError(printf_string("guest stack exhausted calling %s (esp 0x%08x)", name.c_str(), top + kNestedGap));
   }
   // The arguments start 16-byte aligned.
   const uint32_t esp0 = ((top - arg_bytes) & ~15u) - 8;
@@ -383,7 +375,7 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
   if (esp != expected) {
     int64_t diff = int64_t{esp} - int64_t{expected};
     int64_t popped = int64_t{esp} - int64_t{esp0 + 8};
-    throw EmulationError(format("callee did not remove its arguments: esp off by %" PRId64 " in %s "
+    throw EmulationError(printf_string("callee did not remove its arguments: esp off by %" PRId64 " in %s "
                                 "(it removed %" PRId64 " bytes, %s expects %u)",
                                 diff, callee_name().c_str(), popped,
                                 conv == Convention::Stdcall ? "stdcall" : "cdecl",
@@ -394,10 +386,10 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
   if (fpu_top != 0 || tags != 0xFFFF) {
     int left = 0;
     for (int i = 0; i < 8; ++i) left += ((tags >> (2 * i)) & 3) != 3;
-    std::string detail = left > 0 ? format("%d value%s left on it", left, left == 1 ? "" : "s")
+    std::string detail = left > 0 ? printf_string("%d value%s left on it", left, left == 1 ? "" : "s")
                                   : std::string(f64_result ? "more values popped than pushed (no floating-point result?)"
                                                            : "more values popped than pushed");
-    throw EmulationError(format("x87 stack not balanced after %s: %s (top %u, tag word 0x%04x)",
+    throw EmulationError(printf_string("x87 stack not balanced after %s: %s (top %u, tag word 0x%04x)",
                                 callee_name().c_str(), detail.c_str(), fpu_top, tags));
   }
   if (eax_out) *eax_out = vals[1];
@@ -417,12 +409,12 @@ void Cpu::run(uint32_t begin, uint32_t done_eip) {
         std::rethrow_exception(e);
       }
       case Fault::Runaway:
-        throw EmulationError(format("runaway call: more than %" PRIu64 " instructions in %s at 0x%08x", limit_,
+        throw EmulationError(printf_string("runaway call: more than %" PRIu64 " instructions in %s at 0x%08x", limit_,
                                     callee_name().c_str(), reg(UC_X86_REG_EIP)));
       case Fault::Interrupt: {
         const char* name = exception_name(fault_intno_);
-        std::string what = name ? std::string(name) : format("interrupt 0x%02x", fault_intno_);
-        throw EmulationError(format("%s at eip 0x%08x in %s", what.c_str(), fault_eip_, callee_name().c_str()));
+        std::string what = name ? std::string(name) : printf_string("interrupt 0x%02x", fault_intno_);
+        throw EmulationError(printf_string("%s at eip 0x%08x in %s", what.c_str(), fault_eip_, callee_name().c_str()));
       }
       default:
         break;
@@ -434,12 +426,12 @@ void Cpu::run(uint32_t begin, uint32_t done_eip) {
     const uint32_t at = eip - 1;  // the hlt that stopped the run
     if (at >= kStubBase && at < kStubBase + kStubAreaSize) {
       if (!is_stub(at))
-        throw EmulationError(format("jump into the host stub area at 0x%08x, which is no stub, in %s", at,
+        throw EmulationError(printf_string("jump into the host stub area at 0x%08x, which is no stub, in %s", at,
                                     callee_name().c_str()));
       begin = service_stub((at - kStubBase) / kStubSpacing);
       continue;
     }
-    throw EmulationError(format("guest executed hlt at 0x%08x in %s", at, callee_name().c_str()));
+    throw EmulationError(printf_string("guest executed hlt at 0x%08x in %s", at, callee_name().c_str()));
   }
 }
 
@@ -455,36 +447,36 @@ void Cpu::throw_fault(int uc_error) {
     case UC_ERR_FETCH_PROT: {
       if (fault_ != Fault::Memory) break;
       if (err == UC_ERR_FETCH_UNMAPPED)
-        throw EmulationError(format("unmapped fetch at 0x%08x in %s (jump or call to an unmapped address)",
+        throw EmulationError(printf_string("unmapped fetch at 0x%08x in %s (jump or call to an unmapped address)",
                                            fault_addr_, name.c_str()));
       if (err == UC_ERR_FETCH_PROT)
-        throw EmulationError(format("fetch from non-executable memory at 0x%08x in %s", fault_addr_, name.c_str()));
+        throw EmulationError(printf_string("fetch from non-executable memory at 0x%08x in %s", fault_addr_, name.c_str()));
       const char* kind = err == UC_ERR_READ_UNMAPPED    ? "unmapped read"
                          : err == UC_ERR_WRITE_UNMAPPED ? "unmapped write"
                          : err == UC_ERR_READ_PROT      ? "read of unreadable memory"
                                                         : "write to read-only memory";
       const bool stack_overflow = err == UC_ERR_WRITE_UNMAPPED && fault_addr_ < kStackBase &&
                                   fault_addr_ + 0x10000 >= kStackBase;
-      throw EmulationError(format("%s%s at 0x%08x (%u bytes, eip 0x%08x) in %s",
+      throw EmulationError(printf_string("%s%s at 0x%08x (%u bytes, eip 0x%08x) in %s",
                                   stack_overflow ? "guest stack overflow: " : "", kind, fault_addr_, fault_size_,
                                   fault_eip_, name.c_str()));
     }
     case UC_ERR_INSN_INVALID: {
       uint8_t b[4] = {0, 0, 0, 0};
       uc_mem_read(uc_, fault_eip_, b, 4);
-      throw EmulationError(format("invalid instruction at 0x%08x (bytes %02x %02x %02x %02x) in %s", fault_eip_, b[0],
+      throw EmulationError(printf_string("invalid instruction at 0x%08x (bytes %02x %02x %02x %02x) in %s", fault_eip_, b[0],
                                   b[1], b[2], b[3], name.c_str()));
     }
     default:
       break;
   }
-  throw EmulationError(format("emulation failed: %s at eip 0x%08x in %s", uc_strerror(err), reg(UC_X86_REG_EIP),
+  throw EmulationError(printf_string("emulation failed: %s at eip 0x%08x in %s", uc_strerror(err), reg(UC_X86_REG_EIP),
                               name.c_str()));
 }
 
 std::string Cpu::callee_name() const {
   if (!cur_what_.empty()) return std::string(cur_what_);
-  return format("guest function 0x%08x", cur_fn_);
+  return printf_string("guest function 0x%08x", cur_fn_);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +16,7 @@
 
 #include "host.hpp"
 #include "layout.hpp"
+#include "text.hpp"
 
 namespace rig::fuzz {
 
@@ -43,18 +43,9 @@ constexpr uint64_t kSignBit = 0x8000000000000000ull;
 constexpr uint64_t kExponent = 0x7FF0000000000000ull;
 constexpr uint64_t kMantissa = 0x000FFFFFFFFFFFFFull;
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
 
 // "0x3FF0000000000000 (1)": the exact bits and a readable value.
-std::string show(double v) { return format("0x%016" PRIX64 " (%.17g)", bits(v), v); }
+std::string show(double v) { return printf_string("0x%016" PRIX64 " (%.17g)", bits(v), v); }
 
 // Conversion to an integer as the gauges do it: truncate toward zero to 64
 // bits, keep the low 32; NaN and values outside the 64-bit range give 0.
@@ -81,7 +72,7 @@ void expect(bool ok, const std::string& what) {
 
 std::string printable(const std::string& s) {
     std::string q = "\"";
-    for (unsigned char c : s) q += (c >= 0x20 && c < 0x7F) ? std::string(1, static_cast<char>(c)) : format("\\x%02X", c);
+    for (unsigned char c : s) q += (c >= 0x20 && c < 0x7F) ? std::string(1, static_cast<char>(c)) : printf_string("\\x%02X", c);
     return q + "\"";
 }
 
@@ -246,9 +237,9 @@ struct StepLog {
         kind = k;
         input.clear();
     }
-    void note(const char* name, double v) { input += format("%s=%s ", name, show(v).c_str()); }
-    void note(const char* name, uint32_t v) { input += format("%s=0x%08X ", name, v); }
-    void note(const char* name, int32_t v) { input += format("%s=%d ", name, v); }
+    void note(const char* name, double v) { input += printf_string("%s=%s ", name, show(v).c_str()); }
+    void note(const char* name, uint32_t v) { input += printf_string("%s=0x%08X ", name, v); }
+    void note(const char* name, int32_t v) { input += printf_string("%s=%d ", name, v); }
     void note(const std::string& text) { input += text + " "; }
 };
 
@@ -274,7 +265,7 @@ public:
     void check_texts() {
         for (const ElementState& e : h.elements())
             if (e.kind == L::kString)
-                expect(e.text.size() <= e.max_chars, format("string element at 0x%X holds %zu characters, more than its %u",
+                expect(e.text.size() <= e.max_chars, printf_string("string element at 0x%X holds %zu characters, more than its %u",
                                                             e.address, e.text.size(), e.max_chars) + ": " + printable(e.text));
     }
 
@@ -320,7 +311,7 @@ protected:
         const int x = x0 + static_cast<int>(rng.below(static_cast<uint32_t>(x1 - x0)));
         const int y = y0 + static_cast<int>(rng.below(static_cast<uint32_t>(y1 - y0)));
         const uint32_t event = any_event_mask();
-        log.note(format("at (%d, %d) event 0x%08X", x, y, event));
+        log.note(printf_string("at (%d, %d) event 0x%08X", x, y, event));
         before_action();
         const size_t events_before = h.events().size();
         const ClickResult c = h.click(x, y, event);
@@ -344,7 +335,7 @@ protected:
         log.start("action");
         const uint32_t a = actions[rng.below(static_cast<uint32_t>(actions.size()))];
         const uint32_t w1 = any_word(), w2 = any_word();
-        log.note(format("0x%08X(0x%08X, 0x%08X)", a, w1, w2));
+        log.note(printf_string("0x%08X(0x%08X, 0x%08X)", a, w1, w2));
         before_action();
         const size_t before = h.events().size();
         const uint32_t result = h.call_action(a, w1, w2);
@@ -400,11 +391,11 @@ protected:
         for (uint32_t t : tokens) {
             if (L::is_packed_word_token(t)) {
                 const uint32_t w = any_packed_word(rng);
-                log.note(format("token %u", t).c_str(), w);
+                log.note(printf_string("token %u", t).c_str(), w);
                 h.set_word(t, w);
             } else {
                 const double v = value();
-                log.note(format("token %u", t).c_str(), v);
+                log.note(printf_string("token %u", t).c_str(), v);
                 h.set(t, v);
             }
         }
@@ -419,7 +410,7 @@ protected:
         const int i = with[rng.below(static_cast<uint32_t>(with.size()))];
         const ElementState& e = h.elements()[i];
         log.start("callback");
-        log.note(format("element %d", i));
+        log.note(printf_string("element %d", i));
         auto fill = [&](uint32_t rec) {
             const double v = value();
             h.cpu().write_f64(rec + L::kVarValue, v);
@@ -452,9 +443,9 @@ protected:
     }
     uint32_t flags(int element) { return h.cpu().read_u32(h.elements().at(element).address + L::kElemImageFlags); }
     void expect_tree(const std::vector<uint32_t>& kinds) {
-        expect(h.elements().size() == kinds.size(), format("the tree has %zu elements, not %zu", h.elements().size(), kinds.size()));
+        expect(h.elements().size() == kinds.size(), printf_string("the tree has %zu elements, not %zu", h.elements().size(), kinds.size()));
         for (size_t i = 0; i < kinds.size(); ++i)
-            expect(h.elements()[i].kind == kinds[i], format("element %zu is of kind %u, not %u", i, h.elements()[i].kind, kinds[i]));
+            expect(h.elements()[i].kind == kinds[i], printf_string("element %zu is of kind %u, not %u", i, h.elements()[i].kind, kinds[i]));
     }
 };
 
@@ -474,7 +465,7 @@ public:
         // The events of the seventeen actions, in list order; the seventh is the IAS key.
         static const uint32_t events[] = {65580, 65725, 65724, 65728, 65729, 65799, 65859, 65897, 65896,
                                           65894, 65895, 65892, 65893, 65663, 65662, 65879, 65880};
-        expect(actions.size() == 17, format("%zu actions, not 17", actions.size()));
+        expect(actions.size() == 17, printf_string("%zu actions, not 17", actions.size()));
         for (size_t i = 0; i < actions.size(); ++i) event_of[actions[i]] = events[i];
         ias = actions[6];
     }
@@ -502,7 +493,7 @@ private:
         expect(bits(result) == bits(v), "readout returned " + show(result) + ", not " + show(v));
         const std::string& text = h.elements()[i].text;
         if (v < 1000.0) {
-            expect(text == format("%03d", truncate_to_i32(v)), "readout shows " + printable(text) + " for " + show(v));
+            expect(text == printf_string("%03d", truncate_to_i32(v)), "readout shows " + printable(text) + " for " + show(v));
         } else {
             bool digits = text.size() == 3;
             for (char c : text) digits &= c >= '0' && c <= '9';
@@ -537,7 +528,7 @@ private:
         log.start("lamp");
         const int i = 5 + static_cast<int>(rng.below(7));
         const double v = value(thresholds);
-        log.note(format("element %d record", i).c_str(), v);
+        log.note(printf_string("element %d record", i).c_str(), v);
         h.cpu().write_f64(h.elements()[i].address + L::kIconSource + L::kVarValue, v);
         check_lamp(v, h.call_icon_callback(i));
     }
@@ -546,13 +537,13 @@ private:
         std::map<uint32_t, double> vals;
         for (uint32_t t : {45u, 1u, 107u, 103u, 105u, 106u, 108u, 112u, 113u, 115u}) {
             const double v = value(thresholds);
-            log.note(format("token %u", t).c_str(), v);
+            log.note(printf_string("token %u", t).c_str(), v);
             h.set(t, v);
             vals[t] = v;
         }
         h.update();
         const auto& e = h.elements();
-        for (int i = 1; i <= 11; ++i) expect(e[i].called, format("update did not call element %d", i));
+        for (int i = 1; i <= 11; ++i) expect(e[i].called, printf_string("update did not call element %d", i));
         check_readout(1, vals[45], e[1].result);
         check_readout(3, vals[107], e[3].result);
         check_label(2, vals[1], e[2].result);
@@ -570,16 +561,16 @@ private:
         }
     }
     void on_action(uint32_t action, uint32_t result, const std::vector<SentEvent>& events) override {
-        expect(result == 1, format("action 0x%08X returned %u, not 1", action, result));
+        expect(result == 1, printf_string("action 0x%08X returned %u, not 1", action, result));
         const auto it = event_of.find(action);
-        expect(it != event_of.end(), format("0x%08X is not one of the panel's actions", action));
+        expect(it != event_of.end(), printf_string("0x%08X is not one of the panel's actions", action));
         const bool sends = action != ias || bits(h.cpu().read_f64(ap_state + L::kVarValue)) == bits(1.0);
         if (!sends) {
             expect(events.empty(), "the IAS key sent an event while its record is not exactly 1.0");
             return;
         }
         expect(events.size() == 1 && events[0].event_id == it->second && events[0].value == 1 && !events[0].by_host,
-               format("action 0x%08X did not send event %u with the value 1 once", action, it->second));
+               printf_string("action 0x%08X did not send event %u with the value 1 once", action, it->second));
     }
 };
 
@@ -608,12 +599,12 @@ private:
 
     void check(uint32_t word, double result) {
         expect(bits(result) == bits(static_cast<double>(word)),
-               format("readout returned %s for the word 0x%08X", show(result).c_str(), word));
+               printf_string("readout returned %s for the word 0x%08X", show(result).c_str(), word));
         const uint32_t d[4] = {(word >> 12) & 0xF, (word >> 8) & 0xF, (word >> 4) & 0xF, word & 0xF};
         const std::string& text = h.elements()[1].text;
         if (d[0] < 10 && d[1] < 10 && d[2] < 10 && d[3] < 10)
-            expect(text == format("1%u%u.%u%u", d[0], d[1], d[2], d[3]),
-                   format("readout shows %s for the word 0x%08X", printable(text).c_str(), word));
+            expect(text == printf_string("1%u%u.%u%u", d[0], d[1], d[2], d[3]),
+                   printf_string("readout shows %s for the word 0x%08X", printable(text).c_str(), word));
     }
     void direct() {
         log.start("readout");
@@ -647,9 +638,9 @@ public:
         Driver::discover();
         expect_tree({L::kStaticImage, L::kString});
         const auto records = standalone_records();
-        for (uint32_t t : {73u, 2u, 5u}) expect(records.count(t) == 1, format("no standalone record on token %u", t));
+        for (uint32_t t : {73u, 2u, 5u}) expect(records.count(t) == 1, printf_string("no standalone record on token %u", t));
         altitude = records.at(73), ground = records.at(2), reset = records.at(5);
-        expect(actions.size() == 3, format("%zu actions, not 3", actions.size()));
+        expect(actions.size() == 3, printf_string("%zu actions, not 3", actions.size()));
         find_state();
     }
     void step() override {
@@ -716,8 +707,8 @@ private:
     }
     void check_state() {
         expect(static_cast<int32_t>(h.cpu().read_u32(setting_word)) == setting,
-               format("the DH setting is %d, not %d", static_cast<int32_t>(h.cpu().read_u32(setting_word)), setting));
-        expect(h.cpu().read_u32(flag_word) == flag, format("the DH flag is %u, not %u", h.cpu().read_u32(flag_word), flag));
+               printf_string("the DH setting is %d, not %d", static_cast<int32_t>(h.cpu().read_u32(setting_word)), setting));
+        expect(h.cpu().read_u32(flag_word) == flag, printf_string("the DH flag is %u, not %u", h.cpu().read_u32(flag_word), flag));
     }
 
     // What the readout must show and return for the records as they are now.
@@ -741,17 +732,17 @@ private:
         const ElementState& e = h.elements()[1];
         if (flag == 0) {
             const uint32_t colour = x.feet >= 250.0 ? 0x00FF0000u : 0x000000FFu;
-            expect(e.fore_color == colour, format("colour 0x%08X, not 0x%08X, for ", e.fore_color, colour) + show(x.feet));
+            expect(e.fore_color == colour, printf_string("colour 0x%08X, not 0x%08X, for ", e.fore_color, colour) + show(x.feet));
             std::string text = text_before;
-            if (x.feet < 2000.0) text = format("   %4d", truncate_to_i32(x.feet));
+            if (x.feet < 2000.0) text = printf_string("   %4d", truncate_to_i32(x.feet));
             else if (x.feet > 2000.0) text = "   OFF";
             expect(e.text == text, "readout shows " + printable(e.text) + ", not " + printable(text) + ", for " + show(x.feet));
         } else {
-            expect(e.fore_color == 0x0000FFFFu, format("colour 0x%08X while the setting is shown", e.fore_color));
+            expect(e.fore_color == 0x0000FFFFu, printf_string("colour 0x%08X while the setting is shown", e.fore_color));
             if (setting >= -999 && setting <= 9999)
-                expect(e.text == format("DH %3d", setting), "readout shows " + printable(e.text) + format(" for the setting %d", setting));
+                expect(e.text == printf_string("DH %3d", setting), "readout shows " + printable(e.text) + printf_string(" for the setting %d", setting));
             else
-                expect(e.text.rfind("DH ", 0) == 0, "readout shows " + printable(e.text) + format(" for the setting %d", setting));
+                expect(e.text.rfind("DH ", 0) == 0, "readout shows " + printable(e.text) + printf_string(" for the setting %d", setting));
         }
     }
 
@@ -802,7 +793,7 @@ private:
         // The readout sees what the previous refresh left in the records.
         for (uint32_t t : {73u, 2u, 5u}) {
             const double v = t == 73 && rng.one_in(2) ? altitude_value() : value(thresholds);
-            log.note(format("token %u", t).c_str(), v);
+            log.note(printf_string("token %u", t).c_str(), v);
             h.set(t, v);
         }
         const Expected x = expected();
@@ -812,7 +803,7 @@ private:
         check_readout(x, h.elements()[1].result, before);
         for (auto [t, rec] : std::initializer_list<std::pair<uint32_t, uint32_t>>{{73u, altitude}, {2u, ground}, {5u, reset}})
             expect(bits(h.cpu().read_f64(rec + L::kVarValue)) == bits(h.get(t)),
-                   format("the record on token %u was not refreshed after the readout", t));
+                   printf_string("the record on token %u was not refreshed after the readout", t));
     }
     void apply(Kind k) {
         if (k == Kind::Decrease) setting = static_cast<int32_t>(static_cast<uint32_t>(setting) - 10u);
@@ -820,10 +811,10 @@ private:
         flag = 1;
     }
     void on_action(uint32_t action, uint32_t result, const std::vector<SentEvent>& events) override {
-        expect(result == 0, format("action 0x%08X returned %u, not 0", action, result));
+        expect(result == 0, printf_string("action 0x%08X returned %u, not 0", action, result));
         expect(events.empty(), "an altimeter action sent an event");
         const auto it = kind_of.find(action);
-        expect(it != kind_of.end(), format("0x%08X is not one of the altimeter's actions", action));
+        expect(it != kind_of.end(), printf_string("0x%08X is not one of the altimeter's actions", action));
         apply(it->second);
         check_state();
     }
@@ -832,7 +823,7 @@ private:
         log.start("run of actions");
         const uint32_t a = actions[rng.below(static_cast<uint32_t>(actions.size()))];
         const uint32_t n = rng.one_in(16) ? 1 + rng.below(2000) : 1 + rng.below(50);
-        log.note(format("0x%08X x %u from %d", a, n, setting));
+        log.note(printf_string("0x%08X x %u from %d", a, n, setting));
         for (uint32_t i = 0; i < n; ++i) {
             const size_t before = h.events().size();
             const uint32_t result = h.call_action(a, 0, 0);
@@ -848,7 +839,7 @@ private:
         h.cpu().write_u32(setting_word, static_cast<uint32_t>(setting));
         if (rng.one_in(2)) {
             const uint32_t a = actions[rng.below(static_cast<uint32_t>(actions.size()))];
-            log.note(format("then 0x%08X", a));
+            log.note(printf_string("then 0x%08X", a));
             on_action(a, h.call_action(a, 0, 0), {});
         }
         callback(false);
@@ -900,7 +891,7 @@ private:
     void check_flags(bool set) {
         for (int i = 0; i < 4; ++i) {
             const uint32_t want = (i == 1 || i == 2) && set ? stored_flags[i] | 0x40000000u : stored_flags[i] & ~0x40000000u;
-            expect(flags(i) == want, format("image_flags of element %d read 0x%08X, not 0x%08X", i, flags(i), want));
+            expect(flags(i) == want, printf_string("image_flags of element %d read 0x%08X, not 0x%08X", i, flags(i), want));
         }
     }
     bool bit30() { return flags(1) & 0x40000000u; }
@@ -969,7 +960,7 @@ Report fuzz_module(const std::string& path, const Options& options) {
     auto progress = [&](bool final) {
         if (!options.progress) return;
         const double s = seconds();
-        *options.progress << format("\rfuzz %s: %" PRIu64 " of %" PRIu64 " calls, %.0f calls/s, %zu violation%s",
+        *options.progress << printf_string("\rfuzz %s: %" PRIu64 " of %" PRIu64 " calls, %.0f calls/s, %zu violation%s",
                                     report.gauge.empty() ? path.c_str() : report.gauge.c_str(), report.calls,
                                     options.calls, s > 0 ? static_cast<double>(report.calls) / s : 0.0,
                                     report.violations.size(), report.violations.size() == 1 ? "" : "s")
@@ -1084,7 +1075,7 @@ int command(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         violations += r.violations.size();
         total_calls += r.calls;
         total_seconds += r.seconds;
-        out << format("%s (gauge \"%s\"): %" PRIu64 " calls in %" PRIu64 " steps, %.1f s, %.0f calls/s, %zu violation%s\n",
+        out << printf_string("%s (gauge \"%s\"): %" PRIu64 " calls in %" PRIu64 " steps, %.1f s, %.0f calls/s, %zu violation%s\n",
                       path.c_str(), r.gauge.c_str(), r.calls, r.steps, r.seconds,
                       r.seconds > 0 ? static_cast<double>(r.calls) / r.seconds : 0.0, r.violations.size(),
                       r.violations.size() == 1 ? "" : "s");
@@ -1092,10 +1083,10 @@ int command(const std::vector<std::string>& args, std::ostream& out, std::ostrea
         for (const auto& [kind, n] : r.steps_by_kind) out << " " << kind << " " << n << ";";
         out << "\n";
         for (const Violation& v : r.violations)
-            out << format("  ! step %" PRIu64 " (seed %" PRIu64 "): ", v.step, options.seed) << v.what << "\n    input: "
+            out << printf_string("  ! step %" PRIu64 " (seed %" PRIu64 "): ", v.step, options.seed) << v.what << "\n    input: "
                 << v.input << "\n";
     }
-    out << format("total: %" PRIu64 " calls in %.1f s (%.0f calls/s), seed %" PRIu64 ", %zu violation%s\n", total_calls,
+    out << printf_string("total: %" PRIu64 " calls in %.1f s (%.0f calls/s), seed %" PRIu64 ", %zu violation%s\n", total_calls,
                   total_seconds, total_seconds > 0 ? static_cast<double>(total_calls) / total_seconds : 0.0, options.seed,
                   violations, violations == 1 ? "" : "s");
     return violations == 0 ? 0 : 1;

@@ -8,6 +8,7 @@
 
 #include "guest_format.hpp"
 #include "layout.hpp"
+#include "text.hpp"
 
 namespace rig {
 
@@ -26,11 +27,6 @@ constexpr int kMaxDepth = 8;
 constexpr int kMaxRegions = 4096;
 constexpr uint32_t kBit30 = 0x40000000;
 
-std::string hex(uint32_t v) {
-    std::ostringstream s;
-    s << "0x" << std::hex << std::uppercase << v;
-    return s.str();
-}
 
 }  // namespace
 

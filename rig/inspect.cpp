@@ -11,6 +11,7 @@
 
 #include "host.hpp"
 #include "layout.hpp"
+#include "text.hpp"
 
 namespace rig {
 
@@ -18,17 +19,7 @@ namespace L = layout;
 
 namespace {
 
-std::string hex(uint32_t v, int width = 0) {
-    std::ostringstream s;
-    s << "0x" << std::hex << std::uppercase << std::setfill('0') << std::setw(width) << v;
-    return s.str();
-}
 
-std::string number(double v) {
-    char buffer[32];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
-    return std::string(buffer, end);
-}
 
 // Reads the module's stored bytes (as shipped, laid out at the load base).
 struct Stored {
@@ -238,9 +229,9 @@ void records(Inspector& in) {
             case L::kSlider:
                 out << "      x: ";
                 in.var_record(a + 60, what + " x_source");
-                out << ", callback " << in.routine(st.u32(a + 88)) << ", scale " << number(st.f64(a + 96)) << "; y: ";
+                out << ", callback " << in.routine(st.u32(a + 88)) << ", scale " << shortest(st.f64(a + 96)) << "; y: ";
                 in.var_record(a + 104, what + " y_source");
-                out << ", callback " << in.routine(st.u32(a + 132)) << ", scale " << number(st.f64(a + 136)) << "\n";
+                out << ", callback " << in.routine(st.u32(a + 132)) << ", scale " << shortest(st.f64(a + 136)) << "\n";
                 in.zeros(a, 92, 96, what + " (zero word before x_scale)");
                 in.zeros(a, 144, 168, what + " (host-owned)");
                 break;

@@ -6,6 +6,8 @@
 
 #include "pe_image.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -32,11 +34,6 @@ constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
 constexpr uint32_t kRtBitmap = 2;
 constexpr uint32_t kRtVersion = 16;
 
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 std::string range(uint64_t off, uint64_t len) { return hex(off) + "+" + hex(len); }
 

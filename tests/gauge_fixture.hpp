@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,30 @@ inline uint64_t bits(double v) {
     uint64_t b;
     std::memcpy(&b, &v, 8);
     return b;
+}
+
+// The gauge header as shipped: version 0x262, its name, its design width, one
+// root, seven routines, and zeros wherever the host expects them.
+inline void expect_stored_header(const StoredImage& image, uint32_t header, const std::string& name,
+                                 uint32_t design_width) {
+    EXPECT_EQ(image.u32(header), 0x262u);
+    EXPECT_EQ(image.cstring(image.u32(header + layout::kHeaderName)), name);
+    EXPECT_EQ(image.u32(header + layout::kHeaderDesignWidth), design_width);
+    EXPECT_EQ(image.u32(header + 40), 0u);
+    for (uint32_t off = 48; off < 88; off += 4) EXPECT_EQ(image.u32(header + off), 0u) << off;
+    EXPECT_EQ(image.u32(image.u32(header + layout::kHeaderRootList) + 4), 0u) << "the root list holds one element";
+    for (int i = 0; i < 7; ++i) EXPECT_NE(image.u32(header + layout::routine_offset(i)), 0u) << layout::kRoutineNames[i];
+}
+
+// The version resource: file version and the strings people see.
+inline void expect_version(const Host& host, std::vector<uint16_t> file_version, const std::string& product,
+                           const std::string& description = "Flight Simulator 98 Gauge") {
+    const auto version = host.image().version();
+    ASSERT_TRUE(version);
+    EXPECT_EQ(std::vector<uint16_t>(version->file_version, version->file_version + 4), file_version);
+    std::map<std::string, std::string> strings(version->strings.begin(), version->strings.end());
+    EXPECT_EQ(strings["ProductName"], product);
+    EXPECT_EQ(strings["FileDescription"], description);
 }
 
 // Service calls by name only, for order checks.

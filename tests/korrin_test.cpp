@@ -138,13 +138,7 @@ TEST_F(Korrin, ModuleRecordsAndGaugeHeaderAreStoredAsTheHostReadsThem) {
     EXPECT_EQ(image.range(name, 7), (std::vector<uint8_t>{'k', 'o', 'r', 'r', 'i', 'n', 0}));
     EXPECT_EQ(image.range(root_list, 8), Bytes(8).u32(0, host->root()).b);
 
-    auto version = host->image().version();
-    ASSERT_TRUE(version);
-    EXPECT_EQ(std::vector<uint16_t>(version->file_version, version->file_version + 4),
-              (std::vector<uint16_t>{1, 0, 0, 0}));
-    std::map<std::string, std::string> strings(version->strings.begin(), version->strings.end());
-    EXPECT_EQ(strings["ProductName"], "korrin");
-    EXPECT_EQ(strings["FileDescription"], "Flight Simulator 98 Gauge");
+    expect_version(*host, {1, 0, 0, 0}, "korrin");
 }
 
 TEST_F(Korrin, ElementRecordsMatchTheirDescriptionByteForByte) {

@@ -35,22 +35,8 @@ TEST_F(Ombrel, ModuleRecordsAreStoredAsTheHostReadsThem) {
     EXPECT_EQ(image.u32(imports + 12), 0u);
     EXPECT_NE(host->cpu().read_u32(imports + 4), 0u) << "the host stored its table";
 
-    EXPECT_EQ(image.u32(header), 0x262u);
-    EXPECT_EQ(image.cstring(image.u32(header + 4)), "VESKAR");
-    EXPECT_EQ(image.u32(image.u32(header + 8) + 4), 0u) << "root list holds one element";
-    EXPECT_EQ(image.u32(header + 40), 0u);
-    EXPECT_EQ(image.u32(header + 44), 7u);
-    for (uint32_t off = 48; off < 88; off += 4) EXPECT_EQ(image.u32(header + off), 0u) << off;
-    for (int i = 0; i < 7; ++i) EXPECT_NE(image.u32(header + L::routine_offset(i)), 0u) << i;
-
-    auto version = host->image().version();
-    ASSERT_TRUE(version);
-    EXPECT_EQ(std::vector<uint16_t>(version->file_version, version->file_version + 4),
-              (std::vector<uint16_t>{1, 0, 0, 1}));
-    bool product = false;
-    for (const auto& [k, v] : version->strings)
-        if (k == "ProductName") product = v == "ombrel";
-    EXPECT_TRUE(product);
+    expect_stored_header(image, header, "VESKAR", 7);
+    expect_version(*host, {1, 0, 0, 1}, "ombrel", "Flight Simulator 98 Glideslope Indicator");
 }
 
 TEST_F(Ombrel, PointerSliderMatchesTheWorkedInstanceByteForByte) {

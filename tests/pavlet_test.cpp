@@ -98,12 +98,7 @@ TEST_F(Pavlet, ModuleRecordsAndResources) {
     for (uint32_t off : {12u, 16u, 20u, 28u}) EXPECT_EQ(image.u32(linkage + off), 0u) << off;
     EXPECT_EQ(image.u32(linkage + 24), header);
 
-    EXPECT_EQ(image.u32(header), 0x262u);
-    EXPECT_EQ(image.cstring(image.u32(header + L::kHeaderName)), "Quillon");
-    EXPECT_EQ(image.u32(header + L::kHeaderDesignWidth), 57u);
-    EXPECT_EQ(image.u32(header + 40), 0u);
-    for (uint32_t off = 48; off < 88; off += 4) EXPECT_EQ(image.u32(header + off), 0u) << off;
-    EXPECT_EQ(image.u32(image.u32(header + L::kHeaderRootList) + 4), 0u) << "one root";
+    expect_stored_header(image, header, "Quillon", 57);
 
     const auto bitmap = host->image().bitmap(4096);
     ASSERT_TRUE(bitmap);
@@ -112,13 +107,7 @@ TEST_F(Pavlet, ModuleRecordsAndResources) {
     ASSERT_EQ(bitmap->pixels.size(), 100u * 30u);
     for (uint8_t p : bitmap->pixels) ASSERT_EQ(bitmap->palette.at(p) & 0xFFFFFFu, 0x948B83u) << "148/139/131";
 
-    const auto version = host->image().version();
-    ASSERT_TRUE(version);
-    EXPECT_EQ(std::vector<uint16_t>(version->file_version, version->file_version + 4),
-              (std::vector<uint16_t>{1, 0, 0, 0}));
-    std::map<std::string, std::string> strings(version->strings.begin(), version->strings.end());
-    EXPECT_EQ(strings["FileDescription"], "Flight Simulator 98 Gauge");
-    EXPECT_EQ(strings["ProductName"], "Quillon");
+    expect_version(*host, {1, 0, 0, 0}, "Quillon");
 }
 
 TEST_F(Pavlet, ElementsAreStoredFieldByField) {

@@ -58,13 +58,7 @@ TEST_F(Tesmar, ModuleRecordsAndResources) {
     EXPECT_EQ(image.u32(linkage + 24), header);
     for (uint32_t fn : {init, deinit}) host->cpu().call_void(fn, {});
 
-    EXPECT_EQ(image.u32(header), 0x262u);
-    EXPECT_EQ(image.cstring(image.u32(header + L::kHeaderName)), "tesmar");
-    EXPECT_EQ(image.u32(header + L::kHeaderDesignWidth), 100u);
-    EXPECT_EQ(image.u32(header + 40), 0u);
-    for (uint32_t off = 48; off < 88; off += 4) EXPECT_EQ(image.u32(header + off), 0u) << off;
-    const uint32_t root_list = image.u32(header + L::kHeaderRootList);
-    EXPECT_EQ(image.u32(root_list + 4), 0u) << "one root";
+    expect_stored_header(image, header, "tesmar", 100);
 
     const auto bitmap = host->image().bitmap(4096);
     ASSERT_TRUE(bitmap);
@@ -73,13 +67,7 @@ TEST_F(Tesmar, ModuleRecordsAndResources) {
     ASSERT_EQ(bitmap->pixels.size(), 120u * 40u);
     for (uint8_t p : bitmap->pixels) ASSERT_EQ(bitmap->palette.at(p) & 0xFFFFFFu, 0u) << "black everywhere";
 
-    const auto version = host->image().version();
-    ASSERT_TRUE(version);
-    EXPECT_EQ(std::vector<uint16_t>(version->file_version, version->file_version + 4),
-              (std::vector<uint16_t>{1, 0, 0, 0}));
-    std::map<std::string, std::string> strings(version->strings.begin(), version->strings.end());
-    EXPECT_EQ(strings["FileDescription"], "Flight Simulator 98 Gauge");
-    EXPECT_EQ(strings["ProductName"], "tesmar");
+    expect_version(*host, {1, 0, 0, 0}, "tesmar");
 }
 
 TEST_F(Tesmar, ElementsAreStoredFieldByField) {

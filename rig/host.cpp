@@ -184,6 +184,7 @@ void Host::install_service_table() {
                     case 0x6C:
                         if (!installed_) throw HostError("host_elements_update before the element tree was installed");
                         for (auto& e : elements_) update_element(e);
+                        for (auto& e : elements_) e.image_flags = cpu_->read_u32(e.address + L::kElemImageFlags);
                         return 0;
                     case 0x7C: installed_ = false; return 0;
                     case 0x84:
@@ -252,28 +253,32 @@ double Host::get(uint32_t token) const {
     return v;
 }
 
-void Host::write_value(uint32_t record) {
-    const uint32_t token = cpu_->read_u32(record + L::kVarToken);
+void Host::write_value(uint32_t record) { write_value(record, cpu_->read_u32(record + L::kVarToken)); }
+
+void Host::write_value(uint32_t record, uint32_t token) {
     auto it = store_.find(token);
     const std::vector<uint8_t> zero(8, 0);
     cpu_->write(record + L::kVarValue, it == store_.end() ? zero : it->second);
 }
 
 void Host::refresh_embedded(const ElementState& e) {
-    auto refresh = [&](uint32_t record) {
-        if (cpu_->read_u32(record + L::kVarToken) != 0) write_value(record);
-    };
+    for (const auto& [record, token] : e.bound) write_value(record, token);
+}
+
+// The element's embedded variable records that name a token, read once at install.
+void Host::find_bound_records(ElementState& e) {
+    std::vector<uint32_t> records;
     switch (e.kind) {
         case L::kString:
-            for (uint32_t i = 0; i < 3; ++i) refresh(e.address + L::kStringSources + i * L::kVarSize);
+            for (uint32_t i = 0; i < 3; ++i) records.push_back(e.address + L::kStringSources + i * L::kVarSize);
             break;
-        case L::kSlider:
-            refresh(e.address + L::kSliderXSource);
-            refresh(e.address + L::kSliderYSource);
-            break;
-        case L::kIcon: refresh(e.address + L::kIconSource); break;
+        case L::kSlider: records = {e.address + L::kSliderXSource, e.address + L::kSliderYSource}; break;
+        case L::kIcon: records = {e.address + L::kIconSource}; break;
         default: break;
     }
+    e.bound.clear();
+    for (uint32_t r : records)
+        if (const uint32_t token = cpu_->read_u32(r + L::kVarToken)) e.bound.push_back({r, token});
 }
 
 // ---- the gauge's routines -----------------------------------------------
@@ -372,7 +377,7 @@ void Host::walk_tree() {
                 cpu_->write(e.text_buffer, buffer);
                 cpu_->write_u32(addr + L::kStringText, e.text_buffer);
                 e.callback = cpu_->read_u32(addr + L::kStringCallback);
-                read_string_state(e);
+                read_string_fields(e);
                 if (const uint32_t list = cpu_->read_u32(addr + L::kStringHighlights)) {
                     for (uint32_t n = 0;; ++n) {
                         const uint32_t h = list + n * L::kRuleSize;
@@ -394,6 +399,7 @@ void Host::walk_tree() {
                 e.x_scale = cpu_->read_f64(addr + L::kSliderXScale);
                 e.y_scale = cpu_->read_f64(addr + L::kSliderYScale);
             }
+            find_bound_records(e);
             const int index = static_cast<int>(elements_.size());
             elements_.push_back(std::move(e));
             if (const uint32_t children = cpu_->read_u32(addr + L::kElemChildren)) self(self, children, depth + 1, index);
@@ -403,9 +409,15 @@ void Host::walk_tree() {
     walk(walk, root_list, 0, -1);
 }
 
+// What a string callback may change: its text and its text colour.
 void Host::read_string_state(ElementState& e) {
+    e.fore_color = cpu_->read_u32(e.address + L::kStringForeColor);
+    const auto bytes = cpu_->read(e.text_buffer, e.max_chars + 1);
+    e.text.assign(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
+}
+
+void Host::read_string_fields(ElementState& e) {
     const uint32_t a = e.address;
-    e.fore_color = cpu_->read_u32(a + L::kStringForeColor);
     e.back_color = cpu_->read_u32(a + L::kStringBackColor);
     e.highlight_color = cpu_->read_u32(a + L::kStringHighlightColor);
     e.width = static_cast<int32_t>(cpu_->read_u32(a + L::kStringWidth));
@@ -414,21 +426,20 @@ void Host::read_string_state(ElementState& e) {
     e.font_name.assign(name.begin(), std::find(name.begin(), name.end(), 0));
     e.font_weight = cpu_->read_u32(a + L::kStringFontWeight);
     e.text_format = cpu_->read_u32(a + L::kStringTextFormat);
-    const auto bytes = cpu_->read(e.text_buffer, e.max_chars + 1);
-    e.text.assign(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
+    read_string_state(e);
 }
 
-// After every callback and action: each text buffer still ends within its
-// max_chars + 1 bytes and the guard bytes behind it are untouched.
-void Host::check_text_buffers(std::string_view what) {
+// Each text buffer still ends within its max_chars + 1 bytes and the guard
+// bytes behind it are untouched; all of them, or only `only`'s.
+void Host::check_text_buffers(std::string_view what, const ElementState* only) {
     for (const ElementState& e : elements_) {
-        if (e.kind != L::kString || !e.text_buffer) continue;
+        if (e.kind != L::kString || !e.text_buffer || (only && &e != only)) continue;
         const auto bytes = cpu_->read(e.text_buffer, e.max_chars + 1 + kGuardBytes);
         for (uint32_t i = 0; i < kGuardBytes; ++i)
             if (bytes[e.max_chars + 1 + i] != kGuardFill)
-                throw HostError(std::string(what) + " wrote past its text buffer of the string element at " +
-                                hex(e.address) + ": " + std::to_string(e.max_chars) +
-                                " characters and the NUL (guard byte " + std::to_string(i) + " changed)");
+                throw HostError(std::string(what) + " wrote past " + text_buffer_name(e, what) + ": " +
+                                std::to_string(e.max_chars) + " characters and the NUL (guard byte " +
+                                std::to_string(i) + " changed)");
         if (std::find(bytes.begin(), bytes.begin() + e.max_chars + 1, 0) == bytes.begin() + e.max_chars + 1)
             throw HostError(std::string(what) + " left the text of the string element at " + hex(e.address) +
                             " without a closing NUL");
@@ -449,6 +460,11 @@ uint32_t Host::element_memory(uint32_t element, uint32_t size) {
     return it->second;
 }
 
+std::string Host::text_buffer_name(const ElementState& e, std::string_view what) const {
+    const bool own = what.rfind("string callback of element " + std::to_string(&e - elements_.data()), 0) == 0;
+    return own ? "its text buffer" : "the text buffer of the string element at " + hex(e.address);
+}
+
 bool Host::in_record(uint32_t addr) const {
     for (const auto& [b, e] : records_)
         if (addr >= b && addr < e) return true;
@@ -465,7 +481,7 @@ auto Host::watched(std::string_view what, int element, Running kind, F&& call) {
     running_ = kind;
     if (!options_.watch_writes) {
         auto result = call();
-        check_text_buffers(what);
+        check_text_buffers(what, nullptr);
         return result;
     }
     writes_.clear();
@@ -481,8 +497,10 @@ auto Host::watched(std::string_view what, int element, Running kind, F&& call) {
     } unwatch{*cpu_};
     auto result = call();
     cpu_->clear_write_watch();
-    check_text_buffers(what);
+    // The watch saw every write into the host's memory; what remains is the
+    // calling string's own buffer: within its bytes, and closed by a NUL.
     check_writes(what, element, kind);
+    if (kind == Running::StringCallback) check_text_buffers(what, &elements_[element]);
     return result;
 }
 
@@ -494,6 +512,9 @@ void Host::check_writes(std::string_view what, int element, Running kind) {
             if (kind == Running::StringCallback && own && addr >= own->text_buffer &&
                 addr - own->text_buffer <= own->max_chars)
                 return "";
+            for (const ElementState& e : elements_)
+                if (e.text_buffer && addr >= e.text_buffer && addr - e.text_buffer < e.max_chars + 1 + kGuardBytes)
+                    return (addr - e.text_buffer > e.max_chars ? "past " : "into ") + text_buffer_name(e, what);
             return "the host's memory";
         }
         if (addr < base_ || addr - base_ >= image_.size_of_image) return "";  // the stack
@@ -509,7 +530,9 @@ void Host::check_writes(std::string_view what, int element, Running kind) {
     for (const auto& [begin, end] : writes_)
         for (uint32_t a = begin; a != end; ++a)
             if (const std::string where = fault(a); !where.empty())
-                throw HostError(std::string(what) + " wrote to " + hex(a) + ", " + where);
+                throw HostError(std::string(what) + (where.rfind("past ", 0) == 0 || where.rfind("into ", 0) == 0
+                                                         ? " wrote " + where + " (at " + hex(a) + ")"
+                                                         : " wrote to " + hex(a) + ", " + where));
     for (size_t i = 0; i < elements_.size(); ++i) {
         const uint32_t now = cpu_->read_u32(elements_[i].address + L::kElemImageFlags);
         const uint32_t changed = now ^ flags_before_[i];
@@ -547,7 +570,6 @@ void Host::update_element(ElementState& e) {
             break;
         default: break;
     }
-    for (auto& other : elements_) other.image_flags = cpu_->read_u32(other.address + L::kElemImageFlags);
 }
 
 double Host::call_string_callback(int index, double argument) {

@@ -71,6 +71,8 @@ struct ElementState {
     uint32_t x_callback = 0;
     double x_result = 0.0, x_scale = 0.0, y_scale = 0.0;
     double dx = 0.0, dy = 0.0;  // displacement in pixels: result x scale
+    // Embedded variable records naming a token, with it: what the host refreshes.
+    std::vector<std::pair<uint32_t, uint32_t>> bound;
 };
 
 // One record of the registered region list, with its box in gauge pixels.
@@ -155,16 +157,20 @@ private:
     void refresh_embedded(const ElementState& e);
     void update_element(ElementState& e);
     void read_string_state(ElementState& e);
+    void read_string_fields(ElementState& e);
+    void find_bound_records(ElementState& e);
     void parse_regions(uint32_t list);
     uint32_t arena_alloc(uint32_t size);
     void write_value(uint32_t record);
+    void write_value(uint32_t record, uint32_t token);
     void log(std::string_view name, const Cpu::StubCall& call, uint32_t argc);
     // Which kind of module code the host is running, for the rules each must keep.
     enum class Running { Routine, StringCallback, IconCallback, SliderCallback, Action };
     template <class F>
     auto watched(std::string_view what, int element, Running kind, F&& call);
     void check_writes(std::string_view what, int element, Running kind);
-    void check_text_buffers(std::string_view what);
+    void check_text_buffers(std::string_view what, const ElementState* only);
+    std::string text_buffer_name(const ElementState& e, std::string_view what) const;
     void check_root(const Cpu::StubCall& call, std::string_view service) const;
     bool in_record(uint32_t addr) const;
     bool writable_in_image(uint32_t addr) const;

@@ -71,6 +71,38 @@ TEST(HostChecks, WritesIntoRecordsAreReported) {
     }
 }
 
+TEST(HostChecks, OnlyAStringCallbackWritesItsOwnTextBuffer) {
+    auto host = load("korrin");
+    host->set(45, 45.0);
+    host->first_frame();
+    const ElementState& course = host->elements().at(1);
+    const uint32_t code = 0x60000000;
+    host->cpu().map(code, 0x1000, false, true);
+    struct Row {
+        uint32_t addr;
+        std::string phrase;
+    } rows[] = {
+        {course.text_buffer, "wrote into the text buffer of the string element at"},
+        {course.text_buffer + course.max_chars + 1, "wrote past the text buffer of the string element at"},
+    };
+    uint32_t at = code;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.phrase);
+        // mov byte [addr], 'X'; xor eax, eax; ret 8
+        std::vector<uint8_t> bytes = {0xC6, 0x05};
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(row.addr >> (8 * i)));
+        bytes.insert(bytes.end(), {'X', 0x31, 0xC0, 0xC2, 0x08, 0x00});
+        host->cpu().write(at, bytes);
+        try {
+            host->call_action(at);
+            ADD_FAILURE() << "accepted";
+        } catch (const HostError& e) {
+            EXPECT_NE(std::string(e.what()).find(row.phrase), std::string::npos) << e.what();
+        }
+        at += 0x40;
+    }
+}
+
 TEST(HostChecks, ActionsMaySendEventsButCallNoOtherService) {
     auto host = load("ombrel");
     host->first_frame();

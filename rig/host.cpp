@@ -485,8 +485,6 @@ auto Host::watched(std::string_view what, int element, Running kind, F&& call) {
         return result;
     }
     writes_.clear();
-    flags_before_.clear();
-    for (const auto& e : elements_) flags_before_.push_back(cpu_->read_u32(e.address + L::kElemImageFlags));
     // The module image and the host's own memory (text buffers, picture records, service table).
     const uint32_t image_end = base_ + image_.size_of_image;
     cpu_->set_write_watch(std::min(base_, kArenaBase), std::max(image_end, kArenaBase + kArenaSize),
@@ -533,15 +531,21 @@ void Host::check_writes(std::string_view what, int element, Running kind) {
                 throw HostError(std::string(what) + (where.rfind("past ", 0) == 0 || where.rfind("into ", 0) == 0
                                                          ? " wrote " + where + " (at " + hex(a) + ")"
                                                          : " wrote to " + hex(a) + ", " + where));
-    for (size_t i = 0; i < elements_.size(); ++i) {
-        const uint32_t now = cpu_->read_u32(elements_[i].address + L::kElemImageFlags);
-        const uint32_t changed = now ^ flags_before_[i];
+    // image_flags words that were written, against the value the host last knew.
+    for (ElementState& e : elements_) {
+        const uint32_t word = e.address + L::kElemImageFlags;
+        const bool written = std::any_of(writes_.begin(), writes_.end(),
+                                         [&](const auto& w) { return w.first < word + 4 && w.second > word; });
+        if (!written) continue;
+        const uint32_t now = cpu_->read_u32(word);
+        const uint32_t changed = now ^ e.image_flags;
         if (changed & ~kBit30)
-            throw HostError(std::string(what) + " changed image_flags of the element at " + hex(elements_[i].address) +
-                            " from " + hex(flags_before_[i]) + " to " + hex(now) + "; only bit 30 may change");
+            throw HostError(std::string(what) + " changed image_flags of the element at " + hex(e.address) + " from " +
+                            hex(e.image_flags) + " to " + hex(now) + "; only bit 30 may change");
         if (changed && kind != Running::SliderCallback)
             throw HostError(std::string(what) + " changed bit 30 of image_flags of the element at " +
-                            hex(elements_[i].address) + "; only a slider callback may change it");
+                            hex(e.address) + "; only a slider callback may change it");
+        e.image_flags = now;
     }
 }
 

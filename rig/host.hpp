@@ -197,7 +197,6 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> owned_;  // (element, size) -> host memory it was given, kept
                                                                // for the next install of the same tree
     std::vector<std::pair<uint32_t, uint32_t>> writes_;   // guest writes into the image during one call
-    std::vector<uint32_t> flags_before_;                  // image_flags of every element before a call
     Running running_ = Running::Routine;
 };
 

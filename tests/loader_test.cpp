@@ -95,6 +95,9 @@ TEST_F(Cli, ExitCodesForBadArgumentsAndBadFiles) {
         {{"frame", module_path("tesmar"), "--set", "23=-5"}, cli::kUsage, "packed word"},
         {{"click", module_path("tesmar"), "10"}, cli::kUsage, "X Y"},
         {{"click", module_path("tesmar"), "10", "ten"}, cli::kUsage, "whole number"},
+        {{"frame", module_path("ombrel"), "-o", "x.png"}, cli::kUsage, "takes no option -o"},
+        {{"render", module_path("ombrel"), "-o", "a.png", "-o", "b.png"}, cli::kUsage, "-o is given twice"},
+        {{"run", ::testing::TempDir(), "-o", ::testing::TempDir()}, cli::kUsage, "is a folder, not a file"},
         {{"frame", "/no/such/file.gau"}, cli::kModuleFault, "/no/such/file.gau"},
         {{"inspect", junk}, cli::kModuleFault, "cannot be used as a gauge module"},
     };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -68,6 +69,16 @@ inline void expect_stored_header(const StoredImage& image, uint32_t header, cons
     for (uint32_t off = 48; off < 88; off += 4) EXPECT_EQ(image.u32(header + off), 0u) << off;
     EXPECT_EQ(image.u32(image.u32(header + layout::kHeaderRootList) + 4), 0u) << "the root list holds one element";
     for (int i = 0; i < 7; ++i) EXPECT_NE(image.u32(header + layout::routine_offset(i)), 0u) << layout::kRoutineNames[i];
+}
+
+// A bitmap resource of one flat colour (0xRRGGBB) over every pixel.
+inline void expect_flat_bitmap(const Host& host, uint32_t id, int width, int height, uint32_t rgb) {
+    const auto bitmap = host.image().bitmap(id);
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(bitmap->width, width);
+    EXPECT_EQ(std::abs(bitmap->height), height);
+    ASSERT_EQ(bitmap->pixels.size(), static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (uint8_t p : bitmap->pixels) ASSERT_EQ(bitmap->palette.at(p) & 0xFFFFFFu, rgb);
 }
 
 // The version resource: file version and the strings people see.

@@ -100,12 +100,7 @@ TEST_F(Pavlet, ModuleRecordsAndResources) {
 
     expect_stored_header(image, header, "Quillon", 57);
 
-    const auto bitmap = host->image().bitmap(4096);
-    ASSERT_TRUE(bitmap);
-    EXPECT_EQ(bitmap->width, 100);
-    EXPECT_EQ(std::abs(bitmap->height), 30);
-    ASSERT_EQ(bitmap->pixels.size(), 100u * 30u);
-    for (uint8_t p : bitmap->pixels) ASSERT_EQ(bitmap->palette.at(p) & 0xFFFFFFu, 0x948B83u) << "148/139/131";
+    expect_flat_bitmap(*host, 4096, 100, 30, 0x948B83);  // 148/139/131
 
     expect_version(*host, {1, 0, 0, 0}, "Quillon");
 }

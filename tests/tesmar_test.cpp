@@ -60,12 +60,7 @@ TEST_F(Tesmar, ModuleRecordsAndResources) {
 
     expect_stored_header(image, header, "tesmar", 100);
 
-    const auto bitmap = host->image().bitmap(4096);
-    ASSERT_TRUE(bitmap);
-    EXPECT_EQ(bitmap->width, 120);
-    EXPECT_EQ(std::abs(bitmap->height), 40);
-    ASSERT_EQ(bitmap->pixels.size(), 120u * 40u);
-    for (uint8_t p : bitmap->pixels) ASSERT_EQ(bitmap->palette.at(p) & 0xFFFFFFu, 0u) << "black everywhere";
+    expect_flat_bitmap(*host, 4096, 120, 40, 0x000000);  // black everywhere
 
     expect_version(*host, {1, 0, 0, 0}, "tesmar");
 }

@@ -1,1 +1,1 @@
-add_gauge_module(tesmar com VERSION "1,0,0,0" DESCRIPTION "${GAUGE_DESCRIPTION}" PRODUCT "tesmar" BITMAPS 4096)
+add_gauge_module(tesmar com BUILD 0 DESCRIPTION "${GAUGE_DESCRIPTION}" PRODUCT "tesmar" BITMAPS 4096)

@@ -1,2 +1,2 @@
-add_gauge_module(ombrel glideslope VERSION "1,0,0,1" DESCRIPTION "Flight Simulator 98 Glideslope Indicator"
+add_gauge_module(ombrel glideslope BUILD 1 DESCRIPTION "Flight Simulator 98 Glideslope Indicator"
                  PRODUCT "ombrel" BITMAPS 4096 8192 8193)

@@ -1,1 +1,1 @@
-add_gauge_module(pavlet radalt VERSION "1,0,0,0" DESCRIPTION "${GAUGE_DESCRIPTION}" PRODUCT "Quillon" BITMAPS 4096)
+add_gauge_module(pavlet radalt BUILD 0 DESCRIPTION "${GAUGE_DESCRIPTION}" PRODUCT "Quillon" BITMAPS 4096)

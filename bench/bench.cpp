@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host.hpp"
-#include "layout.hpp"
+#include "host/host.hpp"
+#include "host/layout.hpp"
 
 namespace {
 

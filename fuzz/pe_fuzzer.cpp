@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "inspect.hpp"
-#include "pe_image.hpp"
+#include "inspect/inspect.hpp"
+#include "pe/pe_image.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Tests of the emulated CPU layer with hand-assembled guest code.
-#include "cpu.hpp"
+#include "cpu/cpu.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host.hpp"
-#include "layout.hpp"
+#include "host/host.hpp"
+#include "host/layout.hpp"
 
 namespace rig::testing {
 

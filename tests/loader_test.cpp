@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "gauge_fixture.hpp"
 
 namespace rig::testing {

@@ -2,7 +2,7 @@
 // relocations, exports, imports, bitmap and version resources), parsed, mapped,
 // and then broken in many ways that must each give a clear LoadError.
 
-#include "pe_image.hpp"
+#include "pe/pe_image.hpp"
 
 #include <gtest/gtest.h>
 

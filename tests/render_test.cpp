@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "gauge_fixture.hpp"
-#include "render.hpp"
+#include "render/render.hpp"
 
 namespace rig {
 namespace {

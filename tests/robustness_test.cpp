@@ -8,10 +8,10 @@
 #include <map>
 #include <sstream>
 
-#include "cli.hpp"
-#include "fuzz.hpp"
+#include "cli/cli.hpp"
+#include "fuzz/fuzz.hpp"
 #include "gauge_fixture.hpp"
-#include "inspect.hpp"
+#include "inspect/inspect.hpp"
 
 namespace rig::testing {
 namespace {

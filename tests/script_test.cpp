@@ -3,9 +3,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "gauge_fixture.hpp"
-#include "script.hpp"
+#include "script/script.hpp"
 
 namespace rig {
 namespace {

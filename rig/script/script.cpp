@@ -1,4 +1,4 @@
-#include "script.hpp"
+#include "script/script.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <sstream>
 
-#include "render.hpp"
+#include "render/render.hpp"
 
 namespace rig::script {
 

@@ -1,4 +1,4 @@
-#include "inspect.hpp"
+#include "inspect/inspect.hpp"
 
 #include <capstone/capstone.h>
 
@@ -9,9 +9,9 @@
 #include <set>
 #include <sstream>
 
-#include "host.hpp"
-#include "layout.hpp"
-#include "text.hpp"
+#include "host/host.hpp"
+#include "host/layout.hpp"
+#include "common/text.hpp"
 
 namespace rig {
 

@@ -1,4 +1,4 @@
-#include "host.hpp"
+#include "host/host.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <set>
 #include <sstream>
 
-#include "guest_format.hpp"
-#include "layout.hpp"
-#include "text.hpp"
+#include "host/wsprintf.hpp"
+#include "host/layout.hpp"
+#include "common/text.hpp"
 
 namespace rig {
 

@@ -4,9 +4,9 @@
 // assembles little-endian values byte by byte, so malformed input can only
 // ever produce a LoadError.
 
-#include "pe_image.hpp"
+#include "pe/pe_image.hpp"
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "fuzz.hpp"
+#include "fuzz/fuzz.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +14,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "host.hpp"
-#include "layout.hpp"
-#include "text.hpp"
+#include "host/host.hpp"
+#include "host/layout.hpp"
+#include "common/text.hpp"
 
 namespace rig::fuzz {
 

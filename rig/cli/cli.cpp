@@ -1,4 +1,4 @@
-#include "cli.hpp"
+#include "cli/cli.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -10,10 +10,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "fuzz.hpp"
-#include "inspect.hpp"
-#include "layout.hpp"
-#include "text.hpp"
+#include "fuzz/fuzz.hpp"
+#include "inspect/inspect.hpp"
+#include "host/layout.hpp"
+#include "common/text.hpp"
 
 namespace rig::cli {
 

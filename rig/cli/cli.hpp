@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 namespace rig::cli {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "host.hpp"
+#include "host/host.hpp"
 
 typedef struct _cairo_surface cairo_surface_t;
 

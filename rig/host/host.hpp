@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cpu.hpp"
-#include "pe_image.hpp"
+#include "cpu/cpu.hpp"
+#include "pe/pe_image.hpp"
 
 namespace rig {
 

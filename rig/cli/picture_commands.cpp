@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cli.hpp"
-#include "render.hpp"
-#include "script.hpp"
+#include "cli/cli.hpp"
+#include "render/render.hpp"
+#include "script/script.hpp"
 
 namespace rig::cli {
 

@@ -1,4 +1,4 @@
-#include "cpu.hpp"
+#include "cpu/cpu.hpp"
 
 #include <unicorn/unicorn.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "text.hpp"
+#include "common/text.hpp"
 
 namespace rig {
 

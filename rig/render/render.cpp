@@ -1,4 +1,4 @@
-#include "render.hpp"
+#include "render/render.hpp"
 
 #include <cairo.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "layout.hpp"
+#include "host/layout.hpp"
 
 namespace rig::render {
 

@@ -1,4 +1,4 @@
-#include "guest_format.hpp"
+#include "host/wsprintf.hpp"
 
 #include <cctype>
 

@@ -1,0 +1,19 @@
+# The rig library's one source list, by room. The rig itself (rig/CMakeLists.txt),
+# its tests, bench and the libFuzzer targets (fuzz/CMakeLists.txt) all build from it.
+set(RIG_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(RIG_CORE_SOURCES
+  ${RIG_DIR}/common/text.cpp
+  ${RIG_DIR}/pe/pe_image.cpp
+  ${RIG_DIR}/cpu/cpu.cpp
+  ${RIG_DIR}/host/host.cpp
+  ${RIG_DIR}/host/wsprintf.cpp
+  ${RIG_DIR}/render/render.cpp
+  ${RIG_DIR}/inspect/inspect.cpp
+  ${RIG_DIR}/script/script.cpp
+  ${RIG_DIR}/fuzz/fuzz.cpp
+  ${RIG_DIR}/cli/cli.cpp
+  ${RIG_DIR}/cli/picture_commands.cpp)
+# The command-line tool's entry point, kept out of the library.
+set(RIG_MAIN_SOURCE ${RIG_DIR}/cli/main.cpp)
+# What rig_core links: the emulator, the disassembler, the picture library.
+set(RIG_PKG_MODULES unicorn cairo capstone)

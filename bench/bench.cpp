@@ -1,20 +1,26 @@
 // gauge-bench: figures for every gauge module, as Markdown tables.
 //
-//   gauge-bench [MODULE.gau ...]     (default: the four modules of this build)
+//   gauge-bench [--seconds S] [MODULE.gau ...]   (default: 2 s of timing per
+//                                                 module, the four modules of this build)
 //
 // Per module: how its file divides into bitmaps and everything else; the
 // instructions executed inside the module's image for one update with every
 // callback, for each callback alone and for each action alone; and the rig's
-// speed: updates per second against empty guest calls per second, measured
-// one after the other in this run and given as a ratio.
+// time per frame as a ratio to the floor (floor.h: the same guest calls made
+// by a minimal C host on the same emulator), measured side by side in this
+// run: repetitions of the two interleaved, medians compared.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "floor.h"
 #include "host/host.hpp"
 #include "host/layout.hpp"
 
@@ -59,16 +65,86 @@ std::string stem(const std::string& path) {
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+const std::vector<Value>& flight_values(const std::string& path) {
+    static const std::vector<Value> none;
+    for (const auto& [name, values] : kFlight)
+        if (name == stem(path)) return values;
+    return none;
+}
+
 std::unique_ptr<Host> loaded(const std::string& path) {
     auto host = Host::load(path, HostOptions{});
-    for (const auto& [name, values] : kFlight)
-        if (name == stem(path))
-            for (const Value& v : values) {
-                if (L::is_packed_word_token(v.token)) host->set_word(v.token, static_cast<uint32_t>(v.value));
-                else host->set(v.token, v.value);
-            }
+    for (const Value& v : flight_values(path)) {
+        if (L::is_packed_word_token(v.token)) host->set_word(v.token, static_cast<uint32_t>(v.value));
+        else host->set(v.token, v.value);
+    }
     return host;
 }
+
+using FloorPtr = std::unique_ptr<Floor, decltype(&floor_close)>;
+
+void floor_check(Floor* f, int status) {
+    if (status != 0) throw std::runtime_error(std::string("floor: ") + floor_error(f));
+}
+
+// A floor holding a copy of the host's memory after its first frame (module
+// image and host memory, not the rig's stack and trampolines), serving the
+// same stubs and calling back the same elements with the same values.
+FloorPtr floor_of(Host& host, const std::string& path) {
+    FloorPtr floor(floor_open(), &floor_close);
+    if (!floor) throw std::runtime_error("floor: cannot open the emulator");
+    Floor* f = floor.get();
+    Cpu& cpu = host.cpu();
+    for (const Cpu::Mapping& m : cpu.mappings()) {
+        const bool rigs_own = (m.begin >= Cpu::kStackBase && m.end <= Cpu::kStackBase + Cpu::kStackSize) ||
+                              (m.begin >= Cpu::kHostBase && m.end <= Cpu::kHostEnd);
+        if (rigs_own) continue;
+        const uint32_t size = static_cast<uint32_t>(m.end - m.begin);
+        const auto bytes = cpu.read(static_cast<uint32_t>(m.begin), size);
+        floor_check(f, floor_map(f, static_cast<uint32_t>(m.begin), size,
+                                 FLOOR_READ | (m.writable ? FLOOR_WRITE : 0) | (m.executable ? FLOOR_EXEC : 0),
+                                 bytes.data()));
+    }
+    for (uint32_t stub = Cpu::kStubBase; cpu.is_stub(stub); stub += Cpu::kStubSpacing) {
+        const std::string& name = cpu.stub_name(stub);
+        if (name == "host_elements_update") floor_check(f, floor_service(f, stub, FLOOR_ELEMENTS_UPDATE));
+        if (name == "host_var_refresh") floor_check(f, floor_service(f, stub, FLOOR_VAR_REFRESH));
+        if (name == "wsprintfA") floor_check(f, floor_service(f, stub, FLOOR_WSPRINTF));
+    }
+    for (const Value& v : flight_values(path)) {
+        uint8_t bytes[8] = {};
+        if (L::is_packed_word_token(v.token)) {
+            const uint32_t word = static_cast<uint32_t>(v.value);
+            std::memcpy(bytes, &word, 4);
+        } else {
+            std::memcpy(bytes, &v.value, 8);
+        }
+        floor_check(f, floor_value(f, v.token, bytes));
+    }
+    for (const ElementState& e : host.elements()) {
+        FloorElement fe{};
+        for (const auto& [record, token] : e.bound) {
+            fe.records[fe.record_count] = record;
+            fe.tokens[fe.record_count++] = token;
+        }
+        auto callback = [&](uint32_t fn, uint32_t record, bool value) {
+            if (fn) fe.callbacks[fe.callback_count++] = {fn, record, value};
+        };
+        switch (e.kind) {
+            case L::kString: callback(e.callback, e.address + L::kStringSources, true); break;
+            case L::kIcon: callback(e.callback, e.address + L::kIconSource, false); break;
+            case L::kSlider:
+                callback(e.x_callback, e.address + L::kSliderXSource, false);
+                callback(e.callback, e.address + L::kSliderYSource, false);
+                break;
+            default: break;
+        }
+        floor_check(f, floor_element(f, &fe));
+    }
+    return floor;
+}
+
+uint32_t update_routine(Host& host) { return host.cpu().read_u32(host.gauge_header() + L::routine_offset(3)); }
 
 // Instructions executed inside the module's image while f runs. Counting is
 // switched on once, before the module's first routine runs, so that every
@@ -80,17 +156,36 @@ uint64_t instructions(Host& host, const std::function<void()>& f) {
     return cpu.instructions_counted();
 }
 
-// Calls of f per second, over about `seconds` of wall clock.
-double rate(const std::function<void()>& f, double seconds) {
-    uint64_t n = 0;
+// Seconds f takes, by the wall clock.
+double seconds_of(const std::function<void()>& f) {
     const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-        for (int i = 0; i < 64; ++i) f();
-        n += 64;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < seconds);
-    return n / elapsed;
+    f();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Time per frame of the rig and of the floor, measured side by side: batches
+// of the two alternate, and each side's median batch counts.
+struct Speed {
+    double rig = 0, floor = 0;  // seconds per frame
+};
+
+Speed side_by_side(const std::function<void()>& rig_frame, const std::function<void()>& floor_frame, double seconds) {
+    constexpr int kRepetitions = 21;
+    // A batch is as many frames as the rig runs in about a 1/kRepetitions
+    // share of half the time given.
+    int batch = 1;
+    while (seconds_of([&] { for (int i = 0; i < batch; ++i) rig_frame(); }) < seconds / (2 * kRepetitions)) batch *= 2;
+    std::vector<double> rig, floor;
+    for (int r = 0; r < kRepetitions; ++r) {
+        rig.push_back(seconds_of([&] { for (int i = 0; i < batch; ++i) rig_frame(); }) / batch);
+        floor.push_back(seconds_of([&] { for (int i = 0; i < batch; ++i) floor_frame(); }) / batch);
+    }
+    return {median(rig), median(floor)};
 }
 
 std::string element_name(const ElementState& e, int index) {
@@ -103,7 +198,7 @@ std::string element_name(const ElementState& e, int index) {
 struct Summary {
     std::string module;
     uint64_t file = 0, bitmaps = 0, per_update = 0;
-    double updates = 0, empty_calls = 0;
+    double rig_us = 0, floor_us = 0;  // time per frame
     uint64_t guest_calls_per_update = 0;
 };
 
@@ -169,53 +264,90 @@ Summary bench(const std::string& path, double seconds) {
     }
     host->cpu().stop_counting();
 
-    // Speed, on a fresh host that never counted: whole updates against an
-    // empty guest call (module_init does nothing).
+    // The floor, on a fresh host that never counted: first that it makes
+    // the same calls (the same instructions run in the module, the same texts
+    // written), then the two side by side.
     host = loaded(path);
     host->first_frame();
-    const uint32_t empty = host->cpu().read_u32(host->linkage() + L::kLinkageInit);
+    const uint32_t update = update_routine(*host);
+    {
+        FloorPtr counting = floor_of(*host, path);
+        Floor* f = counting.get();
+        floor_check(f, floor_count_in(f, host->base(), host->base() + image.size_of_image));
+        floor_check(f, floor_frame(f, update));
+        if (floor_counted(f) != sum.per_update)
+            throw std::runtime_error(sum.module + ": the floor ran " + std::to_string(floor_counted(f)) +
+                                     " instructions in the module per frame, the rig " +
+                                     std::to_string(sum.per_update));
+        for (const ElementState& e : host->elements()) {
+            if (e.kind != L::kString || !e.text_buffer) continue;
+            std::vector<char> text(e.max_chars + 1);
+            floor_check(f, floor_read(f, e.text_buffer, text.data(), static_cast<uint32_t>(text.size())));
+            if (std::string(text.data(), strnlen(text.data(), text.size())) != e.text)
+                throw std::runtime_error(sum.module + ": the floor wrote \"" + text.data() + "\" where the rig wrote \"" +
+                                         e.text + "\"");
+        }
+    }
+    FloorPtr floor = floor_of(*host, path);
     const uint64_t calls_before = host->cpu().guest_calls();
     host->update();
     sum.guest_calls_per_update = host->cpu().guest_calls() - calls_before;
-    sum.updates = rate([&] { host->update(); }, seconds);
-    sum.empty_calls = rate([&] { host->cpu().call_void(empty, {}, "module_init"); }, seconds);
-    host->clear_logs();
+    const Speed speed = side_by_side(
+        [&] {
+            host->update();
+            host->clear_logs();
+        },
+        [&] { floor_check(floor.get(), floor_frame(floor.get(), update)); }, seconds);
+    sum.rig_us = speed.rig * 1e6;
+    sum.floor_us = speed.floor * 1e6;
     std::cout << "| Guest calls per `update` (the routine and its callbacks) | " << sum.guest_calls_per_update << " |\n"
-              << "| One `update` costs, in empty guest calls | " << fixed(sum.empty_calls / sum.updates, 1) << " |\n"
-              << "| Updates per second, this run (for scale only) | " << grouped(static_cast<uint64_t>(sum.updates))
-              << " |\n\n";
+              << "| Time per frame, rig | " << fixed(sum.rig_us, 2) << " us |\n"
+              << "| Time per frame, floor (same calls, minimal C host) | " << fixed(sum.floor_us, 2) << " us |\n"
+              << "| Rig / floor | " << fixed(sum.rig_us / sum.floor_us, 2) << " |\n\n";
     return sum;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> paths(argv + 1, argv + argc);
+    std::vector<std::string> paths;
+    double seconds = 2.0;  // of timing per module
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) {
+            char* end = nullptr;
+            seconds = std::strtod(argv[++i], &end);
+            if (*end || !(seconds > 0 && seconds <= 3600)) {
+                std::cerr << "gauge-bench: --seconds takes a number of seconds up to 3600, not '" << argv[i] << "'\n";
+                return 2;
+            }
+        } else if (arg.rfind("-", 0) == 0) {
+            std::cerr << "usage: gauge-bench [--seconds S] [MODULE.gau ...]\n";
+            return 2;
+        } else {
+            paths.push_back(arg);
+        }
+    }
     if (paths.empty())
         for (const char* name : {"korrin", "tesmar", "pavlet", "ombrel"})
             paths.push_back(std::string(GAUGE_MODULE_DIR) + "/" + name + ".gau");
-    const double seconds = 0.5;
     try {
         std::cout << "## Gauge module figures\n\n"
                   << "Instructions are counted inside each module's own image (host services and the rig's\n"
-                  << "stubs excluded). Speeds are measured one after the other in this run; compare them as\n"
-                  << "ratios, not as absolute figures.\n\n";
+                  << "stubs excluded). The floor is the least a host can do for the same guest calls on the\n"
+                  << "same emulator (bench/floor.h); rig and floor run in alternating batches, and the ratio\n"
+                  << "of their median times per frame is the figure to compare; the times are for scale.\n\n";
         std::vector<Summary> all;
         for (const auto& p : paths) all.push_back(bench(p, seconds));
         std::cout << "### Summary\n\n"
                   << "| Module | File | Bitmaps | Other | Instructions per update | Guest calls per update "
-                     "| Update / empty call |\n"
-                  << "|---|---:|---:|---:|---:|---:|---:|\n";
+                     "| Rig, us per frame | Floor, us per frame | Rig / floor |\n"
+                  << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
         for (const Summary& s : all)
             std::cout << "| " << s.module << " | " << grouped(s.file) << " | " << grouped(s.bitmaps) << " | "
                       << grouped(s.file - s.bitmaps) << " | " << grouped(s.per_update) << " | "
-                      << s.guest_calls_per_update << " | " << fixed(s.empty_calls / s.updates, 1) << " |\n";
-        if (all.size() > 1) {
-            double fastest = 0, slowest = 1e300;
-            for (const Summary& s : all) fastest = std::max(fastest, s.updates), slowest = std::min(slowest, s.updates);
-            std::cout << "\nThe fastest gauge updates " << fixed(fastest / slowest, 1)
-                      << " times as often per second as the slowest in the same run.\n";
-        }
+                      << s.guest_calls_per_update << " | " << fixed(s.rig_us, 2) << " | " << fixed(s.floor_us, 2)
+                      << " | " << fixed(s.rig_us / s.floor_us, 2) << " |\n";
     } catch (const std::exception& e) {
         std::cerr << "gauge-bench: " << e.what() << "\n";
         return 1;

@@ -146,6 +146,19 @@ bool Cpu::is_mapped(uint32_t addr) const {
   return uc_mem_read(uc_, addr, &b, 1) == UC_ERR_OK;
 }
 
+std::vector<Cpu::Mapping> Cpu::mappings() const {
+  uc_mem_region* regions = nullptr;
+  uint32_t n = 0;
+  check(uc_mem_regions(uc_, &regions, &n), "cannot list memory regions");
+  std::vector<Mapping> out;
+  for (uint32_t i = 0; i < n; ++i)
+    out.push_back({regions[i].begin, regions[i].end + 1,
+                   (regions[i].perms & UC_PROT_WRITE) != 0, (regions[i].perms & UC_PROT_EXEC) != 0});
+  uc_free(regions);
+  std::sort(out.begin(), out.end(), [](const Mapping& a, const Mapping& b) { return a.begin < b.begin; });
+  return out;
+}
+
 void Cpu::write(uint32_t addr, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   if (uc_mem_write(uc_, addr, bytes.data(), bytes.size()) != UC_ERR_OK)
@@ -491,17 +504,10 @@ void Cpu::set_instruction_limit(uint64_t n) {
 // with the current code hooks. (A whole-cache flush would cost far more.)
 // Unicorn does this per mapped region (a range starting in a hole is ignored).
 void Cpu::flush_translations(uint32_t begin, uint32_t end) {
-  uc_mem_region* regions = nullptr;
-  uint32_t n = 0;
-  check(uc_mem_regions(uc_, &regions, &n), "cannot list memory regions");
-  uc_err err = UC_ERR_OK;
-  for (uint32_t i = 0; i < n && err == UC_ERR_OK; ++i) {
-    uint64_t from = std::max<uint64_t>(begin, regions[i].begin);
-    uint64_t to = std::min<uint64_t>(end, regions[i].end + 1);  // region ends are inclusive
-    if (from < to) err = uc_ctl_remove_cache(uc_, from, to);
+  for (const Mapping& m : mappings()) {
+    const uint64_t from = std::max<uint64_t>(begin, m.begin), to = std::min<uint64_t>(end, m.end);
+    if (from < to) check(uc_ctl_remove_cache(uc_, from, to), "cannot drop translated code");
   }
-  uc_free(regions);
-  check(err, "cannot drop translated code");
 }
 
 void Cpu::count_instructions_in(uint32_t begin, uint32_t end) {

@@ -121,6 +121,11 @@ class Cpu {
   // the reserved ranges above) or if size is 0.
   void map(uint32_t addr, uint32_t size, bool writable = true, bool executable = true);
   bool is_mapped(uint32_t addr) const;
+  struct Mapping {
+    uint64_t begin, end;  // [begin, end), whole pages
+    bool writable, executable;
+  };
+  std::vector<Mapping> mappings() const;  // everything mapped, in address order
 
   // Host accesses ignore page protections and are never reported to the
   // write watch. They throw EmulationError on unmapped memory.

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "cli/cli.hpp"
 #include "gauge_fixture.hpp"
 
@@ -132,6 +134,35 @@ TEST_F(Cli, InspectShowsEveryRecordOfEachModule) {
                                        "Failure list at", "Mouse regions", "All checks pass", "version 1.0.0."})
             EXPECT_NE(text.find(part), std::string::npos) << part;
     }
+}
+
+// The host finds a gauge by the module's file name and the name in its header, and
+// the header's design_width is the suggested width; pavlet and ombrel are named
+// unlike their files, and a renamed file changes the line.
+TEST_F(Cli, InspectPrintsThePanelConfigurationLine) {
+    const auto renamed = std::filesystem::temp_directory_path() / ("rig-panel-line-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(renamed);
+    std::filesystem::copy_file(module_path("pavlet"), renamed / "radalt.gau",
+                               std::filesystem::copy_options::overwrite_existing);
+    struct Row {
+        std::string file, line, width;
+    };
+    const Row rows[] = {
+        {module_path("korrin"), "gauge00=korrin!korrin, 0, 0", "370"},
+        {module_path("tesmar"), "gauge00=tesmar!tesmar, 0, 0", "100"},
+        {module_path("pavlet"), "gauge00=pavlet!Quillon, 0, 0", "57"},
+        {module_path("ombrel"), "gauge00=ombrel!VESKAR, 0, 0", "7"},
+        {(renamed / "radalt.gau").string(), "gauge00=radalt!Quillon, 0, 0", "57"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        out.str("");
+        ASSERT_EQ(run({"inspect", row.file}), cli::kOk) << out.str();
+        const std::string text = out.str();
+        EXPECT_NE(text.find("\n  " + row.line + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\n  " + row.line + ", " + row.width + "\n"), std::string::npos) << text;
+    }
+    std::filesystem::remove_all(renamed);
 }
 
 }  // namespace

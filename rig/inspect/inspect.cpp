@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <iomanip>
 #include <map>
 #include <set>
@@ -52,6 +53,7 @@ struct Stored {
 struct Inspector {
     const Host& host;
     Stored st;
+    std::string path;  // the module's file, as the user named it
     std::ostringstream out;
     std::vector<std::string> problems;
 
@@ -281,6 +283,23 @@ void records(Inspector& in) {
     }
 }
 
+// The line a pilot adds to the aircraft's panel.cfg. The host finds the gauge by the
+// module's file name without its extension and by the name its header holds; the
+// header's design_width is the width suggested for the optional fourth number. The
+// pilots' install guide is made from these lines, so the two never disagree.
+void panel_configuration(Inspector& in) {
+    const std::string gauge = in.host.gauge_name();
+    const uint32_t width = in.st.u32(in.host.gauge_header() + L::kHeaderDesignWidth);
+    const std::string line =
+        "gauge00=" + std::filesystem::path(in.path).stem().string() + "!" + gauge + ", 0, 0";
+    in.out << "Panel configuration line, gaugeNN=MODULE!GAUGE, X, Y";
+    if (width) in.out << "; the second adds the suggested width (design_width " << width << ")";
+    in.out << ":\n  " << line << "\n";
+    if (width) in.out << "  " << line << ", " << width << "\n";
+    if (gauge.empty() || gauge.find_first_of(",!") != std::string::npos)
+        in.problem("the gauge name \"" + gauge + "\" cannot stand in a panel configuration line");
+}
+
 }  // namespace
 
 std::vector<std::string> find_post_pentium_instructions(const std::vector<uint8_t>& code, uint32_t address) {
@@ -326,7 +345,7 @@ InspectReport inspect_loaded(Load&& load, const std::string& path) {
         report.text = std::string("cannot be used as a gauge module: ") + e.what() + "\n";
         return report;
     }
-    Inspector in{*host, {host->image().map_at(host->base()), host->base()}, {}, {}};
+    Inspector in{*host, {host->image().map_at(host->base()), host->base()}, path, {}, {}};
     in.out << path << ": ";
     try {
         in.out << "gauge \"" << host->gauge_name() << "\"\n";
@@ -335,7 +354,7 @@ InspectReport inspect_loaded(Load&& load, const std::string& path) {
         in.problem(std::string("the gauge name: ") + e.what());
     }
     // Each part reports on its own: one bad address in the records must not hide the rest.
-    for (void (*part)(Inspector&) : {pe_facts, records, era_fitness}) {
+    for (void (*part)(Inspector&) : {pe_facts, records, era_fitness, panel_configuration}) {
         try {
             part(in);
         } catch (const std::exception& e) {

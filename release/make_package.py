@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""Makes the pilots' package, gauges-VERSION.zip: the four modules, INSTALL.txt,
+a preview picture of each gauge and SHA256.txt.
+
+The panel lines in the guide are the ones `gauge-rig inspect` prints for each
+module, and the pictures are what `gauge-rig render` draws, so the package says
+what the rig says about the very files it ships.
+
+The zip is the same byte for byte wherever it is made from the same sources:
+fixed entry order, timestamps and attributes, no path of the machine inside.
+Every name in it fits 8.3, for the simulator's era of Windows.
+"""
+
+import argparse
+import hashlib
+import io
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+
+from PIL import Image
+
+HERE = Path(__file__).resolve().parent
+GUIDE_TEMPLATE = HERE / "INSTALL.txt.in"
+
+# Each gauge and the state its preview shows, in the order the guide lists them.
+# (The picture is the gauge at SCALE times its size.)
+GAUGES = [
+    # module, variables set for the preview, scale
+    ("korrin", ["45=45", "107=269", "103=1", "106=1"], 2),  # course 045, heading 270, AP and HDG lit
+    ("tesmar", ["23=0x2345"], 3),                            # 123.45
+    ("pavlet", ["73=300", "5=1"], 3),                        # 981 ft, blue
+    ("ombrel", ["41=-20", "44=1"], 6),                       # signal valid, pointer a little up
+]
+# Where the rig draws no gauge pixel (transparent in its PNG), the BMP shows this grey.
+PREVIEW_BACKGROUND = (192, 192, 192)
+# When neither SOURCE_DATE_EPOCH nor git gives a date: the earliest a zip can hold.
+FALLBACK_DATE = (1980, 1, 1, 0, 0, 0)
+GUIDE_WIDTH = 72  # columns: Notepad of the era does not wrap lines by default
+PANEL_LINE = re.compile(r"^  (gauge\d\d=\S+!.*)$")
+
+
+class PackageError(Exception):
+    pass
+
+
+def progress(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def run_rig(rig, args, what):
+    result = subprocess.run([str(rig), *args], capture_output=True, text=True)
+    if result.returncode != 0:
+        raise PackageError(f"{what}: gauge-rig {args[0]} failed (exit {result.returncode}):\n"
+                           + result.stdout + result.stderr)
+    return result.stdout
+
+
+def inspect(rig, module, version):
+    """The module's panel lines, after checking that the rig finds no fault in it
+    and that it carries this release's version."""
+    report = run_rig(rig, ["inspect", str(module)], module.name)
+    versions = re.findall(r"^  version (\S+) ", report, re.MULTILINE)
+    if not versions or not versions[0].startswith(version + "."):
+        raise PackageError(f"{module.name}: its version resource says {versions[0] if versions else 'nothing'}, "
+                           f"not {version}.x; is the build older than VERSION?")
+    lines = [m.group(1) for m in map(PANEL_LINE.match, report.splitlines()) if m]
+    if not lines:
+        raise PackageError(f"{module.name}: gauge-rig inspect printed no panel configuration line")
+    return lines
+
+
+def preview_bmp(rig, module, settings, scale, workdir):
+    png = workdir / (module.stem + ".png")
+    args = ["render", str(module), "--scale", str(scale), "-o", str(png)]
+    for s in settings:
+        args += ["--set", s]
+    run_rig(rig, args, module.name)
+    with Image.open(png) as picture:
+        rgba = picture.convert("RGBA")
+    flat = Image.new("RGB", rgba.size, PREVIEW_BACKGROUND)
+    flat.paste(rgba, mask=rgba.getchannel("A"))
+    out = io.BytesIO()
+    flat.save(out, format="BMP")
+    return out.getvalue()
+
+
+def example_line(panel_lines):
+    """The guide's worked example: the line with the width, placed by the pilot."""
+    line = panel_lines[-1]
+    return re.sub(r"^gauge00=(\S+), 0, 0", r"gauge08=\1, 400, 20", line)
+
+
+def guide(version, panel_lines):
+    text = GUIDE_TEMPLATE.read_text(encoding="ascii")
+    text = text.replace("@VERSION@", version)
+    for module, lines in panel_lines.items():
+        text = text.replace(f"@PANEL:{module}@", "\n".join("    " + line for line in lines))
+        text = text.replace(f"@EXAMPLE:{module}@", "    " + example_line(lines))
+    left = re.findall(r"@[A-Z]+(?::\w+)?@", text)
+    if left:
+        raise PackageError(f"{GUIDE_TEMPLATE.name}: nothing fills {', '.join(sorted(set(left)))}")
+    for number, line in enumerate(text.splitlines(), 1):
+        if len(line) > GUIDE_WIDTH:
+            raise PackageError(f"INSTALL.txt line {number} is {len(line)} columns, more than {GUIDE_WIDTH}: {line}")
+    return text.replace("\n", "\r\n").encode("ascii")
+
+
+def zip_date(source_dir):
+    """SOURCE_DATE_EPOCH if set, else the time of the commit the sources are at."""
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    if epoch is None:
+        try:
+            epoch = subprocess.run(["git", "-C", str(source_dir), "log", "-1", "--format=%ct"],
+                                   capture_output=True, text=True, check=True).stdout.strip()
+        except (OSError, subprocess.CalledProcessError):
+            epoch = ""
+    if not epoch:
+        return FALLBACK_DATE
+    return max(time.gmtime(int(epoch))[:6], FALLBACK_DATE)
+
+
+def write_zip(path, files, date):
+    """files: (name, bytes) in the order they go into the zip."""
+    tmp = path.with_name(path.name + ".part")
+    with zipfile.ZipFile(tmp, "w") as z:
+        for name, data in files:
+            info = zipfile.ZipInfo(name, date_time=date)
+            info.create_system = 3  # Unix: plain rw-r--r-- files; the DOS attribute byte stays 0
+            info.external_attr = 0o100644 << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data, compresslevel=9)
+    tmp.replace(path)
+
+
+def is_8_3(name):
+    base, dot, ext = name.partition(".")
+    return (re.fullmatch(r"[A-Za-z0-9_-]{1,8}", base) is not None
+            and (not dot or re.fullmatch(r"[A-Za-z0-9_-]{1,3}", ext) is not None))
+
+
+def make_package(modules_dir, rig, out_dir, version, source_dir):
+    modules_dir, out_dir = Path(modules_dir), Path(out_dir)
+    if not Path(rig).is_file():
+        raise PackageError(f"{rig}: the gauge rig is not there; build it first (scripts/build.sh)")
+    files, panel_lines, pictures = [], {}, []
+    with tempfile.TemporaryDirectory(prefix="gauges-package-") as work:
+        for n, (name, settings, scale) in enumerate(GAUGES, 1):
+            module = modules_dir / (name + ".gau")
+            if not module.is_file():
+                raise PackageError(f"{module}: no such module; build the modules first (scripts/build.sh)")
+            progress(f"[{n}/{len(GAUGES)}] {module.name}: inspect, preview picture {name}.bmp")
+            panel_lines[name] = inspect(rig, module, version)
+            files.append((module.name, module.read_bytes()))
+            pictures.append((name + ".bmp", preview_bmp(rig, module, settings, scale, Path(work))))
+    files.append(("INSTALL.txt", guide(version, panel_lines)))
+    files += pictures
+    sums = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\r\n" for name, data in files)
+    files.append(("SHA256.txt", sums.encode("ascii")))
+    bad = [name for name, _ in files if not is_8_3(name)]
+    if bad:
+        raise PackageError(f"names that do not fit 8.3: {', '.join(bad)}")
+
+    out_dir.mkdir(parents=True, exist_ok=True)
+    path = out_dir / f"gauges-{version}.zip"
+    write_zip(path, files, zip_date(source_dir))
+    progress(f"wrote {path} ({path.stat().st_size} bytes, {len(files)} files)")
+    return path
+
+
+def main():
+    root = HERE.parent
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--modules", default=root / "build" / "modules", type=Path,
+                        help="folder holding the four .gau modules (default: build/modules)")
+    parser.add_argument("--rig", default=root / "build" / "rig" / "gauge-rig", type=Path,
+                        help="the gauge-rig program (default: build/rig/gauge-rig)")
+    parser.add_argument("-o", "--out", default=root / "dist", type=Path, help="output folder (default: dist)")
+    args = parser.parse_args()
+    version = (root / "VERSION").read_text(encoding="ascii").strip()
+    try:
+        make_package(args.modules, args.rig, args.out, version, root)
+    except (PackageError, OSError) as e:
+        print(f"make_package: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""The pilots' package: it is the same bytes wherever it is built, it holds what
+the guide says it holds, and the guide's panel lines are the ones the rig prints
+for the very modules in the zip.
+
+Run by CTest with GAUGE_SOURCE_DIR, GAUGE_BUILD_DIR and GAUGE_PAINTER set.
+"""
+
+import hashlib
+import io
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+from pathlib import Path
+
+from PIL import Image
+
+SOURCE = Path(os.environ["GAUGE_SOURCE_DIR"])
+BUILD = Path(os.environ["GAUGE_BUILD_DIR"])
+PAINTER = Path(os.environ["GAUGE_PAINTER"])
+RIG = BUILD / "rig" / "gauge-rig"
+VERSION = (SOURCE / "VERSION").read_text().strip()
+MODULES = ["korrin", "tesmar", "pavlet", "ombrel"]
+ZIP_NAME = f"gauges-{VERSION}.zip"
+# What a module's build and the packer read; a copy of these stands for another machine's clone.
+SOURCE_PARTS = ["VERSION", "cmake", "gauges", "interface", "release"]
+
+
+def make_package(source, modules, out, cwd, env=None):
+    return subprocess.run(["/usr/bin/python3", str(source / "release" / "make_package.py"), "--modules",
+                           str(modules), "--rig", str(RIG), "-o", str(out)],
+                          cwd=cwd, env=env, capture_output=True, text=True)
+
+
+def build_modules(source, folder):
+    subprocess.run(["cmake", "-S", str(source / "gauges"), "-B", str(folder), "-G", "Ninja",
+                    f"-DCMAKE_TOOLCHAIN_FILE={source / 'cmake' / 'i686-w64-mingw32.cmake'}",
+                    f"-DPAINTER={PAINTER}", f"-DMODULE_DIR={folder / 'modules'}"],
+                   check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", str(folder)], check=True, capture_output=True)
+    return folder / "modules"
+
+
+def commit_time():
+    r = subprocess.run(["git", "-C", str(SOURCE), "log", "-1", "--format=%ct"], capture_output=True, text=True)
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
+def panel_lines(report):
+    return [line.strip() for line in report.splitlines() if re.match(r"^  gauge\d\d=\w", line)]
+
+
+def placed_anywhere(line):
+    """A panel line with its number and position left open: the pilot's to choose."""
+    return re.sub(r"^gauge\d\d=(\S+!.*?), -?\d+, -?\d+", r"gaugeNN=\1, X, Y", line)
+
+
+class Reproducible(unittest.TestCase):
+    def test_two_builds_in_separate_folders_give_the_same_modules_and_zip(self):
+        with tempfile.TemporaryDirectory(prefix="gauges-repro-") as tmp:
+            tmp = Path(tmp)
+            # The second build works from a copy of the sources in another place.
+            copy = tmp / "elsewhere" / "src"
+            copy.mkdir(parents=True)
+            for part in SOURCE_PARTS:
+                (shutil.copytree if (SOURCE / part).is_dir() else shutil.copy2)(SOURCE / part, copy / part)
+            modules_a = build_modules(SOURCE, tmp / "a")
+            modules_b = build_modules(copy, tmp / "elsewhere" / "b")
+            for m in MODULES:
+                with self.subTest(module=m):
+                    a = (modules_a / f"{m}.gau").read_bytes()
+                    self.assertEqual(a, (modules_b / f"{m}.gau").read_bytes(), "two builds differ")
+                    self.assertEqual(a, (BUILD / "modules" / f"{m}.gau").read_bytes(), "differs from build/")
+
+            # One package dated by git, the other by SOURCE_DATE_EPOCH set to the same commit.
+            env_a = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+            env_b = dict(env_a)
+            if commit_time():
+                env_b["SOURCE_DATE_EPOCH"] = commit_time()
+            ra = make_package(SOURCE, modules_a, tmp / "a" / "dist", tmp / "a", env_a)
+            rb = make_package(copy, modules_b, tmp / "elsewhere" / "dist", copy, env_b)
+            self.assertEqual(ra.returncode, 0, ra.stderr)
+            self.assertEqual(rb.returncode, 0, rb.stderr)
+            zip_a = (tmp / "a" / "dist" / ZIP_NAME).read_bytes()
+            zip_b = (tmp / "elsewhere" / "dist" / ZIP_NAME).read_bytes()
+            self.assertEqual(hashlib.sha256(zip_a).hexdigest(), hashlib.sha256(zip_b).hexdigest())
+            with zipfile.ZipFile(io.BytesIO(zip_a)) as z:
+                dated = time.gmtime(int(commit_time()))[:6] if commit_time() else (1980, 1, 1, 0, 0, 0)
+                dated = dated[:5] + (dated[5] // 2 * 2,)  # a zip keeps time in 2-second steps
+                for info in z.infolist():
+                    self.assertEqual(info.date_time, dated, f"{info.filename} is not dated by the commit")
+                    for path in (str(tmp), str(SOURCE)):
+                        self.assertNotIn(path.encode(), z.read(info), f"a path of the building machine in {info.filename}")
+
+
+class Contents(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="gauges-contents-")
+        result = make_package(SOURCE, BUILD / "modules", Path(cls.tmp.name), cls.tmp.name)
+        assert result.returncode == 0, result.stderr
+        cls.zip = zipfile.ZipFile(Path(cls.tmp.name) / ZIP_NAME)
+        cls.files = {name: cls.zip.read(name) for name in cls.zip.namelist()}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.zip.close()
+        cls.tmp.cleanup()
+
+    def test_contents_list(self):
+        self.assertEqual(self.zip.namelist(),
+                         [f"{m}.gau" for m in MODULES] + ["INSTALL.txt"] + [f"{m}.bmp" for m in MODULES]
+                         + ["SHA256.txt"])
+        for name in self.zip.namelist():
+            self.assertRegex(name, r"^[A-Za-z0-9_-]{1,8}(\.[A-Za-z0-9_-]{1,3})?$", "not an 8.3 name")
+        for m in MODULES:
+            self.assertEqual(self.files[f"{m}.gau"], (BUILD / "modules" / f"{m}.gau").read_bytes(),
+                             f"{m}.gau is not the module as built")
+
+    def test_checksums_cover_every_other_file(self):
+        text = self.files["SHA256.txt"].decode("ascii")
+        self.assertTrue(text.endswith("\r\n"))
+        sums = {}
+        for line in text.split("\r\n")[:-1]:
+            digest, name = re.fullmatch(r"([0-9a-f]{64})  (\S+)", line).groups()
+            sums[name] = digest
+        self.assertEqual(sorted(sums), sorted(n for n in self.files if n != "SHA256.txt"))
+        for name, digest in sums.items():
+            self.assertEqual(hashlib.sha256(self.files[name]).hexdigest(), digest, name)
+
+    def test_guide_reads_in_notepad_of_the_era(self):
+        raw = self.files["INSTALL.txt"]
+        raw.decode("ascii")
+        self.assertNotIn(b"\n", raw.replace(b"\r\n", b""), "a line ending that is not CRLF")
+        self.assertIn(f"version {VERSION}".encode(), raw)
+        for number, line in enumerate(raw.decode("ascii").split("\r\n"), 1):
+            self.assertLessEqual(len(line), 72, f"line {number} too wide without word wrap: {line}")
+        self.assertNotIn(b"@", raw, "a placeholder of the template is left")
+
+    def test_every_panel_line_is_what_inspect_prints_for_the_shipped_module(self):
+        guide = self.files["INSTALL.txt"].decode("ascii")
+        guide_lines = panel_lines("\n".join("  " + line.strip() for line in guide.splitlines()))
+        with tempfile.TemporaryDirectory() as unpacked:
+            printed = {}
+            for m in MODULES:
+                module = Path(unpacked) / f"{m}.gau"
+                module.write_bytes(self.files[f"{m}.gau"])
+                report = subprocess.run([str(RIG), "inspect", str(module)], capture_output=True, text=True)
+                self.assertEqual(report.returncode, 0, report.stdout)
+                printed[m] = panel_lines(report.stdout)
+                self.assertEqual(len(printed[m]), 2, report.stdout)
+        for m in MODULES:
+            for line in printed[m]:
+                self.assertIn(line, guide_lines, f"the guide lacks {m}'s line")
+        self.assertGreater(len(guide_lines), 2 * len(MODULES), "the guide's worked example is missing")
+        for line in guide_lines:
+            module = re.match(r"gauge\d\d=([^!]+)!", line).group(1)
+            self.assertIn(module, printed, line)
+            self.assertIn(placed_anywhere(line), map(placed_anywhere, printed[module]), line)
+
+    def test_previews_are_bitmaps_that_paint_opens(self):
+        for m in MODULES:
+            with self.subTest(module=m), Image.open(io.BytesIO(self.files[f"{m}.bmp"])) as picture:
+                self.assertEqual((picture.format, picture.mode), ("BMP", "RGB"))
+
+
+class Errors(unittest.TestCase):
+    def test_a_missing_module_is_named(self):
+        with tempfile.TemporaryDirectory() as empty:
+            result = make_package(SOURCE, Path(empty), Path(empty) / "dist", empty)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("korrin.gau: no such module", result.stderr)
+            self.assertFalse((Path(empty) / "dist" / ZIP_NAME).exists())
+
+
+if __name__ == "__main__":
+    unittest.main()

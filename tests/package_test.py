@@ -136,8 +136,8 @@ class Contents(unittest.TestCase):
     def test_guide_reads_in_notepad_of_the_era(self):
         raw = self.files["INSTALL.txt"]
         raw.decode("ascii")
-        self.assertNotIn(b"\n", raw.replace(b"\r\n", b""), "a line ending that is not CRLF")
-        self.assertIn(f"version {VERSION}".encode(), raw)
+        self.assertEqual(raw.count(b"\n"), raw.count(b"\r\n"), "line endings that are not CRLF")
+        self.assertIn(f"Version {VERSION}".encode(), raw)
         for number, line in enumerate(raw.decode("ascii").split("\r\n"), 1):
             self.assertLessEqual(len(line), 72, f"line {number} too wide without word wrap: {line}")
         self.assertNotIn(b"@", raw, "a placeholder of the template is left")
@@ -161,7 +161,7 @@ class Contents(unittest.TestCase):
         for line in guide_lines:
             module = re.match(r"gauge\d\d=([^!]+)!", line).group(1)
             self.assertIn(module, printed, line)
-            self.assertIn(placed_anywhere(line), map(placed_anywhere, printed[module]), line)
+            self.assertIn(placed_anywhere(line), [placed_anywhere(p) for p in printed[module]], line)
 
     def test_previews_are_bitmaps_that_paint_opens(self):
         for m in MODULES:

@@ -10,6 +10,7 @@
 #include "panel_layout.hpp"
 #include "text_output.hpp"
 #include "value_conversions.hpp"
+#include "x87_state.hpp"
 
 using namespace gauge;
 using namespace korrin_layout;
@@ -41,10 +42,10 @@ alignas(8) constinit VarRecord ap_state_var = bind(kApToken);
 
 // ---- string elements --------------------------------------------------------
 
-double __stdcall course_callback(double value);
-double __stdcall heading_callback(double value);
-double __stdcall course_label_callback(double value);
-double __stdcall heading_label_callback(double value);
+double __stdcall course_callback(StackDouble value);
+static double heading_text(double value);
+static double course_label_text(double value);
+static double heading_label_text(double value);
 
 template <unsigned N>
 constexpr StringElement text_element(i32 x, i32 y, i32 width, i32 height, u32 token, StringCallback callback,
@@ -90,9 +91,11 @@ constexpr StringElement label_element(i32 x, i32 y, StringCallback callback) {
 }
 
 constinit StringElement course_readout = readout_element(47, 15, kCourseToken, &course_callback);
-constinit StringElement course_label = label_element(43, 45, &course_label_callback);
-constinit StringElement heading_readout = readout_element(115, 15, kHeadingToken, &heading_callback);
-constinit StringElement heading_label = label_element(115, 45, &heading_label_callback);
+// The heading adds 1.0 and the labels hand back the host's value, which loads it
+// onto the x87: they run under the module's control word (x87_state.hpp).
+constinit StringElement course_label = label_element(43, 45, x87::own_control_word<course_label_text>);
+constinit StringElement heading_readout = readout_element(115, 15, kHeadingToken, x87::own_control_word<heading_text>);
+constinit StringElement heading_label = label_element(115, 45, x87::own_control_word<heading_label_text>);
 
 // ---- lamps ------------------------------------------------------------------
 
@@ -100,7 +103,7 @@ constinit StringElement heading_label = label_element(115, 45, &heading_label_ca
 // is not used. Lit (picture 0) while the value truncates to 1.
 template <IconElement* Lamp>
 double __stdcall lamp_callback(VarRecord*) {
-    return truncate_to_i32(Lamp->source.value) == 1 ? 0.0 : -1.0;
+    return truncates_to_one(Lamp->source.value) ? 0.0 : -1.0;
 }
 
 constexpr IconElement lamp_element(LampPlace place, u32 token, IconCallback callback) {
@@ -151,7 +154,7 @@ constinit GaugeHeader gauge_header = make_gauge_header<Gauge>(gauge_name, root_l
 // value that would need a fourth digit (or is infinite) shows dashes rather
 // than a wrong number. `value` is at least 1.0 here, never NaN.
 void show_three_digits(char* text, double value) {
-    if (value < 1000.0) {
+    if (below(value, 1000.0)) {
         wsprintfA(text, "%03d", truncate_to_i32(value));
     } else {
         wsprintfA(text, "---");
@@ -159,26 +162,31 @@ void show_three_digits(char* text, double value) {
 }
 
 // Nothing below 1 is a course: zero, negatives, fractions and NaN read 360.
-double __stdcall course_callback(double value) {
-    if (!(value >= 1.0)) value = 360.0;
+// Compared on its bits, the value is loaded onto the x87 only to be returned,
+// and only when it is at least 1.0: no control word and no flag comes into it.
+double __stdcall course_callback(StackDouble value) {
+    if (!at_least(value, 1.0)) {
+        wsprintfA(course_readout.text, "%03d", 360);
+        return 360.0;
+    }
     show_three_digits(course_readout.text, value);
     return value;
 }
 
 // The readout shows the host's heading plus one.
-double __stdcall heading_callback(double value) {
-    value += 1.0;
-    if (!(value >= 1.0)) value = 360.0;
+static double heading_text(double value) {
+    value = x87::as_double(value + 1.0);
+    if (!at_least(value, 1.0)) value = 360.0;
     show_three_digits(heading_readout.text, value);
     return value;
 }
 
-double __stdcall course_label_callback(double value) {
+static double course_label_text(double value) {
     wsprintfA(course_label.text, "%7s", "COURSE ");
     return value;
 }
 
-double __stdcall heading_label_callback(double value) {
+static double heading_label_text(double value) {
     wsprintfA(heading_label.text, "%7s", "HEADING");
     return value;
 }

@@ -4,13 +4,15 @@
 #include "element_builders.hpp"
 #include "gauge_routines.hpp"
 #include "module_entry.hpp"
+#include "value_conversions.hpp"
+#include "x87_state.hpp"
 
 using namespace gauge;
 
 namespace ombrel {
 
 extern GaugeHeader gauge_header;
-double __stdcall pointer_y_callback(VarRecord* source);
+static double pointer_y(VarRecord* source);
 double __stdcall cover_callback(VarRecord* source);
 
 constexpr i32 kBlackBitmap = 4096;
@@ -27,7 +29,7 @@ StaticImageElement scale = {
 SliderElement pointer = {
     element_header(&gauge_header, kSlider, kPointerBitmap, 1, 21, 0x7, failures),
     bind(0), nullptr, 0, 0.0,
-    bind(41), &pointer_y_callback, 19.0 / 96.0,  // pixels per unit of token 41
+    bind(41), x87::own_control_word<pointer_y>, 19.0 / 96.0,  // pixels per unit of token 41
     {}};
 
 IconElement cover = {
@@ -55,8 +57,10 @@ struct Gauge {
 
 GaugeHeader gauge_header = make_gauge_header<Gauge>(gauge_name, root_list, 7);
 
-double __stdcall pointer_y_callback(VarRecord* source) {
-    if (visibility_var.value == 0.0) {  // -0.0 counts as 0.0
+// Loads the host's value to return it: under the module's own control word,
+// so that what the load flags (a denormal, a signalling NaN) stays with us.
+static double pointer_y(VarRecord* source) {
+    if (is_zero(visibility_var.value)) {  // -0.0 counts as 0.0
         scale.header.image_flags |= kImageFlagBit30;
         pointer.header.image_flags |= kImageFlagBit30;
     } else {
@@ -66,7 +70,8 @@ double __stdcall pointer_y_callback(VarRecord* source) {
     return source->value;
 }
 
-double __stdcall cover_callback(VarRecord*) { return visibility_var.value == 1.0 ? -1.0 : 0.0; }
+// Compared on its bits, the value never reaches the x87.
+double __stdcall cover_callback(VarRecord*) { return same_bits(visibility_var.value, 1.0) ? -1.0 : 0.0; }
 
 }  // namespace ombrel
 

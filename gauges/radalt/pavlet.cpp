@@ -8,13 +8,14 @@
 #include "module_entry.hpp"
 #include "text_output.hpp"
 #include "value_conversions.hpp"
+#include "x87_state.hpp"
 
 using namespace gauge;
 
 namespace pavlet {
 
 extern GaugeHeader gauge_header;
-double __stdcall height_text_callback(double);
+static double height_text(double);
 u32 __stdcall dh_show_action(u32, u32);
 u32 __stdcall dh_decrease_action(u32, u32);
 u32 __stdcall dh_increase_action(u32, u32);
@@ -40,7 +41,7 @@ StringElement readout = {
     .header = element_header(&gauge_header, kString, -1, 2, 2, 0x6, failures),
     .source = {bind(0), bind(0), bind(0)},
     .host_owned_a = {},
-    .callback = &height_text_callback,
+    .callback = x87::own_control_word<height_text>,  // arithmetic: the module's own control word
     .text = nullptr,
     .host_owned_b = 0,
     .width = 100,
@@ -97,18 +98,20 @@ GaugeHeader gauge_header = make_gauge_header<Gauge>(gauge_name, root_list, 57);
 // The argument is ignored: the readout binds no variable. Returns the height
 // in feet, which is never below -3.0. Every comparison is written so that a
 // NaN takes the path of a value that fails it: a NaN height counts as 0 m.
-double __stdcall height_text_callback(double) {
+static double height_text(double) {
     double metres = altitude_var.value - ground_var.value * 0.00390625;
     if (!(metres >= 0.0)) metres = 0.0;
-    const double feet = metres * 3.28083 - 3.0;
+    // As a 64-bit float: beyond its range the x87 register would still hold a
+    // finite number, and the host would round the result its own way.
+    const double feet = x87::as_double(metres * 3.28083 - 3.0);
 
-    if (truncate_to_u32(dh_reset_var.value) % 5 == 0) show_dh = 0;
+    if (static_cast<u32>(x87::truncate_in_own_mode(dh_reset_var.value)) % 5 == 0) show_dh = 0;
 
     if (show_dh == 0) {
         readout.fore_color = feet >= 250.0 ? kBlue : kRed;
         // feet lies in [-3.0, 2000.0) here, so "   %4d" is exactly 7 characters.
         if (feet < 2000.0) {
-            wsprintfA(readout.text, "   %4d", truncate_to_i32(feet));
+            wsprintfA(readout.text, "   %4d", x87::truncate_in_own_mode(feet));
         } else if (feet > 2000.0) {
             wsprintfA(readout.text, "   OFF");
         }

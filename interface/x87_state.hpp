@@ -1,0 +1,114 @@
+// The x87 state across the module boundary.
+//
+// A host calls a module with whatever control word its own code left set:
+// 53-bit precision (a fresh Win32 thread), 64-bit (a mingw-built process),
+// 24-bit (after 3D set-up), any rounding mode. The gauges' arithmetic is
+// that of 64-bit floats rounded to nearest, so a callback that computes
+// works under a control word of its own and gives the host back its own on
+// the way out. Status flags are sticky, and a host that unmasks exceptions
+// later would trap on ours: every flag the module raised is dropped, every
+// flag the host had pending before the call is kept.
+//
+// Callbacks that only compare and truncate need none of this: the gauges do
+// those on the bits of the value (value_conversions.hpp), which no control
+// word affects and which raises no flag. Routines and actions that do no
+// floating point at all leave the x87 untouched.
+#pragma once
+
+#include "value_conversions.hpp"
+
+namespace gauge::x87 {
+
+using u16 = uint16_t;
+
+// 53-bit precision, round to nearest, every exception masked.
+inline constexpr u16 kModuleControlWord = 0x027F;
+extern "C" const u16 gauge_module_control_word;
+
+// The host's state at entry: its control word and its pending flags.
+struct HostState {
+    u16 control;
+    u16 status;
+};
+
+// Rare path, written in assembly (x87_state.cpp): the host had flags pending
+// at entry. Sets exactly those again, leaving the control word and the
+// register stack (the result in ST0) as they are. Takes &HostState in EAX.
+extern "C" void gauge_x87_give_back_flags();
+
+// Forces a value through a 64-bit float in memory: beyond the double range an
+// x87 register still holds a finite number, which the host would round its
+// own way when it stores the result.
+inline double as_double(double v) {
+    asm("" : "+m"(v));
+    return v;
+}
+
+// Truncation toward zero for code running under the module's control word
+// (inside own_control_word only): rounding toward zero for one store. A NaN
+// or a value beyond the 64-bit range is stored as 0x8000000000000000, whose
+// low 32 bits are the 0 the conversion rule asks for; so is -2^63.
+extern "C" const u16 gauge_module_truncating_control_word;
+inline i32 truncate_in_own_mode(double v) {
+    unsigned long long whole;
+    asm("fldcw %2\n\tfistpll %0\n\tfldcw %3"
+        : "=m"(whole)
+        : "t"(v), "m"(gauge_module_truncating_control_word), "m"(gauge_module_control_word)
+        : "st");
+    return static_cast<i32>(static_cast<u32>(whole));
+}
+
+// Makes the compiler take v as changed here, so no load of it moves above.
+template <class T>
+inline void pin(T& v) {
+    asm volatile("" : "+m"(v));
+}
+
+// Double arguments as they lie on the stack (value_conversions.hpp).
+template <class T>
+struct ArgSlot {
+    using type = T;
+};
+template <>
+struct ArgSlot<double> {
+    using type = StackDouble;
+};
+
+// Wraps a callback body into a stdcall entry point that runs it under the
+// module's control word. The body (a static function, so inlined here) sees
+// its arguments pinned after the switch: no load of them moves above it.
+template <auto Body>
+struct OwnControlWord;
+
+template <class... Args, double (*Body)(Args...)>
+struct OwnControlWord<Body> {
+    static double __stdcall entry(typename ArgSlot<Args>::type... args) {
+        HostState host;
+        asm volatile("fnstcw %0\n\tfnstsw %1\n\tfldcw %2"
+                     : "=m"(host.control), "=m"(host.status)
+                     : "m"(gauge_module_control_word)
+                     : "memory");
+        (pin(args), ...);
+        double result = Body(args...);
+        // Ours are dropped with everything, the control word goes back; only a
+        // host that had flags pending at entry (rare) gets its own set back.
+        asm volatile(
+            "fnclex\n\t"
+            "fldcw %[control]\n\t"
+            "testb $0x3F, %[status]\n\t"
+            "jz 1f\n\t"
+            "leal %[host], %%eax\n\t"
+            "call _gauge_x87_give_back_flags\n"
+            "1:"
+            : "+t"(result)
+            : [status] "m"(host.status), [control] "m"(host.control), [host] "m"(host)
+            : "eax", "ecx", "edx", "memory");
+        return result;
+    }
+};
+
+// The entry point of a callback body that runs under the module's control word.
+template <auto Body>
+inline constexpr auto own_control_word = &OwnControlWord<Body>::entry;
+
+}  // namespace gauge::x87

@@ -87,6 +87,8 @@ inline void expect_version(const Host& host, std::vector<uint16_t> file_version,
     const auto version = host.image().version();
     ASSERT_TRUE(version);
     EXPECT_EQ(std::vector<uint16_t>(version->file_version, version->file_version + 4), file_version);
+    EXPECT_EQ(version->file_os, 0x4u) << "VOS__WINDOWS32: a 32-bit Windows module, for Windows 95/98 as for NT";
+    EXPECT_EQ(version->file_type, 2u) << "VFT_DLL";
     std::map<std::string, std::string> strings(version->strings.begin(), version->strings.end());
     EXPECT_EQ(strings["ProductName"], product);
     EXPECT_EQ(strings["FileDescription"], description);

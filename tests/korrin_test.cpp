@@ -366,6 +366,10 @@ TEST_F(Korrin, ReadoutsShowThreeDigitsAndNothingBelowOne) {
                               {kHeading, 359.5, "360", 360.5},
                               {kHeading, kNan, "360", 360.0},
                               {kHeading, 998.5, "999", 999.5},
+                              // The test comes after adding 1: a tiny negative heading plus 1 is 1.0.
+                              {kHeading, -1e-300, "001", 1.0},
+                              {kHeading, -0x1p-54, "001", 1.0},
+                              {kHeading, -0x1p-53, "360", 360.0},
                           });
 }
 
@@ -410,7 +414,9 @@ TEST_F(Korrin, EachLampLightsFromOneToBelowTwoOnItsOwnToken) {
         double value;
         bool lit;
     } rows[] = {{1.0, true},  {1.999, true}, {std::nextafter(2.0, 0.0), true}, {0.999, false}, {2.0, false},
-                {0.0, false}, {-1.0, false}, {-0.5, false},                    {kNan, false},  {kInf, false}};
+                {0.0, false}, {-1.0, false}, {-0.5, false},                    {kNan, false},  {kInf, false},
+                // Truncated to 64 bits, the low 32 kept: these are 1 as well.
+                {4294967297.0, true}, {-4294967295.0, true}, {4294967298.0, false}};
     host->first_frame();
     for (const Lamp& lamp : kLamps) {
         for (const auto& row : rows) {

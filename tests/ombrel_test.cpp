@@ -145,7 +145,9 @@ TEST_F(Ombrel, Token44DecidesFlagAndCover) {
         bool bit30;
         double cover;
     } rows[] = {{0.0, true, 0.0},  {-0.0, true, 0.0},  {1.0, false, -1.0}, {0.5, false, 0.0},
-                {2.0, false, 0.0}, {-1.0, false, 0.0}, {nan, false, 0.0}};
+                {2.0, false, 0.0}, {-1.0, false, 0.0}, {nan, false, 0.0},
+                // Exactly 1.0, not whatever truncates to 1.
+                {1.5, false, 0.0}, {std::nextafter(1.0, 2.0), false, 0.0}};
     host->install(0);
     host->initialize();
     for (const Row& row : rows) {
@@ -192,6 +194,24 @@ TEST_F(Ombrel, PointerReturnsItsRecordValueUnchanged) {
         host->update();
         EXPECT_EQ(bits(host->elements()[2].result), bits(v)) << v;
     }
+}
+
+// The host hands the callback a record; the value comes from that record,
+// not from the pointer's own y_source.
+TEST_F(Ombrel, PointerReturnsTheValueOfTheRecordItIsHanded) {
+    host->set(41, 3.0);
+    host->first_frame();
+    const uint32_t y_callback = host->elements()[2].callback;
+    const uint32_t scratch = 0x60000000;
+    host->cpu().map(scratch, 0x1000, true, false);
+    for (double v : {12.5, -0.0, 3.0 + 1.0 / 1024}) {
+        SCOPED_TRACE(v);
+        host->cpu().write_u32(scratch, 41);
+        host->cpu().write_f64(scratch + L::kVarValue, v);
+        const Arg args[] = {Arg::u32(scratch)};
+        EXPECT_EQ(bits(host->cpu().call_f64(y_callback, args, "pointer_y_callback")), bits(v));
+    }
+    EXPECT_EQ(host->cpu().read_f64(element(2) + L::kSliderYSource + L::kVarValue), 3.0) << "its own record untouched";
 }
 
 TEST(OmbrelEntry, ReportsSuccessForEveryReasonAndChangesNothing) {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "gauge_fixture.hpp"
-#include "render.hpp"
+#include "render/render.hpp"
 
 namespace rig::testing {
 namespace {

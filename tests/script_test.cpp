@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "cli/cli.hpp"
 #include "gauge_fixture.hpp"
 #include "script/script.hpp"
@@ -85,7 +87,8 @@ class ScriptRun : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("rig-script-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("rig-script-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                std::to_string(::getpid()));  // runs in other checkouts may share /tmp
         fs::remove_all(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }

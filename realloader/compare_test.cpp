@@ -1,0 +1,117 @@
+// The comparison that decides the real-loader check: one changed observation or
+// one reported fault must fail it, and it must say which case. The observations
+// are the rig's own run of the case table, so the planted faults sit among real
+// lines.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "compare.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+class Comparison : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = fs::temp_directory_path() / ("realloader-compare-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        const std::string cmd = std::string(RIG_CASES) + " " CASE_TABLE " " GAUGE_MODULE_DIR " 0x027F " +
+                                (dir_ / "rig.txt").string();
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        rig_ = read(dir_ / "rig.txt");
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+    // The rig's run with the first line containing `what` replaced by `by`.
+    static std::string planted(const std::string& what, const std::string& by) {
+        std::string text = rig_;
+        const size_t at = text.find(what);
+        EXPECT_NE(at, std::string::npos) << what;
+        text.replace(at, what.size(), by);
+        return text;
+    }
+
+    static int run_compare(const std::string& left, const std::string& right) {
+        write(dir_ / "left.txt", left);
+        write(dir_ / "right.txt", right);
+        const std::string cmd = std::string(COMPARE_OBSERVATIONS) + " real " + (dir_ / "left.txt").string() + " rig " +
+                                (dir_ / "right.txt").string() + " > " + (dir_ / "report.txt").string();
+        const int status = std::system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    static inline fs::path dir_;
+    static inline std::string rig_;
+};
+
+TEST_F(Comparison, TheRigsRunAgreesWithItselfAndReportsNoFault) {
+    const auto c = observations::compare("real", rig_, "rig", rig_);
+    EXPECT_TRUE(c.same());
+    EXPECT_GT(c.cases, 10);
+    EXPECT_GT(c.observations, 300u);
+    EXPECT_EQ(c.faults, 0) << (c.report.empty() ? "" : c.report.front());
+    EXPECT_EQ(run_compare(rig_, rig_), 0);
+}
+
+TEST_F(Comparison, OneChangedObservationFailsAndNamesItsCase) {
+    // The course readout's text after the first frame.
+    const std::string changed = planted("text \"045\"", "text \"046\"");
+    const auto c = observations::compare("real", changed, "rig", rig_);
+    EXPECT_FALSE(c.same());
+    EXPECT_EQ(c.differences, 1);
+    ASSERT_GE(c.report.size(), 3u);
+    EXPECT_EQ(c.report[0].rfind("case korrin-readouts: differs from its observation ", 0), 0u) << c.report[0];
+    EXPECT_NE(c.report[1].find("\"046\""), std::string::npos) << c.report[1];
+    EXPECT_NE(c.report[2].find("\"045\""), std::string::npos) << c.report[2];
+    EXPECT_EQ(run_compare(changed, rig_), 1);
+    EXPECT_NE(read(dir_ / "report.txt").find("1 differences"), std::string::npos);
+}
+
+TEST_F(Comparison, ALineMissingOnOneSideFails) {
+    const size_t cut = rig_.rfind('\n', rig_.size() - 2);
+    const std::string shorter = rig_.substr(0, cut + 1);
+    const auto c = observations::compare("real", rig_, "rig", shorter);
+    EXPECT_EQ(c.differences, 1);
+    EXPECT_EQ(run_compare(rig_, shorter), 1);
+}
+
+TEST_F(Comparison, AContractFaultFailsEvenWhenBothSidesReportIt) {
+    const std::string fault =
+        "korrin-lamps #2 frame: FAULT calling contract broken by icon callback of element 5: EBX changed\n";
+    const std::string with_fault = planted("korrin-lamps #2 frame: call", fault + "korrin-lamps #2 frame: call");
+    const auto one = observations::compare("real", with_fault, "rig", rig_);
+    EXPECT_EQ(one.faults, 1);
+    EXPECT_FALSE(one.same());
+    bool named = false;
+    for (const auto& line : one.report)
+        named = named || line == "case korrin-lamps: real reports FAULT calling contract broken by icon callback of "
+                                 "element 5: EBX changed";
+    EXPECT_TRUE(named);
+    const auto both = observations::compare("real", with_fault, "rig", with_fault);
+    EXPECT_EQ(both.differences, 0);
+    EXPECT_EQ(both.faults, 2);
+    EXPECT_FALSE(both.same());
+    EXPECT_EQ(run_compare(with_fault, with_fault), 1);
+}
+
+TEST_F(Comparison, AnUnreadableRunIsAnErrorOfItsOwn) {
+    const std::string cmd = std::string(COMPARE_OBSERVATIONS) + " real /nonexistent/real.txt rig /nonexistent/rig.txt 2>/dev/null";
+    const int status = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace

@@ -12,7 +12,9 @@ set(RIG_CORE_SOURCES
   ${RIG_DIR}/script/script.cpp
   ${RIG_DIR}/fuzz/fuzz.cpp
   ${RIG_DIR}/cli/cli.cpp
-  ${RIG_DIR}/cli/picture_commands.cpp)
+  ${RIG_DIR}/cli/module_commands.cpp
+  ${RIG_DIR}/cli/picture_commands.cpp
+  ${RIG_DIR}/cli/fuzz_command.cpp)
 # The command-line tool's entry point, kept out of the library.
 set(RIG_MAIN_SOURCE ${RIG_DIR}/cli/main.cpp)
 # What rig_core links: the emulator, the disassembler, the picture library.

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <gauges_version.hpp>
+
 #include "cli/cli.hpp"
 #include "gauge_fixture.hpp"
 
@@ -89,19 +91,30 @@ TEST_F(Cli, ExitCodesForBadArgumentsAndBadFiles) {
         int code;
         std::string phrase;
     } rows[] = {
-        {{}, cli::kUsage, "usage"},
+        {{}, cli::kUsage, "Usage: gauge-rig"},
         {{"frobnicate", module_path("ombrel")}, cli::kUsage, "unknown command"},
-        {{"frame"}, cli::kUsage, "needs a FILE"},
+        {{"frame"}, cli::kUsage, "FILE is required"},
         {{"frame", module_path("ombrel"), "--set", "44"}, cli::kUsage, "TOKEN=VALUE"},
         {{"frame", module_path("ombrel"), "--set", "44=one"}, cli::kUsage, "not a number"},
         {{"frame", module_path("tesmar"), "--set", "23=-5"}, cli::kUsage, "packed word"},
-        {{"click", module_path("tesmar"), "10"}, cli::kUsage, "X Y"},
+        {{"frame", module_path("ombrel"), "--base", "0x12345"}, cli::kUsage, "not a multiple of 0x10000"},
+        {{"click", module_path("tesmar"), "10"}, cli::kUsage, "Y is required"},
         {{"click", module_path("tesmar"), "10", "ten"}, cli::kUsage, "whole number"},
-        {{"frame", module_path("ombrel"), "-o", "x.png"}, cli::kUsage, "takes no option -o"},
-        {{"render", module_path("ombrel"), "-o", "a.png", "-o", "b.png"}, cli::kUsage, "-o is given twice"},
+        {{"click", module_path("tesmar"), "200000", "10"}, cli::kUsage, "X: 200000 is out of range"},
+        {{"click", module_path("tesmar"), "10", "10", "--event", "0x100000000"}, cli::kUsage, "out of range"},
+        {{"frame", module_path("ombrel"), "-o", "x.png"}, cli::kUsage, "not expected"},
+        {{"render", module_path("ombrel"), "-o", "a.png", "-o", "b.png"}, cli::kUsage, "-o: At Most 1"},
+        {{"render", module_path("ombrel"), "--scale", "17", "-o", "a.png"}, cli::kUsage, "out of range"},
+        {{"render", module_path("ombrel")}, cli::kUsage, "-o is required"},
         {{"run", ::testing::TempDir(), "-o", ::testing::TempDir()}, cli::kUsage, "is a folder, not a file"},
-        {{"frame", "/no/such/file.gau"}, cli::kModuleFault, "/no/such/file.gau"},
+        {{"run", "/no/such/script.txt", "-o", ::testing::TempDir()}, cli::kModuleFault,
+         "/no/such/script.txt: cannot read: No such file or directory"},
+        {{"frame", "/no/such/file.gau"}, cli::kModuleFault, "/no/such/file.gau: cannot open: No such file or directory"},
         {{"inspect", junk}, cli::kModuleFault, "cannot be used as a gauge module"},
+        // Help and version are answers, not errors.
+        {{"--version"}, cli::kOk, std::string("gauge-rig ") + GAUGES_VERSION},
+        {{"--help"}, cli::kOk, "Run gauge-rig COMMAND --help"},
+        {{"help", "click"}, cli::kOk, "gauge-rig click build/modules/tesmar.gau 100 20"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.args));

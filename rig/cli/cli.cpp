@@ -1,38 +1,15 @@
 #include "cli/cli.hpp"
 
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
-#include <functional>
-#include <iomanip>
-#include <map>
-#include <sstream>
-#include <stdexcept>
+#include <gauges_version.hpp>
 
-#include "fuzz/fuzz.hpp"
-#include "inspect/inspect.hpp"
+#include "cli/command.hpp"
 #include "host/layout.hpp"
-#include "common/text.hpp"
 
 namespace rig::cli {
 
 namespace {
-
-constexpr const char* kUsageText =
-    "usage: gauge-rig COMMAND FILE [options]\n"
-    "  inspect FILE                         every record of the module, decoded and checked\n"
-    "  frame FILE [--set TOKEN=VALUE]...    install, initialize, update; print every element\n"
-    "  click FILE X Y [--event MASK] [--set TOKEN=VALUE]...\n"
-    "                                       what a click at gauge pixel (X, Y) sends or calls\n"
-    "  render FILE [--set TOKEN=VALUE]... [--select CODE] [--scale N] -o OUT.png\n"
-    "  run SCRIPT -o DIR                    frames from a script, one PNG each and a contact sheet\n"
-    "  fuzz [--calls N] [--seed S] [--base B] MODULE|FOLDER...\n"
-    "                                       N calls (default 1000000) per module with generated inputs;\n"
-    "                                       exit 1 on any broken rule\n"
-    "Values are numbers (nan, inf, -0 accepted); token 23 takes a packed word (e.g. 0x2345).\n"
-    "MASK is the mouse event bit set, default 0x20000000 (left button).\n";
-
 
 uint32_t parse_u32(const std::string& text, const std::string& what) {
     if (text.empty() || text[0] == '-' || text[0] == '+')
@@ -44,78 +21,9 @@ uint32_t parse_u32(const std::string& text, const std::string& what) {
     return static_cast<uint32_t>(v);
 }
 
-int parse_int(const std::string& text, const std::string& what) {
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || errno || *end || v < -1000000 || v > 1000000)
-        throw std::invalid_argument(what + " \"" + text + "\" is not a whole number");
-    return static_cast<int>(v);
-}
-
-
-// Splits "FILE --opt value ..." into positional words and options.
-struct Parsed {
-    std::vector<std::string> positional;
-    std::vector<Setting> settings;
-    std::map<std::string, std::string> options;
-};
-
-Parsed parse(const std::vector<std::string>& args, size_t from, const std::vector<std::string>& valued) {
-    Parsed p;
-    for (size_t i = from; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--set") {
-            if (i + 1 >= args.size()) throw std::invalid_argument("--set needs TOKEN=VALUE");
-            p.settings.push_back(parse_setting(args[++i]));
-        } else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && (std::isdigit(static_cast<unsigned char>(a[1]))))) {
-            bool known = false;
-            for (const auto& v : valued) known |= v == a;
-            if (!known) throw std::invalid_argument("this command takes no option " + a);
-            if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
-            if (!p.options.emplace(a, args[++i]).second) throw std::invalid_argument(a + " is given twice");
-        } else {
-            p.positional.push_back(a);
-        }
-    }
-    return p;
-}
-
-int frame(const Parsed& p, std::ostream& out) {
-    auto host = Host::load(p.positional.at(0));
-    apply(*host, p.settings);
-    host->first_frame();
-    out << "gauge \"" << host->gauge_name() << "\" after install, initialize and update\n";
-    print_elements(*host, out);
-    // What the routines asked of the host, and what the standalone records now hold.
-    out << "host calls, in order:\n";
-    std::vector<uint32_t> standalone;
-    for (const ServiceCall& c : host->calls()) {
-        out << "  " << c.name << "(";
-        for (size_t i = 0; i < c.args.size(); ++i) out << (i ? ", " : "") << hex(c.args[i]);
-        out << ")\n";
-        if (c.name == "host_var_init") standalone.push_back(c.args.at(0));
-    }
-    for (uint32_t record : standalone) {
-        const uint32_t token = host->cpu().read_u32(record + layout::kVarToken);
-        out << "standalone record " << hex(record) << ": token " << token << " = "
-            << (layout::is_packed_word_token(token) ? hex(host->cpu().read_u32(record + layout::kVarValue))
-                                                    : shortest(host->cpu().read_f64(record + layout::kVarValue)))
-            << "\n";
-    }
-    return kOk;
-}
-
-int click(const Parsed& p, std::ostream& out) {
-    if (p.positional.size() != 3) throw std::invalid_argument("click needs FILE X Y");
-    const int x = parse_int(p.positional[1], "X"), y = parse_int(p.positional[2], "Y");
-    const uint32_t event = p.options.count("--event") ? parse_u32(p.options.at("--event"), "MASK") : kDefaultClickEvent;
-    auto host = Host::load(p.positional[0]);
-    apply(*host, p.settings);
-    host->first_frame();
-    print_click(host->click(x, y, event), x, y, event, out);
-    return kOk;
-}
+// The commands, in the order the help lists them. A new command is a file with
+// its add_* function, and a line here.
+constexpr void (*kCommands[])(CLI::App&, Context&) = {add_inspect, add_frame, add_click, add_render, add_run, add_fuzz};
 
 }  // namespace
 
@@ -143,78 +51,123 @@ void apply(Host& host, const std::vector<Setting>& settings) {
     }
 }
 
-void print_elements(const Host& host, std::ostream& out) {
-    out << " #  kind          res    x    y  image_flags  state\n";
-    int i = 0;
-    for (const ElementState& e : host.elements()) {
-        out << std::setw(2) << i++ << "  " << std::string(e.depth * 2, ' ') << std::left << std::setw(14 - e.depth * 2)
-            << layout::kind_name(e.kind) << std::right << std::setw(5) << e.resource_id << std::setw(5) << e.x
-            << std::setw(5) << e.y << "  " << hex(e.image_flags, 8) << "   ";
-        switch (e.kind) {
-            case layout::kString:
-                out << "text \"" << e.text << "\"  colour " << hex(e.fore_color, 8) << "  result " << shortest(e.result);
-                break;
-            case layout::kIcon:
-                out << "picture " << shortest(e.result)
-                    << (e.result == 0.0 ? " (drawn)" : e.result == -1.0 ? " (none)" : " (picture index)");
-                break;
-            case layout::kSlider:
-                out << "amount " << shortest(e.result) << "  moved by (" << shortest(e.dx) << ", " << shortest(e.dy) << ") px";
-                break;
-            default: break;
-        }
-        out << "\n";
-    }
+CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& description,
+                      const std::string& example) {
+    CLI::App* command = app.add_subcommand(name, description);
+    command->footer("\nExample:\n  " + example);
+    return command;
 }
 
-void print_click(const ClickResult& click, int x, int y, uint32_t event, std::ostream& out) {
-    out << "click at (" << x << ", " << y << ") with event " << hex(event, 8) << ": ";
-    if (!click.region) {
-        out << "no region takes it; nothing is sent or called\n";
-        return;
-    }
-    const Region& r = *click.region;
-    out << "region record " << r.number() << " (" << (r.kind == layout::kGroupBegin ? "clickable group" : "action region")
-        << " at (" << r.x << ", " << r.y << ") size " << r.width << " x " << r.height << ", cursor " << r.cursor
-        << ", mask " << hex(r.mouse_mask, 8) << ")\n";
-    if (click.action_called) out << "  action " << hex(r.action) << " returned " << click.action_result << "\n";
-    for (const SentEvent& ev : click.events)
-        out << "  event " << ev.event_id << " (" << hex(ev.event_id) << ") value " << ev.value
-            << (ev.by_host ? " sent by the host for the region" : " sent by the module") << "\n";
-    if (click.action_called && click.events.empty()) out << "  no event sent\n";
+CLI::Validator whole_number_in(long long low, long long high) {
+    const std::string range = "[" + std::to_string(low) + ", " + std::to_string(high) + "]";
+    return CLI::Validator(
+        [low, high, range](std::string& text) -> std::string {
+            errno = 0;
+            char* end = nullptr;
+            const bool negative = !text.empty() && text[0] == '-';
+            // Unsigned parsing for the top of the 64-bit range; the sign is checked against `low`.
+            const unsigned long long magnitude = std::strtoull(text.c_str() + (negative ? 1 : 0), &end, 0);
+            if (text.empty() || text.size() == (negative ? 1u : 0u) || *end || errno || std::isspace(text[negative]) ||
+                text[negative] == '-' || text[negative] == '+')
+                return "\"" + text + "\" is not a whole number";
+            const bool fits = negative ? low < 0 && magnitude <= static_cast<unsigned long long>(-(low + 1)) + 1
+                                       : magnitude <= static_cast<unsigned long long>(high);
+            if (!fits) return text + " is out of range " + range;
+            return {};
+        },
+        "");
+}
+
+HostOptions HostArgs::options() const {
+    HostOptions o;
+    o.base = base;
+    return o;
+}
+
+void add_host_args(CLI::App& command, HostArgs& args) {
+    command
+        .add_option("--base", args.base,
+                    "load the module at this address, a multiple of 0x10000 from 0x10000 to 0x7FFF0000 "
+                    "(default: an address other than the module's preferred one, so that a missing relocation shows)")
+        ->type_name("ADDRESS")
+        ->check(whole_number_in(0x10000, 0x7FFF0000))
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return std::strtoull(text.c_str(), nullptr, 0) % 0x10000 ? "base " + text + " is not a multiple of 0x10000"
+                                                                          : std::string();
+            },
+            ""));
+}
+
+std::unique_ptr<Host> ModuleArgs::load() const {
+    auto module = Host::load(path, host.options());
+    apply(*module, settings);
+    return module;
+}
+
+void add_module_args(CLI::App& command, ModuleArgs& args) {
+    command.add_option("FILE", args.path, "the gauge module (.gau)")->type_name("")->required();
+    command
+        .add_option_function<std::vector<std::string>>(
+            "--set",
+            [&args](const std::vector<std::string>& texts) {
+                for (const std::string& text : texts) args.settings.push_back(parse_setting(text));
+            },
+            "set variable TOKEN to VALUE before the module is installed; VALUE is a number (nan, inf, -0 "
+            "accepted), for token 23 a packed word such as 0x2345")
+        ->type_name("TOKEN=VALUE")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                try {
+                    parse_setting(text);
+                    return {};
+                } catch (const std::invalid_argument& e) {
+                    return e.what();
+                }
+            },
+            ""));
+    add_host_args(command, args.host);
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
-        (args.empty() ? err : out) << kUsageText;
-        return args.empty() ? kUsage : kOk;
+    CLI::App app("gauge-rig: look at, run, click and fuzz a gauge module without the simulator.\n"
+                 "Exit codes: 0 success, 1 the gauge or its file is at fault, 2 usage error.",
+                 "gauge-rig");
+    app.set_version_flag("--version", std::string("gauge-rig ") + GAUGES_VERSION);
+    app.require_subcommand(1);
+    app.footer("\nRun gauge-rig COMMAND --help for a command's options and an example.");
+    // Usage errors name the command's help.
+    app.failure_message([](const CLI::App* app, const CLI::Error& e) {
+        const auto used = app->get_subcommands();
+        return "gauge-rig: " + std::string(e.what()) + "\nRun gauge-rig " +
+               (used.empty() ? std::string() : used.front()->get_name() + " ") + "--help for the options.\n";
+    });
+    Context context{out, err};
+    for (auto add : kCommands) add(app, context);
+
+    // `gauge-rig help [COMMAND]` reads as `gauge-rig [COMMAND] --help`.
+    std::vector<std::string> words = args;
+    if (!words.empty() && words[0] == "help") {
+        words.erase(words.begin());
+        words.push_back("--help");
     }
-    const std::string& command = args[0];
+    std::vector<const char*> argv{"gauge-rig"};
+    for (const std::string& w : words) argv.push_back(w.c_str());
     try {
-        if (command == "fuzz") return fuzz::command({args.begin() + 1, args.end()}, out, err);
-        // The options each command takes; any other is an error, not silently ignored.
-        static const std::map<std::string, std::vector<std::string>> kOptions = {
-            {"inspect", {}}, {"frame", {}}, {"click", {"--event"}},
-            {"render", {"-o", "--select", "--scale"}}, {"run", {"-o"}}};
-        const auto known = kOptions.find(command);
-        if (known == kOptions.end()) throw std::invalid_argument("unknown command \"" + command + "\"");
-        Parsed p = parse(args, 1, known->second);
-        if (p.positional.empty()) throw std::invalid_argument(command + " needs a FILE");
-        if (command == "inspect") {
-            if (p.positional.size() != 1 || !p.settings.empty()) throw std::invalid_argument("inspect takes only FILE");
-            const InspectReport report = inspect_module(p.positional[0]);
-            out << report.text;
-            return report.problems.empty() ? kOk : kModuleFault;
-        }
-        if (command == "frame") {
-            if (p.positional.size() != 1) throw std::invalid_argument("frame takes one FILE");
-            return frame(p, out);
-        }
-        if (command == "click") return click(p, out);
-        if (const auto* extra = find_extra_command(command)) return (*extra)(p.positional, p.settings, p.options, out, err);
-        throw std::invalid_argument("unknown command \"" + command + "\"");
-    } catch (const std::invalid_argument& e) {
-        err << "gauge-rig: " << e.what() << "\n" << kUsageText;
+        if (!words.empty() && words[0][0] != '-' && 
+            app.get_subcommands([&](const CLI::App* c) { return c->check_name(words[0]); }).empty())
+            throw UsageError("unknown command \"" + words[0] + "\"; gauge-rig --help lists them");
+        app.parse(static_cast<int>(argv.size()), argv.data());
+        return context.exit_code;
+    } catch (const CLI::Success& e) {  // --help, --version
+        app.exit(e, out, err);
+        return kOk;
+    } catch (const CLI::ParseError& e) {
+        if (args.empty()) err << app.help();
+        else app.exit(e, out, err);
+        return kUsage;
+    } catch (const UsageError& e) {
+        err << "gauge-rig: " << e.what() << "\n";
         return kUsage;
     } catch (const std::exception& e) {
         err << "gauge-rig: " << e.what() << "\n";

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,9 +13,17 @@ namespace rig::cli {
 
 // Exit codes.
 inline constexpr int kOk = 0;
-inline constexpr int kModuleFault = 1;  // a file could not be read or written, or the module broke a rule
+inline constexpr int kModuleFault = 1;  // the gauge or its file is at fault, or a file could not be read or written
 inline constexpr int kUsage = 2;        // bad arguments
 
+// A command line that asks for something impossible (exit code 2). Any other
+// exception out of a command means the gauge or a file is at fault (exit code 1).
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// gauge-rig ARGS...: the words after the program name. Help and results go to
+// `out`, errors and progress to `err`. Returns the exit code.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // "--set TOKEN=VALUE": VALUE is a number (nan, inf, -0 and hex floats too); for
@@ -29,15 +37,5 @@ struct Setting {
 };
 Setting parse_setting(const std::string& text);
 void apply(Host& host, const std::vector<Setting>& settings);
-
-// One line per element: kind, position, flags and what its callback produced.
-void print_elements(const Host& host, std::ostream& out);
-void print_click(const ClickResult& click, int x, int y, uint32_t event, std::ostream& out);
-
-// Commands beyond inspect, frame and click (render, run), looked up by name.
-using Options = std::map<std::string, std::string>;
-using Command = int (*)(const std::vector<std::string>& positional, const std::vector<Setting>& settings,
-                        const Options& options, std::ostream& out, std::ostream& err);
-const Command* find_extra_command(const std::string& name);
 
 }  // namespace rig::cli

@@ -975,7 +975,7 @@ Report fuzz_module(const std::string& path, const Options& options) {
         if (host) counted += host->cpu().guest_calls();
         driver.reset();
         host.reset();
-        host = Host::load(path, HostOptions{.base = options.base});
+        host = Host::load(path, options.host);
         host->first_frame();
         report.gauge = host->gauge_name();
         driver = make_driver(*host, rng, log);
@@ -1022,74 +1022,6 @@ Report fuzz_module(const std::string& path, const Options& options) {
     report.seconds = seconds();
     progress(true);
     return report;
-}
-
-// ---- the command ----------------------------------------------------------------
-
-namespace {
-uint64_t parse_count(const std::string& text, const std::string& what) {
-    if (text.empty() || text[0] == '-') throw std::invalid_argument(what + " \"" + text + "\" is not a count");
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno || *end) throw std::invalid_argument(what + " \"" + text + "\" is not a count");
-    return v;
-}
-}  // namespace
-
-int command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    Options options;
-    options.progress = &err;
-    std::vector<std::string> modules;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--calls" || a == "--seed" || a == "--base") {
-            if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
-            const uint64_t v = parse_count(args[++i], a);
-            if (a == "--calls") options.calls = v;
-            if (a == "--seed") options.seed = v;
-            if (a == "--base") {
-                if (v > 0xFFFFFFFFull) throw std::invalid_argument("--base is a 32-bit address");
-                options.base = static_cast<uint32_t>(v);
-            }
-        } else if (!a.empty() && a[0] == '-') {
-            throw std::invalid_argument("unknown option " + a);
-        } else if (std::filesystem::is_directory(a)) {
-            std::vector<std::string> found;
-            for (const auto& entry : std::filesystem::directory_iterator(a))
-                if (entry.path().extension() == ".gau") found.push_back(entry.path().string());
-            if (found.empty()) throw std::invalid_argument("no .gau module in " + a);
-            std::sort(found.begin(), found.end());
-            modules.insert(modules.end(), found.begin(), found.end());
-        } else {
-            modules.push_back(a);
-        }
-    }
-    if (modules.empty()) throw std::invalid_argument("fuzz needs MODULE files or a folder of them");
-
-    size_t violations = 0;
-    uint64_t total_calls = 0;
-    double total_seconds = 0.0;
-    for (const std::string& path : modules) {
-        const Report r = fuzz_module(path, options);
-        violations += r.violations.size();
-        total_calls += r.calls;
-        total_seconds += r.seconds;
-        out << printf_string("%s (gauge \"%s\"): %" PRIu64 " calls in %" PRIu64 " steps, %.1f s, %.0f calls/s, %zu violation%s\n",
-                      path.c_str(), r.gauge.c_str(), r.calls, r.steps, r.seconds,
-                      r.seconds > 0 ? static_cast<double>(r.calls) / r.seconds : 0.0, r.violations.size(),
-                      r.violations.size() == 1 ? "" : "s");
-        out << "  steps:";
-        for (const auto& [kind, n] : r.steps_by_kind) out << " " << kind << " " << n << ";";
-        out << "\n";
-        for (const Violation& v : r.violations)
-            out << printf_string("  ! step %" PRIu64 " (seed %" PRIu64 "): ", v.step, options.seed) << v.what << "\n    input: "
-                << v.input << "\n";
-    }
-    out << printf_string("total: %" PRIu64 " calls in %.1f s (%.0f calls/s), seed %" PRIu64 ", %zu violation%s\n", total_calls,
-                  total_seconds, total_seconds > 0 ? static_cast<double>(total_calls) / total_seconds : 0.0, options.seed,
-                  violations, violations == 1 ? "" : "s");
-    return violations == 0 ? 0 : 1;
 }
 
 }  // namespace rig::fuzz

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "host/host.hpp"
+
 namespace rig::fuzz {
 
 struct Options {
     uint64_t calls = 1'000'000;        // guest calls to make per module (routines, callbacks, actions)
     uint64_t seed = 1;
-    uint32_t base = 0;                 // load base; 0: the host's default
+    HostOptions host;                  // how the host loads and calls the module (base, ...)
     size_t max_violations = 20;        // a module's run stops after this many
     std::ostream* progress = nullptr;  // if set: one progress line, redrawn about once a second
 };
@@ -61,9 +63,5 @@ double any_f64(Rng& rng, const std::vector<double>& thresholds = {});
 uint32_t any_packed_word(Rng& rng);
 // A signed 32-bit value near the edges of a three- and four-digit display, of the range, or random.
 int32_t any_i32(Rng& rng);
-
-// gauge-rig fuzz [--calls N] [--seed S] [--base B] MODULE|FOLDER...
-// (args without the command word). Exit 0 when no violation was found, 1 otherwise.
-int command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace rig::fuzz

@@ -330,10 +330,7 @@ std::vector<std::string> find_post_pentium_instructions(const std::vector<uint8_
     return found;
 }
 
-namespace {
-
-template <class Load>
-InspectReport inspect_loaded(Load&& load, const std::string& path) {
+InspectReport inspect_loaded(const std::function<std::unique_ptr<Host>()>& load, const std::string& path) {
     InspectReport report;
     std::unique_ptr<Host> host;
     try {
@@ -345,6 +342,7 @@ InspectReport inspect_loaded(Load&& load, const std::string& path) {
         report.text = std::string("cannot be used as a gauge module: ") + e.what() + "\n";
         return report;
     }
+    report.loaded = true;
     Inspector in{*host, {host->image().map_at(host->base()), host->base()}, path, {}, {}};
     in.out << path << ": ";
     try {
@@ -367,8 +365,6 @@ InspectReport inspect_loaded(Load&& load, const std::string& path) {
     report.problems = std::move(in.problems);
     return report;
 }
-
-}  // namespace
 
 InspectReport inspect_module(const std::string& path) {
     return inspect_loaded([&] { return Host::load(path); }, path);

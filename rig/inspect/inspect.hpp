@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,10 +13,16 @@ namespace rig {
 struct InspectReport {
     std::string text;                   // the human-readable report
     std::vector<std::string> problems;  // empty when every check passes
+    bool loaded = false;                // false: the file could not be loaded, installed and initialized
 };
+
+class Host;
 
 // Never throws for a bad file: a file that cannot be loaded is a report with a problem.
 InspectReport inspect_module(const std::string& path);
+// The same for a module that `load` loads (with the caller's host options and variables);
+// `path` names it in the report.
+InspectReport inspect_loaded(const std::function<std::unique_ptr<Host>()>& load, const std::string& path);
 // The same for a module already in memory; `name` stands for the path in the report.
 // instruction_limit bounds each call into the module (0: the rig's default).
 InspectReport inspect_module_bytes(std::vector<uint8_t> file, std::string name, uint64_t instruction_limit = 0);

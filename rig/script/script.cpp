@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -175,15 +176,17 @@ Script parse(std::string_view text, const std::string& file_name) {
 
 Script parse_file(const std::string& path) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw std::invalid_argument("script " + path + " is a folder, not a file");
+    if (std::filesystem::is_directory(path, ec)) throw ScriptError(path, 0, "is a folder, not a file", kBadLine);
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::invalid_argument("cannot read script " + path);
+    if (!in) throw ScriptError(path, 0, std::string("cannot read: ") + std::strerror(errno), kFault);
     std::ostringstream text;
     text << in.rdbuf();
+    if (in.bad()) throw ScriptError(path, 0, std::string("cannot read: ") + std::strerror(errno), kFault);
     return parse(text.str(), path);
 }
 
-RunResult run(const Script& script, const std::filesystem::path& out_dir, std::ostream& progress) {
+RunResult run(const Script& script, const std::filesystem::path& out_dir, std::ostream& progress,
+              const HostOptions& host_options) {
     std::error_code ec;
     std::filesystem::create_directories(out_dir, ec);
     if (ec) throw ScriptError(script.file, 0, "cannot make directory " + out_dir.string() + ": " + ec.message(), kFault);
@@ -209,7 +212,7 @@ RunResult run(const Script& script, const std::filesystem::path& out_dir, std::o
         try {
             switch (s.op) {
                 case Op::Load:
-                    host = Host::load(s.path);
+                    host = Host::load(s.path, host_options);
                     installed = false;
                     progress << ": gauge \"" << host->gauge_name() << "\"";
                     break;

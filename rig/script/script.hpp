@@ -59,6 +59,8 @@ struct Script {
 
 // Checks every line; throws ScriptError (exit code 2) at the first bad one.
 Script parse(std::string_view text, const std::string& file_name);
+// The same for a file; a file that cannot be read is a ScriptError with exit code 1
+// and the system's reason, a folder one with exit code 2.
 Script parse_file(const std::string& path);
 
 struct RunResult {
@@ -68,8 +70,9 @@ struct RunResult {
 
 // Plays the script, writing into out_dir (made if missing). One progress line
 // per step goes to `progress`. Throws ScriptError (exit code 1) naming the
-// line whose step failed.
-RunResult run(const Script& script, const std::filesystem::path& out_dir, std::ostream& progress);
+// line whose step failed. Every module loads under `host_options`.
+RunResult run(const Script& script, const std::filesystem::path& out_dir, std::ostream& progress,
+              const HostOptions& host_options = {});
 
 inline constexpr std::string_view kSheetName = "contact-sheet";
 

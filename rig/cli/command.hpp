@@ -1,0 +1,59 @@
+// How a command of gauge-rig is put together: each command file declares its
+// command and options on the CLI11 app (one add_* function each, listed in
+// cli.cpp), and commands that run module code share their options through
+// HostArgs and ModuleArgs, declared once here.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "host/host.hpp"
+
+namespace rig::cli {
+
+// Where a command writes, and the exit code it leaves.
+struct Context {
+    std::ostream& out;
+    std::ostream& err;
+    int exit_code = kOk;
+};
+
+// A new command: its name, one line on what it does, and an example shown by
+// `gauge-rig NAME --help`.
+CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& description,
+                      const std::string& example);
+
+// The options that shape how the host loads and calls a module. Every command
+// that runs module code takes them (a new one is declared in add_host_args).
+struct HostArgs {
+    uint32_t base = 0;  // 0: the host's default
+    HostOptions options() const;
+};
+void add_host_args(CLI::App& command, HostArgs& args);
+
+// One module file, loaded under HostArgs with --set values applied: inspect,
+// frame, click, render.
+struct ModuleArgs {
+    std::string path;
+    std::vector<Setting> settings;
+    HostArgs host;
+    std::unique_ptr<Host> load() const;
+};
+void add_module_args(CLI::App& command, ModuleArgs& args);
+
+// Checks for option values: the reason a value is refused, or "".
+CLI::Validator whole_number_in(long long low, long long high);  // decimal or 0x-hex, within [low, high]
+
+// The commands, one per file, in the order `gauge-rig --help` lists them.
+void add_inspect(CLI::App& app, Context& context);
+void add_frame(CLI::App& app, Context& context);
+void add_click(CLI::App& app, Context& context);
+void add_render(CLI::App& app, Context& context);
+void add_run(CLI::App& app, Context& context);
+void add_fuzz(CLI::App& app, Context& context);
+
+}  // namespace rig::cli

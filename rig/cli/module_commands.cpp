@@ -1,0 +1,130 @@
+// The commands that look at one module: inspect, frame and click.
+#include <iomanip>
+#include <memory>
+
+#include "cli/command.hpp"
+#include "common/text.hpp"
+#include "host/layout.hpp"
+#include "inspect/inspect.hpp"
+
+namespace rig::cli {
+
+namespace {
+
+// One line per element: kind, position, flags and what its callback produced.
+void print_elements(const Host& host, std::ostream& out) {
+    out << " #  kind          res    x    y  image_flags  state\n";
+    int i = 0;
+    for (const ElementState& e : host.elements()) {
+        out << std::setw(2) << i++ << "  " << std::string(e.depth * 2, ' ') << std::left << std::setw(14 - e.depth * 2)
+            << layout::kind_name(e.kind) << std::right << std::setw(5) << e.resource_id << std::setw(5) << e.x
+            << std::setw(5) << e.y << "  " << hex(e.image_flags, 8) << "   ";
+        switch (e.kind) {
+            case layout::kString:
+                out << "text \"" << e.text << "\"  colour " << hex(e.fore_color, 8) << "  result " << shortest(e.result);
+                break;
+            case layout::kIcon:
+                out << "picture " << shortest(e.result)
+                    << (e.result == 0.0 ? " (drawn)" : e.result == -1.0 ? " (none)" : " (picture index)");
+                break;
+            case layout::kSlider:
+                out << "amount " << shortest(e.result) << "  moved by (" << shortest(e.dx) << ", " << shortest(e.dy) << ") px";
+                break;
+            default: break;
+        }
+        out << "\n";
+    }
+}
+
+void print_click(const ClickResult& click, int x, int y, uint32_t event, std::ostream& out) {
+    out << "click at (" << x << ", " << y << ") with event " << hex(event, 8) << ": ";
+    if (!click.region) {
+        out << "no region takes it; nothing is sent or called\n";
+        return;
+    }
+    const Region& r = *click.region;
+    out << "region record " << r.number() << " (" << (r.kind == layout::kGroupBegin ? "clickable group" : "action region")
+        << " at (" << r.x << ", " << r.y << ") size " << r.width << " x " << r.height << ", cursor " << r.cursor
+        << ", mask " << hex(r.mouse_mask, 8) << ")\n";
+    if (click.action_called) out << "  action " << hex(r.action) << " returned " << click.action_result << "\n";
+    for (const SentEvent& ev : click.events)
+        out << "  event " << ev.event_id << " (" << hex(ev.event_id) << ") value " << ev.value
+            << (ev.by_host ? " sent by the host for the region" : " sent by the module") << "\n";
+    if (click.action_called && click.events.empty()) out << "  no event sent\n";
+}
+
+// What the routines asked of the host, and what the standalone records now hold.
+void print_calls(Host& host, std::ostream& out) {
+    out << "host calls, in order:\n";
+    std::vector<uint32_t> standalone;
+    for (const ServiceCall& c : host.calls()) {
+        out << "  " << c.name << "(";
+        for (size_t i = 0; i < c.args.size(); ++i) out << (i ? ", " : "") << hex(c.args[i]);
+        out << ")\n";
+        if (c.name == "host_var_init") standalone.push_back(c.args.at(0));
+    }
+    for (uint32_t record : standalone) {
+        const uint32_t token = host.cpu().read_u32(record + layout::kVarToken);
+        out << "standalone record " << hex(record) << ": token " << token << " = "
+            << (layout::is_packed_word_token(token) ? hex(host.cpu().read_u32(record + layout::kVarValue))
+                                                    : shortest(host.cpu().read_f64(record + layout::kVarValue)))
+            << "\n";
+    }
+}
+
+}  // namespace
+
+void add_inspect(CLI::App& app, Context& context) {
+    CLI::App* command = add_command(app, "inspect", "every record of the module, decoded and checked",
+                                    "gauge-rig inspect build/modules/korrin.gau");
+    auto args = std::make_shared<ModuleArgs>();
+    add_module_args(*command, *args);
+    command->callback([&context, args] {
+        const InspectReport report = inspect_loaded([&] { return args->load(); }, args->path);
+        if (!report.loaded) throw std::runtime_error(args->path + ": " + report.text.substr(0, report.text.size() - 1));
+        context.out << report.text;
+        if (!report.problems.empty()) {
+            context.err << "gauge-rig: " << args->path << ": " << report.problems.size() << " problem(s) found\n";
+            context.exit_code = kModuleFault;
+        }
+    });
+}
+
+void add_frame(CLI::App& app, Context& context) {
+    CLI::App* command = add_command(app, "frame", "install, initialize and update the gauge; print every element",
+                                    "gauge-rig frame build/modules/tesmar.gau --set 23=0x2345");
+    auto args = std::make_shared<ModuleArgs>();
+    add_module_args(*command, *args);
+    command->callback([&context, args] {
+        auto host = args->load();
+        host->first_frame();
+        context.out << "gauge \"" << host->gauge_name() << "\" after install, initialize and update\n";
+        print_elements(*host, context.out);
+        print_calls(*host, context.out);
+    });
+}
+
+void add_click(CLI::App& app, Context& context) {
+    CLI::App* command = add_command(app, "click", "what a click at gauge pixel (X, Y) sends or calls",
+                                    "gauge-rig click build/modules/tesmar.gau 100 20");
+    struct Args {
+        ModuleArgs module;
+        int x = 0, y = 0;
+        uint32_t event = kDefaultClickEvent;
+    };
+    auto args = std::make_shared<Args>();
+    add_module_args(*command, args->module);
+    // A mouse position the host could report: a signed 16-bit screen coordinate.
+    command->add_option("X", args->x, "gauge pixel column, -32768 to 32767")->type_name("")->required()->check(whole_number_in(-32768, 32767));
+    command->add_option("Y", args->y, "gauge pixel row, -32768 to 32767")->type_name("")->required()->check(whole_number_in(-32768, 32767));
+    command->add_option("--event", args->event, "the mouse event bit set, default 0x20000000 (left button)")
+        ->type_name("MASK")
+        ->check(whole_number_in(0, 0xFFFFFFFF));
+    command->callback([&context, args] {
+        auto host = args->module.load();
+        host->first_frame();
+        print_click(host->click(args->x, args->y, args->event), args->x, args->y, args->event, context.out);
+    });
+}
+
+}  // namespace rig::cli

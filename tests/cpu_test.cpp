@@ -59,6 +59,10 @@ Bytes fadd_mem(uint32_t addr) { return op({0xDC, 0x05}, addr); }         // fadd
 Bytes fstp_mem(uint32_t addr) { return op({0xDD, 0x1D}, addr); }         // fstp qword [addr]
 Bytes fnstcw(uint32_t addr) { return op({0xD9, 0x3D}, addr); }
 Bytes fldcw(uint32_t addr) { return op({0xD9, 0x2D}, addr); }
+Bytes fldenv(uint32_t addr) { return op({0xD9, 0x25}, addr); }
+Bytes mov_ebx(uint32_t v) { return op({0xBB}, v); }
+Bytes mov_edi(uint32_t v) { return op({0xBF}, v); }
+Bytes mov_ebp(uint32_t v) { return op({0xBD}, v); }
 const Bytes fld1{0xD9, 0xE8};
 const Bytes faddp{0xDE, 0xC1};
 const Bytes nop{0x90};
@@ -71,6 +75,9 @@ const Bytes div_by_zero{0x31, 0xC9, 0xF7, 0xF1};  // xor ecx, ecx; div ecx
 const Bytes ud2{0x0F, 0x0B};
 const Bytes int3{0xCC};
 const Bytes hlt{0xF4};
+const Bytes std_{0xFD};
+const Bytes fstp_st0{0xDD, 0xD8};
+const Bytes fincstp{0xD9, 0xF7};
 const Bytes count_down{0x49, 0x75, 0xFD};  // l: dec ecx; jnz l
 }  // namespace x86
 
@@ -172,20 +179,113 @@ TEST_F(CpuTest, StdcallArgumentsAndResults) {
   EXPECT_EQ(cpu.guest_calls(), 10u);
 }
 
-TEST_F(CpuTest, EveryCallStartsWithTheWindowsFpuControlWord) {
-  const uint32_t seen = kData, wanted = kData + 4;
-  cpu.write(wanted, Bytes{0x7F, 0x0C});  // round toward zero, 24-bit precision
-  // Leaves the FPU in another mode on purpose, then records the mode at entry.
-  uint32_t change = fn({x86::fldcw(wanted), x86::ret()});
+TEST_F(CpuTest, TheX87StateIsTheHostsAndFlowsFromCallToCall) {
+  const uint32_t seen = kData;
   uint32_t record = fn({x86::fnstcw(seen), x86::ret()});
-  cpu.call_void(change, {});
+  // (1 + 2^-60) - 1: 0 at 53-bit precision, exact at 64-bit precision.
+  uint32_t rest = fn({x86::fld_arg(4), x86::fadd_arg(12), x86::fsub_arg(4), x86::ret(16)});
+  const double tiny = std::ldexp(1.0, -60);
+
+  EXPECT_EQ(cpu.x87_control_word(), Cpu::kWindowsFpuControlWord);
   cpu.call_void(record, {});
   EXPECT_EQ(cpu.read(seen, 2), (Bytes{0x7F, 0x02}));
+  EXPECT_EQ(cpu.call_f64(rest, {Arg::f64(1.0), Arg::f64(tiny)}), 0.0);
 
-  // 53-bit precision is really in force: (1 + 2^-60) - 1 is 0 in double
-  // precision but exact in the x87's 64-bit precision.
-  uint32_t rest = fn({x86::fld_arg(4), x86::fadd_arg(12), x86::fsub_arg(4), x86::ret(16)});  // (a + b) - a
-  EXPECT_EQ(cpu.call_f64(rest, {Arg::f64(1.0), Arg::f64(std::ldexp(1.0, -60))}), 0.0);
+  // The host's choice holds for every call until it chooses again.
+  cpu.set_x87_control_word(0x037F);
+  for (int i = 0; i < 2; ++i) {
+    cpu.call_void(record, {});
+    EXPECT_EQ(cpu.read(seen, 2), (Bytes{0x7F, 0x03}));
+    EXPECT_EQ(cpu.call_f64(rest, {Arg::f64(1.0), Arg::f64(tiny)}), tiny);
+  }
+
+  // Nothing resets the state between calls: flags the host has pending stay
+  // pending across a call that leaves them alone.
+  cpu.raise_x87_flags(0x21);
+  cpu.call_u32(adder(), {Arg::u32(1), Arg::u32(2)});
+  EXPECT_EQ(cpu.x87_status_word() & 0x3F, 0x21);
+
+  // After a failed call the next one starts from the host's own state again.
+  const uint32_t other = kData + 8;
+  cpu.write(other, Bytes{0x7F, 0x0C});
+  uint32_t leaks = fn({x86::fldcw(other), x86::fld1, x86::ret()});
+  expect_error([&] { cpu.call_void(leaks, {}, "Leaks"); }, {"x87 stack not balanced after Leaks"});
+  cpu.call_void(record, {});
+  EXPECT_EQ(cpu.read(seen, 2), (Bytes{0x7F, 0x03}));
+  EXPECT_EQ(cpu.x87_status_word(), 0);
+}
+
+// One rule of the calling contract broken per row; the call that breaks it
+// fails, naming the callee and the rule, and the Cpu stays usable.
+TEST_F(CpuTest, EveryRuleOfTheCallingContractIsChecked) {
+  const uint32_t cw = kData + 0x10, env = kData + 0x20;
+  cpu.write(cw, Bytes{0x7F, 0x03});
+  // An x87 environment with the invalid-operation flag pending and nothing else.
+  Bytes image(28, 0);
+  image[0] = 0x7F, image[1] = 0x02, image[4] = 0x01, image[8] = 0xFF, image[9] = 0xFF;
+  cpu.write(env, image);
+
+  struct Case {
+    const char* rule;
+    std::initializer_list<Bytes> code;
+    bool f64;
+    std::string message;
+  } cases[] = {
+      {"esp", {x86::ret(4)}, false, "callee did not remove its arguments: esp off by -4 in F"},
+      {"ebx", {x86::mov_ebx(0), x86::ret(8)}, false, "F did not preserve ebx"},
+      {"esi", {x86::mov_esi(1), x86::ret(8)}, false, "F did not preserve esi"},
+      {"edi", {x86::mov_edi(2), x86::ret(8)}, false, "F did not preserve edi"},
+      {"ebp", {x86::mov_ebp(3), x86::ret(8)}, false, "F did not preserve ebp"},
+      {"direction flag", {x86::std_, x86::ret(8)}, false, "F returned with the direction flag set"},
+      {"value left", {x86::fld1, x86::ret(8)}, false, "x87 stack not balanced after F: 1 value left"},
+      {"no result", {x86::ret(8)}, true, "x87 stack not balanced after F: more values popped than pushed"},
+      {"popped", {x86::fstp_st0, x86::ret(8)}, false, "x87 stack not balanced after F: more values popped"},
+      {"top moved", {x86::fincstp, x86::ret(8)}, false, "x87 stack not balanced after F"},
+      {"control word", {x86::fldcw(cw), x86::ret(8)}, false,
+       "F changed the x87 control word: 0x037F on return, the host's is 0x027F"},
+      {"flag", {x86::fldenv(env), x86::ret(8)}, false,
+       "F left x87 exception flags pending: invalid operation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    uint32_t f = fn(c.code);
+    expect_error(
+        [&] {
+          if (c.f64) cpu.call_f64(f, {Arg::u32(1), Arg::u32(2)}, "F");
+          else cpu.call_u32(f, {Arg::u32(1), Arg::u32(2)}, "F");
+        },
+        {c.message});
+    expect_usable();
+
+    // The same callee called back from inside a host service.
+    uint32_t s = cpu.add_stub(std::string("S") + c.rule, Conv::Stdcall, 0, [&](Cpu::StubCall& call) {
+      if (c.f64) call.cpu.call_f64(f, {Arg::u32(1), Arg::u32(2)}, "F");
+      else call.cpu.call_u32(f, {Arg::u32(1), Arg::u32(2)}, "F");
+      return 0u;
+    });
+    uint32_t outer = fn({x86::call_ind(slot(s)), x86::ret()});
+    expect_error([&] { cpu.call_void(outer, {}, "Outer"); }, {c.message});
+    expect_usable();
+  }
+  // A flag the host already had pending is not the callee's.
+  uint32_t f = fn({x86::fldenv(env), x86::ret(8)});
+  cpu.raise_x87_flags(0x01);
+  EXPECT_NO_THROW(cpu.call_u32(f, {Arg::u32(1), Arg::u32(2)}, "F"));
+}
+
+// A real x87 quiets a signalling NaN as it loads it; Unicorn does not.
+TEST_F(CpuTest, NoSignallingNaNComesBackFromST0) {
+  uint32_t second = fn({x86::fld_arg(8), x86::ret(12)});  // (u32, f64) -> the f64
+  struct Case {
+    uint64_t in, out;
+  } cases[] = {
+      {0x7FF0000000000001, 0x7FF8000000000001},
+      {0xFFF00000DEADBEEF, 0xFFF80000DEADBEEF},
+      {0x7FF7FFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF},
+      {0x7FF8000000000001, 0x7FF8000000000001},  // quiet already
+      {0x7FF0000000000000, 0x7FF0000000000000},  // infinity
+  };
+  for (const Case& c : cases) EXPECT_EQ(bits(cpu.call_f64(second, {Arg::u32(0), Arg::f64_bits(c.in)})), c.out) << std::hex << c.in;
 }
 
 TEST_F(CpuTest, StubResultsReachTheGuest) {

@@ -16,18 +16,20 @@ namespace rig {
 namespace {
 
 // Trampolines in the host code page.
-constexpr uint32_t kEntry = Cpu::kHostCode + 0x00;        // fninit; fldcw [kCw]; ret
+constexpr uint32_t kEntry = Cpu::kHostCode + 0x00;        // ret
 constexpr uint32_t kReturn = Cpu::kHostCode + 0x10;       // hlt
 constexpr uint32_t kReturnF64 = Cpu::kHostCode + 0x20;    // fstp qword [kF64Out]; hlt
 constexpr uint32_t kStubRet = Cpu::kHostCode + 0x30;      // ret
 constexpr uint32_t kStubRetF64 = Cpu::kHostCode + 0x40;   // fld qword [kF64In]; ret
-constexpr uint32_t kCw = Cpu::kHostCode + 0x80;           // dw 0x027F
+constexpr uint32_t kX87Reset = Cpu::kHostCode + 0x50;    // fninit; fldcw [kCw]
+constexpr uint32_t kX87ResetDone = kX87Reset + 8;
 constexpr uint32_t kReturnDone = kReturn + 1;             // EIP after the hlt
 constexpr uint32_t kReturnF64Done = kReturnF64 + 7;
 
 // Result slots in the host data page.
 constexpr uint32_t kF64Out = Cpu::kHostData + 0x00;
 constexpr uint32_t kF64In = Cpu::kHostData + 0x08;
+constexpr uint32_t kCw = Cpu::kHostData + 0x10;  // the host's x87 control word
 
 constexpr uint32_t kEflagsAtCall = 0x202;
 constexpr uint32_t kNestedGap = 64;  // bytes left free below a suspended caller's ESP
@@ -85,15 +87,15 @@ Cpu::Cpu() {
     auto put = [&](uint32_t at, std::initializer_list<uint8_t> bytes) {
       std::copy(bytes.begin(), bytes.end(), code.begin() + (at - kHostCode));
     };
-    put(kEntry, {0xDB, 0xE3, 0xD9, 0x2D, 0, 0, 0, 0, 0xC3});  // fninit; fldcw [kCw]; ret
-    put32(&code[kEntry - kHostCode + 4], kCw);
+    put(kEntry, {0xC3});                                     // ret
+    put(kX87Reset, {0xDB, 0xE3, 0xD9, 0x2D, 0, 0, 0, 0});     // fninit; fldcw [kCw]
+    put32(&code[kX87Reset - kHostCode + 4], kCw);
     put(kReturn, {0xF4});                                    // hlt
     put(kReturnF64, {0xDD, 0x1D, 0, 0, 0, 0, 0xF4});         // fstp qword [kF64Out]; hlt
     put32(&code[kReturnF64 - kHostCode + 2], kF64Out);
     put(kStubRet, {0xC3});                                   // ret
     put(kStubRetF64, {0xDD, 0x05, 0, 0, 0, 0, 0xC3});        // fld qword [kF64In]; ret
     put32(&code[kStubRetF64 - kHostCode + 2], kF64In);
-    put(kCw, {kWindowsFpuControlWord & 0xFF, kWindowsFpuControlWord >> 8});
     check(uc_mem_write(uc_, kHostCode, code.data(), code.size()), "cannot write the trampolines");
     std::vector<uint8_t> halts(kStubAreaSize, 0xF4);
     check(uc_mem_write(uc_, kStubBase, halts.data(), halts.size()), "cannot fill the stub area");
@@ -113,6 +115,7 @@ Cpu::Cpu() {
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_sync_pc),
                       this, 0, 0),
           "cannot add the memory access hook");
+    set_x87_control_word(kWindowsFpuControlWord);
   } catch (...) {
     uc_close(uc_);
     throw;
@@ -350,6 +353,8 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
     if (!saved_[depth_]) check(uc_context_alloc(uc_, &saved_[depth_]), "cannot allocate a CPU context");
     saved = saved_[depth_];
     check(uc_context_save(uc_, saved), "cannot save the CPU context");
+  } else if (x87_reset_due_) {
+    reset_x87();
   }
 
   // Everything below is undone when this call ends, normally or not.
@@ -359,12 +364,14 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
     uint32_t fn;
     std::string_view what;
     int64_t budget;
+    bool done = false;
     ~Scope() {
       --cpu.depth_;
       cpu.cur_fn_ = fn;
       cpu.cur_what_ = what;
       cpu.budget_ = budget;
       if (saved) uc_context_restore(cpu.uc_, saved);
+      if (!done) cpu.x87_reset_due_ = true;
     }
   } scope{*this, saved, cur_fn_, cur_what_, budget_};
   ++depth_;
@@ -374,15 +381,66 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
   budget_ = static_cast<int64_t>(std::min<uint64_t>(limit_, INT64_MAX / 2)) + 2;  // + entry and return trampolines
 
   write(esp0, std::span<const uint8_t>(frame, frame_bytes));
-  set_reg(UC_X86_REG_ESP, esp0);
-  set_reg(UC_X86_REG_EFLAGS, kEflagsAtCall);
+  {
+    int ids[9] = {UC_X86_REG_ESP, UC_X86_REG_EFLAGS, UC_X86_REG_EBX, UC_X86_REG_ESI, UC_X86_REG_EDI,
+                  UC_X86_REG_EBP, UC_X86_REG_FPCW,   UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
+    uint32_t vals[9] = {esp0, kEflagsAtCall, 0, 0, 0, 0, 0, 0, 0};
+    void* ptrs[9];
+    for (int i = 0; i < 9; ++i) ptrs[i] = &vals[i];
+    // Markers that differ with the depth, so that a nested callee cannot pass
+    // by leaving its caller's values.
+    for (int i = 0; i < 4; ++i) vals[2 + i] = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
+    check(uc_reg_write_batch(uc_, ids, ptrs, 6), "cannot write registers");
+    check(uc_reg_read_batch(uc_, ids + 6, ptrs + 6, 3), "cannot read the x87 state");
+    const uint32_t before[3] = {vals[6], vals[7], vals[8]};
 
-  run(kEntry, f64_result ? kReturnF64Done : kReturnDone);
+    run(kEntry, f64_result ? kReturnF64Done : kReturnDone);
+    check_contract(esp0, arg_bytes, conv, f64_result, before);
+  }
+  if (eax_out) *eax_out = reg(UC_X86_REG_EAX);
+  if (st0_out) {
+    uint64_t b = 0;
+    const std::vector<uint8_t> out = read(kF64Out, 8);
+    std::memcpy(&b, out.data(), 8);
+    // The x87 never hands back a signalling NaN: it quiets one as it loads it.
+    const bool nan = (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b & 0x000FFFFFFFFFFFFFull) != 0;
+    if (nan) b |= 0x0008000000000000ull;
+    std::memcpy(st0_out, &b, 8);
+  }
+  scope.done = true;
+}
 
-  int ids[4] = {UC_X86_REG_ESP, UC_X86_REG_EAX, UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
-  uint32_t vals[4] = {0, 0, 0, 0};
-  void* ptrs[4] = {&vals[0], &vals[1], &vals[2], &vals[3]};
-  check(uc_reg_read_batch(uc_, ids, ptrs, 4), "cannot read registers");
+namespace {
+
+const char* const kX87FlagNames[6] = {"invalid operation", "denormal operand", "division by zero",
+                                      "overflow", "underflow", "precision"};
+
+std::string x87_flag_list(uint32_t flags) {
+  std::string s;
+  for (int i = 0; i < 6; ++i)
+    if (flags & (1u << i)) s += (s.empty() ? "" : ", ") + std::string(kX87FlagNames[i]);
+  return s;
+}
+
+int x87_values(uint32_t tags) {
+  int n = 0;
+  for (int i = 0; i < 8; ++i) n += ((tags >> (2 * i)) & 3) != 3;
+  return n;
+}
+
+}  // namespace
+
+// before: the x87 control word, status word and tag word at the call.
+void Cpu::check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv, bool f64_result,
+                         const uint32_t before[3]) {
+  int ids[9] = {UC_X86_REG_ESP, UC_X86_REG_EFLAGS, UC_X86_REG_EBX, UC_X86_REG_ESI, UC_X86_REG_EDI,
+                UC_X86_REG_EBP, UC_X86_REG_FPCW,   UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
+  uint32_t vals[9] = {};
+  void* ptrs[9];
+  for (int i = 0; i < 9; ++i) ptrs[i] = &vals[i];
+  check(uc_reg_read_batch(uc_, ids, ptrs, 9), "cannot read registers");
+  const std::string name = callee_name();
+
   const uint32_t esp = vals[0];
   const uint32_t expected = esp0 + 8 + (conv == Convention::Stdcall ? arg_bytes : 0);
   if (esp != expected) {
@@ -390,23 +448,64 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
     int64_t popped = int64_t{esp} - int64_t{esp0 + 8};
     throw EmulationError(printf_string("callee did not remove its arguments: esp off by %" PRId64 " in %s "
                                 "(it removed %" PRId64 " bytes, %s expects %u)",
-                                diff, callee_name().c_str(), popped,
+                                diff, name.c_str(), popped,
                                 conv == Convention::Stdcall ? "stdcall" : "cdecl",
                                 conv == Convention::Stdcall ? arg_bytes : 0u));
   }
-  const uint32_t fpu_top = (vals[2] >> 11) & 7;
-  const uint32_t tags = vals[3] & 0xFFFF;
-  if (fpu_top != 0 || tags != 0xFFFF) {
-    int left = 0;
-    for (int i = 0; i < 8; ++i) left += ((tags >> (2 * i)) & 3) != 3;
-    std::string detail = left > 0 ? printf_string("%d value%s left on it", left, left == 1 ? "" : "s")
-                                  : std::string(f64_result ? "more values popped than pushed (no floating-point result?)"
-                                                           : "more values popped than pushed");
-    throw EmulationError(printf_string("x87 stack not balanced after %s: %s (top %u, tag word 0x%04x)",
-                                callee_name().c_str(), detail.c_str(), fpu_top, tags));
+  static const char* const kSaved[4] = {"ebx", "esi", "edi", "ebp"};
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t mark = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
+    if (vals[2 + i] != mark)
+      throw EmulationError(printf_string("%s did not preserve %s: 0x%08x at the call, 0x%08x on return", name.c_str(),
+                                         kSaved[i], mark, vals[2 + i]));
   }
-  if (eax_out) *eax_out = vals[1];
-  if (st0_out) *st0_out = read_f64(kF64Out);
+  if (vals[1] & 0x400) throw EmulationError(printf_string("%s returned with the direction flag set", name.c_str()));
+
+  const uint32_t top0 = (before[1] >> 11) & 7, top = (vals[7] >> 11) & 7;
+  const uint32_t tags0 = before[2] & 0xFFFF, tags = vals[8] & 0xFFFF;
+  if (top != top0 || tags != tags0) {
+    const int left = x87_values(tags) - x87_values(tags0);
+    std::string detail = left > 0 ? printf_string("%d value%s left on it", left, left == 1 ? "" : "s")
+                         : left < 0 || top != top0
+                             ? std::string(f64_result ? "more values popped than pushed (no floating-point result?)"
+                                                      : "more values popped than pushed")
+                             : std::string("registers tagged differently");
+    throw EmulationError(printf_string("x87 stack not balanced after %s: %s (top %u, tag word 0x%04x; at the call "
+                                       "top %u, tag word 0x%04x)",
+                                       name.c_str(), detail.c_str(), top, tags, top0, tags0));
+  }
+  if ((vals[6] & 0xFFFF) != (before[0] & 0xFFFF))
+    throw EmulationError(printf_string("%s changed the x87 control word: 0x%04X on return, the host's is 0x%04X",
+                                       name.c_str(), vals[6] & 0xFFFF, before[0] & 0xFFFF));
+  const uint32_t raised = vals[7] & ~before[1] & 0x3F;
+  if (raised)
+    throw EmulationError(printf_string("%s left x87 exception flags pending: %s (status word 0x%04X, 0x%04X at the call)",
+                                       name.c_str(), x87_flag_list(raised).c_str(), vals[7] & 0xFFFF,
+                                       before[1] & 0xFFFF));
+}
+
+// ---------------------------------------------------------------------------
+// x87 state
+
+void Cpu::set_x87_control_word(uint16_t cw) {
+  x87_control_word_ = cw;
+  const uint8_t bytes[2] = {static_cast<uint8_t>(cw & 0xFF), static_cast<uint8_t>(cw >> 8)};
+  write(kCw, bytes);
+  reset_x87();
+}
+
+void Cpu::reset_x87() {
+  if (in_emulation_ || depth_ > 0) throw std::logic_error("Cpu: the x87 state is reset only between top-level calls");
+  fault_ = Fault::None;
+  budget_ = 4;
+  check(uc_emu_start(uc_, kX87Reset, kX87ResetDone, 0, 0), "cannot set up the x87 state");
+  x87_reset_due_ = false;
+}
+
+uint16_t Cpu::x87_status_word() const { return static_cast<uint16_t>(reg(UC_X86_REG_FPSW)); }
+
+void Cpu::raise_x87_flags(uint16_t flags) {
+  set_reg(UC_X86_REG_FPSW, x87_status_word() | (flags & 0x3F));
 }
 
 void Cpu::run(uint32_t begin, uint32_t done_eip) {

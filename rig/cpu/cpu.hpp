@@ -18,17 +18,30 @@
 //                            resumes at the return address.
 //
 // How a guest call runs. The frame [fn][return trampoline][args...] is
-// written to the stack and the emulation starts at an entry trampoline that
-// does FNINIT, FLDCW 0x027F (the control word of a Windows thread: 53-bit
-// precision, all exceptions masked) and RET into fn, with EFLAGS = 0x202.
-// fn returns into a trampoline ending in HLT (for call_f64 it first executes
-// FSTP qword into the host data page), which ends the run. Code bytes are
-// never rewritten, so Unicorn's translation cache stays valid, and no code
-// hook is installed except the opt-in instruction counter.
+// written to the stack and the emulation starts at an entry trampoline (RET
+// into fn) with EFLAGS = 0x202 and fresh marker values in EBX, ESI, EDI and
+// EBP. fn returns into a trampoline ending in HLT (for call_f64 it first
+// executes FSTP qword into the host data page), which ends the run. Code
+// bytes are never rewritten, so Unicorn's translation cache stays valid, and
+// no code hook is installed except the opt-in instruction counter.
 //
-// After the callee returns, Cpu checks that ESP is exactly where the calling
-// convention says (stdcall: callee removed its arguments) and that the x87
-// register stack is empty again (after the FSTP for call_f64).
+// The x87 state is carried from call to call, as in a real host: nothing
+// resets it before a call. It starts as FNINIT and the host's control word
+// (set_x87_control_word; default 0x027F, what a Windows thread starts with:
+// 53-bit precision, round to nearest, all exceptions masked), and comes back
+// to that after a call that failed.
+//
+// The calling contract, checked after every call: ESP exactly where the
+// convention says (stdcall: the callee removed its arguments); EBX, ESI, EDI
+// and EBP as they were; the direction flag clear; the x87 register stack as
+// it was (TOP and tag word, after the FSTP for call_f64); the control word
+// exactly as before; no exception flag pending that was not pending before.
+// (Unicorn 2.0.1 sets no x87 exception flag for arithmetic: only flags a
+// callee stores itself, with FLDENV or FRSTOR, show here.)
+//
+// Signalling NaNs: a real x87 quiets a signalling NaN when it loads one, so
+// no f64 result read from ST0 is ever signalling; Unicorn 2.0.1 loads it
+// unchanged. call_f64 gives the result the hardware would: quieted.
 //
 // Stub calls. Guest code reaches a stub with CALL (directly or through an
 // import thunk JMP [iat]), so [ESP] is the return address and the arguments
@@ -45,8 +58,9 @@
 //
 // Errors are EmulationError exceptions, never crashes: guest faults, invalid
 // instructions, CPU exceptions, runaway calls, stack or x87 imbalance, call
-// depth overflow. After any error the Cpu is usable again: a top-level call
-// always starts from a fresh stack and FPU state, and a nested call restores
+// depth overflow, a broken calling contract. After any error the Cpu is
+// usable again: a top-level call always starts from a fresh stack (and, after
+// an error, from the fresh x87 state above), and a nested call restores
 // its caller's CPU state even when it fails. Exceptions thrown by stub
 // handlers propagate out of the call_* that reached the stub, likewise.
 //
@@ -105,6 +119,8 @@ class Cpu {
 
   static constexpr uint32_t kPageSize = 0x1000;
   static constexpr uint16_t kWindowsFpuControlWord = 0x027F;
+  // Where a call starts: stack marker values in the registers a callee keeps.
+  static constexpr uint32_t kCalleeSavedMarks[4] = {0xB0B0B0B0, 0x51515151, 0xD1D1D1D1, 0xB9B9B9B9};
   static constexpr int kMaxCallDepth = 64;
   static constexpr uint64_t kDefaultInstructionLimit = 50'000'000;
 
@@ -212,6 +228,17 @@ class Cpu {
   void set_write_watch(uint32_t begin, uint32_t end, std::function<void(uint32_t addr, uint32_t size)> cb);
   void clear_write_watch();
 
+  // ---- x87 state ----
+  // The control word the host keeps while it calls the guest: FNINIT, then
+  // this word, now and after any failed call. Every call must give it back.
+  void set_x87_control_word(uint16_t cw);
+  uint16_t x87_control_word() const { return x87_control_word_; }
+  // The x87 status word and tag word as the guest left them (flags, TOP).
+  uint16_t x87_status_word() const;
+  // Makes flags pending as a host may have them when it calls: ORs `flags`
+  // (bits 0-5 of the status word) into the status word.
+  void raise_x87_flags(uint16_t flags);
+
   uint64_t guest_calls() const { return guest_calls_; }  // call_* made, nested ones included
   int call_depth() const { return depth_; }              // guest calls in progress
 
@@ -234,6 +261,8 @@ class Cpu {
   [[noreturn]] void throw_fault(int uc_err);
   std::string callee_name() const;
   void flush_translations(uint32_t begin, uint32_t end);
+  void reset_x87();
+  void check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv, bool f64_result, const uint32_t before[3]);
   uint32_t reg(int id) const;
   void set_reg(int id, uint32_t v);
 
@@ -257,6 +286,8 @@ class Cpu {
   int64_t budget_ = 0;  // blocks the current call may still enter
   uint64_t limit_ = kDefaultInstructionLimit;
   uint64_t guest_calls_ = 0;
+  uint16_t x87_control_word_ = kWindowsFpuControlWord;
+  bool x87_reset_due_ = false;  // a call failed: the next top-level call starts afresh
 
   // what stopped the last run
   Fault fault_ = Fault::None;

@@ -55,6 +55,7 @@ void Host::setup(HostOptions options) {
 
     cpu_ = std::make_unique<Cpu>();
     if (options.instruction_limit) cpu_->set_instruction_limit(options.instruction_limit);
+    cpu_->set_x87_control_word(options.x87_control_word);
     cpu_->map(kArenaBase, kArenaSize, true, false);
     arena_next_ = kArenaBase;
 

@@ -29,6 +29,9 @@ struct HostOptions {
     // Instructions one guest call may run before it counts as a runaway; 0: the Cpu's default.
     // Applies from the library entry on.
     uint64_t instruction_limit = 0;
+    // The x87 control word the host keeps while it calls the module (see cpu.hpp):
+    // 0x027F is what a Windows thread starts with.
+    uint16_t x87_control_word = Cpu::kWindowsFpuControlWord;
 };
 
 // One call of a host service, as the module made it.

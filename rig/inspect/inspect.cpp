@@ -310,8 +310,10 @@ std::vector<std::string> find_post_pentium_instructions(const std::vector<uint8_
     cs_option(handle, CS_OPT_SKIPDATA, CS_OPT_ON);
     cs_insn* insn = nullptr;
     const size_t count = cs_disasm(handle, code.data(), code.size(), address, 0, &insn);
+    // fisttp came with SSE3 but the disassembler files it with the x87 instructions.
     static const std::set<std::string> p6_fpu = {"fcomi", "fcomip", "fucomi", "fucomip", "fcmovb", "fcmove",
-                                                 "fcmovbe", "fcmovu", "fcmovnb", "fcmovne", "fcmovnbe", "fcmovnu"};
+                                                 "fcmovbe", "fcmovu", "fcmovnb", "fcmovne", "fcmovnbe", "fcmovnu",
+                                                 "fisttp"};
     for (size_t i = 0; i < count; ++i) {
         const cs_insn& n = insn[i];
         if (n.id == X86_INS_INVALID || !n.detail) continue;

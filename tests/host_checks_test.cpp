@@ -1,5 +1,7 @@
 // The host's own checks catch a module that breaks the interface: text past
 // its buffer, writes into records, malformed region lists.
+#include <functional>
+
 #include "gauge_fixture.hpp"
 
 namespace rig::testing {
@@ -135,34 +137,143 @@ TEST(HostChecks, MalformedRegionListsAreRejectedOnRegister) {
     auto host = load("ombrel");
     host->install(0);
     const uint32_t list = host->regions().at(0).address;
+    const uint32_t routine = host->cpu().read_u32(host->gauge_header() + L::routine_offset(0));  // inside the module
     host->kill();
+    struct Change {
+        uint32_t offset, value;
+    };
     struct Row {
         std::string name;
-        uint32_t record, offset, value;
+        uint32_t record;
+        std::vector<Change> changes;
         std::string phrase;
     } rows[] = {
-        {"unknown kind", 1, L::kRegionKind, 9, "unknown kind 9"},
-        {"group end with a box", 1, L::kRegionWidth, 4, "holds only its kind and cursor -1"},
-        {"end of list inside a group", 1, L::kRegionKind, L::kEndOfList, "end of list inside an open group"},
-        {"action region without trigger", 1, L::kRegionKind, L::kActionRegion, "without event or action"},
-        {"list opens with an action", 0, L::kRegionKind, L::kActionRegion, "must open with a group begin"},
-        {"last word set", 0, L::kRegionZero, 1, "last word is not 0"},
+        {"unknown kind", 1, {{L::kRegionKind, 9}}, "unknown kind 9"},
+        {"group end with a box", 1, {{L::kRegionWidth, 4}}, "holds only its kind and cursor -1"},
+        {"end of list inside a group", 1, {{L::kRegionKind, L::kEndOfList}}, "end of list inside an open group"},
+        {"action region without trigger", 1, {{L::kRegionKind, L::kActionRegion}}, "without event or action"},
+        {"action region with both triggers", 1,
+         {{L::kRegionKind, L::kActionRegion}, {L::kRegionMask, 0x20000000}, {L::kRegionEvent, 65580},
+          {L::kRegionAction, routine}},
+         "carries both an event and an action"},
+        {"list opens with an action", 0, {{L::kRegionKind, L::kActionRegion}}, "must open with a group begin"},
+        {"last word set", 0, {{L::kRegionZero, 1}}, "last word is not 0"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const uint32_t at = list + row.record * L::kRegionSize + row.offset;
-        const uint32_t before = host->cpu().read_u32(at);
-        host->cpu().write_u32(at, row.value);
+        const uint32_t at = list + row.record * L::kRegionSize;
+        const auto before = host->cpu().read(at, L::kRegionSize);
+        for (const Change& c : row.changes) host->cpu().write_u32(at + c.offset, c.value);
         try {
             host->install(0);
             ADD_FAILURE() << "accepted";
         } catch (const HostError& e) {
             EXPECT_NE(std::string(e.what()).find(row.phrase), std::string::npos) << e.what();
         }
-        host->cpu().write_u32(at, before);
+        host->cpu().write(at, before);
     }
     host->install(0);
     EXPECT_TRUE(host->regions_registered());
+}
+
+// Stand-in string callbacks, assembled here, each breaking one rule the host
+// enforces around a callback; the first keeps them all. Each ends as a real
+// callback does: a result in ST0, its 8-byte argument popped.
+struct Code {
+    std::vector<uint8_t> b;
+    Code& bytes(std::initializer_list<uint8_t> v) {
+        b.insert(b.end(), v);
+        return *this;
+    }
+    Code& u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Code& load_eax(uint32_t addr) { return bytes({0xA1}).u32(addr); }                      // mov eax, [addr]
+    Code& put(uint32_t offset, uint8_t v) { return bytes({0xC6, 0x80}).u32(offset).bytes({v}); }  // mov byte [eax+offset], v
+    Code& push(uint32_t v) { return bytes({0x68}).u32(v); }
+    Code& call_at(uint32_t slot) { return bytes({0xFF, 0x15}).u32(slot); }                 // call [slot]
+    Code& call_eax_plus(uint32_t offset) { return bytes({0xFF, 0x90}).u32(offset); }       // call [eax+offset]
+    Code& end() { return bytes({0xD9, 0xE8, 0xC2, 0x08, 0x00}); }                          // fld1; ret 8
+};
+
+TEST(HostChecks, EachRuleAroundAStringCallbackHasItsOwnCheck) {
+    struct Target {
+        Host& host;
+        uint32_t element, text, max_chars;
+    };
+    struct Row {
+        std::string name;
+        bool watch_writes;
+        std::function<Code(const Target&)> code;
+        std::string phrase;  // empty: keeps every rule
+    } rows[] = {
+        {"keeps every rule", true,
+         [](const Target& t) { return Code().load_eax(t.element + L::kStringText).put(0, 'A').put(1, 0).end(); }, ""},
+        {"a guard byte behind its buffer changed (write watch off)", false,
+         [](const Target& t) { return Code().load_eax(t.element + L::kStringText).put(0, 0).put(t.max_chars + 1, 'X').end(); },
+         "wrote past its text buffer: 3 characters and the NUL (guard byte 0 changed)"},
+        {"no NUL within max_chars + 1 bytes", true,
+         [](const Target& t) {
+             Code c;
+             c.load_eax(t.element + L::kStringText);
+             for (uint32_t i = 0; i <= t.max_chars; ++i) c.put(i, 'X');
+             return c.end();
+         },
+         "without a closing NUL"},
+        {"a guard byte rewritten with its own value", true,
+         [](const Target& t) {
+             const uint8_t guard = t.host.cpu().read(t.text + t.max_chars + 1, 1).at(0);
+             return Code().load_eax(t.element + L::kStringText).put(0, 0).put(t.max_chars + 1, guard).end();
+         },
+         "wrote past its text buffer (at "},
+        {"wsprintfA into the module's read-only memory (write watch off)", false,
+         [](const Target& t) {
+             Host& h = t.host;
+             uint32_t read_only = 0;
+             for (const Section& s : h.image().sections)
+                 if (!(s.characteristics & 0x80000000u)) read_only = h.base() + s.rva;
+             const uint32_t name = h.cpu().read_u32(h.gauge_header() + L::kHeaderName);
+             const uint32_t slot = h.base() + h.image().imports.at(0).slot_rva;
+             return Code().push(name).push(read_only).call_at(slot).bytes({0x83, 0xC4, 0x08}).end();  // cdecl: add esp, 8
+         },
+         "wsprintfA was asked to write at "},
+        {"a host service called from the callback", true,
+         [](const Target& t) {
+             return Code()
+                 .push(t.host.root())
+                 .load_eax(t.host.import_table() + L::kImportServices)
+                 .call_eax_plus(0x74)  // host_elements_draw
+                 .end();
+         },
+         "a callback, which may call no host service"},
+    };
+    constexpr uint32_t kCode = 0x60000000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto host = load("korrin", {.watch_writes = row.watch_writes});
+        host->set(45, 45.0);
+        host->install(0);
+        const ElementState course = host->elements().at(1);
+        host->kill();
+        host->cpu().map(kCode, 0x1000, false, true);
+        host->cpu().write_u32(course.address + L::kStringCallback, kCode);
+        host->install(0);
+        host->initialize();
+        host->cpu().write(kCode, row.code({*host, course.address, course.text_buffer, course.max_chars}).b);
+        std::string error;
+        try {
+            host->update();
+        } catch (const HostError& e) {
+            error = e.what();
+        }
+        if (row.phrase.empty()) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(host->elements().at(1).text, "A");
+        } else {
+            EXPECT_NE(error.find(row.phrase), std::string::npos) << error;
+        }
+    }
 }
 
 }  // namespace

@@ -139,6 +139,9 @@ TEST(RobustRegressions, EveryFileIsAClearErrorFromInspect) {
         {"gauge-name-unmapped.gau", "! the gauge name: unterminated string"},
         {"region-box-past-int-range.gau", "y 1224736834-2875282613\n"},
         {"size-of-image-past-sections.gau", "mouse region list at 0x200027C0, record 3: unknown kind"},
+        {"max-chars-wraps-buffer-size.gau", "max_chars 4294967295 is more than a host text buffer holds"},
+        {"import-table-in-code.gau", "ImportTable at 0x20001010 lies in section .text, which is read-only"},
+        {"relocations-removed.gau", "the module has no base relocations"},
     };
     const fs::path dir = fs::path(TEST_DATA_DIR) / "regressions";
     std::vector<fs::path> files;
@@ -155,6 +158,22 @@ TEST(RobustRegressions, EveryFileIsAClearErrorFromInspect) {
         std::ostringstream out, err;
         EXPECT_EQ(cli::run({"inspect", file.string()}, out, err), cli::kModuleFault);
         EXPECT_FALSE(out.str().empty() && err.str().empty());
+    }
+}
+
+// The files whose fault stops a gauge from running at all: frame says the same as inspect.
+TEST(RobustRegressions, FrameNamesTheFieldThatStopsTheGauge) {
+    const std::map<std::string, std::string> says = {
+        {"max-chars-wraps-buffer-size.gau", "string element at 0x20002110: max_chars 4294967295"},
+        {"import-table-in-code.gau", "ImportTable at 0x20001010 lies in section .text, which is read-only"},
+        {"relocations-removed.gau", "no base relocations (its relocation directory is empty), so it cannot move"},
+    };
+    for (const auto& [name, phrase] : says) {
+        SCOPED_TRACE(name);
+        std::ostringstream out, err;
+        EXPECT_EQ(cli::run({"frame", (fs::path(TEST_DATA_DIR) / "regressions" / name).string()}, out, err),
+                  cli::kModuleFault);
+        EXPECT_NE(err.str().find(phrase), std::string::npos) << err.str();
     }
 }
 

@@ -52,6 +52,11 @@ void Host::setup(HostOptions options) {
     base_ = options.base;
     if (base_ == 0) base_ = image_.preferred_base == 0x20000000 ? 0x30000000 : 0x20000000;
     if (base_ % 0x10000 != 0) throw HostError("load base " + hex(base_) + " is not a multiple of 64 KiB");
+    // A gauge's records hold absolute addresses: without relocations nothing in it would point right.
+    if (base_ != image_.preferred_base && !image_.has_relocations)
+        throw HostError("the module has no base relocations (its relocation directory is empty), so it cannot move "
+                        "from its preferred base " + hex(image_.preferred_base) + " to " + hex(base_) +
+                        "; the simulator loads a gauge wherever there is room");
 
     cpu_ = std::make_unique<Cpu>();
     if (options.instruction_limit) cpu_->set_instruction_limit(options.instruction_limit);
@@ -89,6 +94,14 @@ void Host::setup(HostOptions options) {
     if (!imports) throw HostError("the module exports no \"ImportTable\" record");
     linkage_ = base_ + linkage->rva;
     import_table_ = base_ + imports->rva;
+    // The host stores its service table's address there, as a real host does through a plain write.
+    for (uint32_t off = 0; off < L::kImportSize; ++off)
+        if (!writable_in_image(import_table_ + off)) {
+            const Section* s = image_.section_for_rva(imports->rva + off);
+            throw HostError("ImportTable at " + hex(import_table_) + " lies in " +
+                            (s ? "section " + s->name + ", which is read-only" : "no section of the module") +
+                            ": the host stores its service table's address in ImportTable's services field");
+        }
     add_record(linkage_, linkage_ + L::kLinkageSize);
     add_record(import_table_, import_table_ + L::kImportSize);
 
@@ -369,9 +382,11 @@ void Host::walk_tree() {
                 cpu_->write_u32(addr + L::kImageField, element_memory(addr, 32));
             } else if (e.kind == L::kString) {
                 e.max_chars = cpu_->read_u32(addr + L::kStringMaxChars);
-                if (e.max_chars + 1 > kMaxTextBuffer)
-                    throw HostError("string element at " + hex(addr) + " asks for " + std::to_string(e.max_chars) +
-                                    " characters");
+                // Compared as it is: max_chars + 1 would wrap around at 0xFFFFFFFF.
+                if (e.max_chars >= kMaxTextBuffer)
+                    throw HostError("string element at " + hex(addr) + ": max_chars " + std::to_string(e.max_chars) +
+                                    " is more than a host text buffer holds (" + std::to_string(kMaxTextBuffer - 1) +
+                                    " characters and the NUL)");
                 e.text_buffer = element_memory(addr, e.max_chars + 1 + kGuardBytes);
                 std::vector<uint8_t> buffer(e.max_chars + 1, 0);
                 buffer.insert(buffer.end(), kGuardBytes, kGuardFill);

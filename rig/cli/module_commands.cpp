@@ -75,7 +75,8 @@ void print_calls(Host& host, std::ostream& out) {
 }  // namespace
 
 void add_inspect(CLI::App& app, Context& context) {
-    CLI::App* command = add_command(app, "inspect", "every record of the module, decoded and checked",
+    CLI::App* command = add_command(app, "inspect",
+                                    "every record of the module, decoded and checked; the panel.cfg line for it",
                                     "gauge-rig inspect build/modules/korrin.gau");
     auto args = std::make_shared<ModuleArgs>();
     add_module_args(*command, *args);

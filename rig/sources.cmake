@@ -9,6 +9,7 @@ set(RIG_CORE_SOURCES
   ${RIG_DIR}/host/wsprintf.cpp
   ${RIG_DIR}/render/render.cpp
   ${RIG_DIR}/inspect/inspect.cpp
+  ${RIG_DIR}/inspect/json_view.cpp
   ${RIG_DIR}/script/script.cpp
   ${RIG_DIR}/fuzz/fuzz.cpp
   ${RIG_DIR}/cli/cli.cpp

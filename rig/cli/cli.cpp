@@ -99,6 +99,10 @@ void add_host_args(CLI::App& command, HostArgs& args) {
             ""));
 }
 
+void add_json_flag(CLI::App& command, bool& json) {
+    command.add_flag("--json", json, "print one JSON document (records, calls, texts, checks) instead of text");
+}
+
 std::unique_ptr<Host> ModuleArgs::load() const {
     auto module = Host::load(path, host.options());
     apply(*module, settings);

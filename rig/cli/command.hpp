@@ -45,6 +45,9 @@ struct ModuleArgs {
 };
 void add_module_args(CLI::App& command, ModuleArgs& args);
 
+// --json: the command prints one JSON document instead of its text (docs/rig.md has the shape).
+void add_json_flag(CLI::App& command, bool& json);
+
 // Checks for option values: the reason a value is refused, or "".
 CLI::Validator whole_number_in(long long low, long long high);  // decimal or 0x-hex, within [low, high]
 

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "host/layout.hpp"
 #include "inspect/inspect.hpp"
+#include "inspect/json_view.hpp"
 
 namespace rig::cli {
 
@@ -78,14 +79,36 @@ void add_inspect(CLI::App& app, Context& context) {
     CLI::App* command = add_command(app, "inspect",
                                     "every record of the module, decoded and checked; the panel.cfg line for it",
                                     "gauge-rig inspect build/modules/korrin.gau");
-    auto args = std::make_shared<ModuleArgs>();
-    add_module_args(*command, *args);
+    struct Args {
+        ModuleArgs module;
+        bool json = false;
+    };
+    auto args = std::make_shared<Args>();
+    add_module_args(*command, args->module);
+    add_json_flag(*command, args->json);
     command->callback([&context, args] {
-        const InspectReport report = inspect_loaded([&] { return args->load(); }, args->path);
-        if (!report.loaded) throw std::runtime_error(args->path + ": " + report.text.substr(0, report.text.size() - 1));
-        context.out << report.text;
+        const std::string& path = args->module.path;
+        const InspectReport report = inspect_loaded([&] { return args->module.load(); }, path);
+        if (args->json) {
+            json_view::json j = {{"module", path}, {"loaded", report.loaded}, {"ok", report.problems.empty()},
+                                 {"problems", report.problems}};
+            if (report.host) {
+                Host& host = *report.host;
+                j["gauge"] = host.gauge_name();
+                j["panel_line"] = report.panel_line;
+                j["image"] = json_view::image(host);
+                j["records"] = json_view::records(host);
+                j["elements"] = json_view::elements(host);
+                j["regions"] = json_view::regions(host);
+                j["variables"] = json_view::standalone_variables(host);
+                j["calls"] = json_view::calls(host);
+            }
+            context.out << json_view::dump(j);
+        }
+        if (!report.loaded) throw std::runtime_error(report.text.substr(0, report.text.size() - 1));
+        if (!args->json) context.out << report.text;
         if (!report.problems.empty()) {
-            context.err << "gauge-rig: " << args->path << ": " << report.problems.size() << " problem(s) found\n";
+            context.err << "gauge-rig: " << path << ": " << report.problems.size() << " problem(s) found\n";
             context.exit_code = kModuleFault;
         }
     });
@@ -94,11 +117,24 @@ void add_inspect(CLI::App& app, Context& context) {
 void add_frame(CLI::App& app, Context& context) {
     CLI::App* command = add_command(app, "frame", "install, initialize and update the gauge; print every element",
                                     "gauge-rig frame build/modules/tesmar.gau --set 23=0x2345");
-    auto args = std::make_shared<ModuleArgs>();
-    add_module_args(*command, *args);
+    struct Args {
+        ModuleArgs module;
+        bool json = false;
+    };
+    auto args = std::make_shared<Args>();
+    add_module_args(*command, args->module);
+    add_json_flag(*command, args->json);
     command->callback([&context, args] {
-        auto host = args->load();
+        auto host = args->module.load();
         host->first_frame();
+        if (args->json) {
+            context.out << json_view::dump({{"module", args->module.path},
+                                            {"gauge", host->gauge_name()},
+                                            {"elements", json_view::elements(*host)},
+                                            {"calls", json_view::calls(*host)},
+                                            {"variables", json_view::standalone_variables(*host)}});
+            return;
+        }
         context.out << "gauge \"" << host->gauge_name() << "\" after install, initialize and update\n";
         print_elements(*host, context.out);
         print_calls(*host, context.out);
@@ -112,6 +148,7 @@ void add_click(CLI::App& app, Context& context) {
         ModuleArgs module;
         int x = 0, y = 0;
         uint32_t event = kDefaultClickEvent;
+        bool json = false;
     };
     auto args = std::make_shared<Args>();
     add_module_args(*command, args->module);
@@ -121,10 +158,20 @@ void add_click(CLI::App& app, Context& context) {
     command->add_option("--event", args->event, "the mouse event bit set, default 0x20000000 (left button)")
         ->type_name("MASK")
         ->check(whole_number_in(0, 0xFFFFFFFF));
+    add_json_flag(*command, args->json);
     command->callback([&context, args] {
         auto host = args->module.load();
         host->first_frame();
-        print_click(host->click(args->x, args->y, args->event), args->x, args->y, args->event, context.out);
+        host->clear_logs();  // from here on: what the click made the module do
+        const ClickResult result = host->click(args->x, args->y, args->event);
+        if (args->json) {
+            json_view::json j = {{"module", args->module.path}, {"gauge", host->gauge_name()}};
+            j.update(json_view::click(result, args->x, args->y, args->event));
+            j["calls"] = json_view::calls(*host);
+            context.out << json_view::dump(j);
+            return;
+        }
+        print_click(result, args->x, args->y, args->event, context.out);
     });
 }
 

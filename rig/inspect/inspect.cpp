@@ -56,6 +56,7 @@ struct Inspector {
     std::string path;  // the module's file, as the user named it
     std::ostringstream out;
     std::vector<std::string> problems;
+    std::string panel_line;  // gaugeNN=MODULE!GAUGE, X, Y
 
     void problem(const std::string& p) {
         problems.push_back(p);
@@ -295,6 +296,7 @@ void panel_configuration(Inspector& in) {
     in.out << "Panel configuration line, gaugeNN=MODULE!GAUGE, X, Y";
     if (width) in.out << "; the second adds the suggested width (design_width " << width << ")";
     in.out << ":\n  " << line << "\n";
+    in.panel_line = line;
     if (width) in.out << "  " << line << ", " << width << "\n";
     if (gauge.empty() || gauge.find_first_of(",!") != std::string::npos)
         in.problem("the gauge name \"" + gauge + "\" cannot stand in a panel configuration line");
@@ -334,7 +336,7 @@ std::vector<std::string> find_post_pentium_instructions(const std::vector<uint8_
 
 InspectReport inspect_loaded(const std::function<std::unique_ptr<Host>()>& load, const std::string& path) {
     InspectReport report;
-    std::unique_ptr<Host> host;
+    std::shared_ptr<Host> host;
     try {
         host = load();
         host->install(0);
@@ -345,7 +347,7 @@ InspectReport inspect_loaded(const std::function<std::unique_ptr<Host>()>& load,
         return report;
     }
     report.loaded = true;
-    Inspector in{*host, {host->image().map_at(host->base()), host->base()}, path, {}, {}};
+    Inspector in{*host, {host->image().map_at(host->base()), host->base()}, path, {}, {}, {}};
     in.out << path << ": ";
     try {
         in.out << "gauge \"" << host->gauge_name() << "\"\n";
@@ -365,6 +367,8 @@ InspectReport inspect_loaded(const std::function<std::unique_ptr<Host>()>& load,
                                    : std::to_string(in.problems.size()) + " problem(s) found.\n");
     report.text = in.out.str();
     report.problems = std::move(in.problems);
+    report.panel_line = std::move(in.panel_line);
+    report.host = std::move(host);
     return report;
 }
 

@@ -10,13 +10,16 @@
 
 namespace rig {
 
+class Host;
+
 struct InspectReport {
     std::string text;                   // the human-readable report
     std::vector<std::string> problems;  // empty when every check passes
     bool loaded = false;                // false: the file could not be loaded, installed and initialized
+    std::string panel_line;             // the panel configuration line, when the module loaded
+    std::shared_ptr<Host> host;         // the module as inspected (installed and initialized), when it loaded
 };
 
-class Host;
 
 // Never throws for a bad file: a file that cannot be loaded is a report with a problem.
 InspectReport inspect_module(const std::string& path);

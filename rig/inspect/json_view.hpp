@@ -1,0 +1,40 @@
+// The host's view of a module as JSON, for `--json` on inspect, frame and click
+// and for anything else that wants it machine-readable. The shape is described
+// in docs/rig.md ("Machine-readable output"). Addresses and words are numbers;
+// a 64-bit float that JSON cannot hold (NaN, infinities) is a string
+// ("nan", "inf", "-inf").
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "host/host.hpp"
+
+namespace rig::json_view {
+
+using json = nlohmann::ordered_json;  // keys in the order written
+
+// A 64-bit float as a JSON number, or its name when it is not finite.
+json number(double v);
+
+// Elements in tree order with what the latest update left in them.
+json elements(const Host& host);
+// Every host service call the module made, in order: {"service", "args"}.
+json calls(const Host& host);
+// The standalone variable records the routines handed to the host, with their values now.
+json standalone_variables(Host& host);
+// The registered mouse-region list.
+json regions(const Host& host);
+json region(const Region& r);
+// What one click at (x, y) with `event` did.
+json click(const ClickResult& result, int x, int y, uint32_t event);
+// Facts of the PE file: sections, exports, imports, relocations, bitmaps, version.
+json image(const Host& host);
+// The module's records as the host reads them: linkage, import table, gauge header.
+json records(Host& host);
+
+// Text for output: UTF-8, indented; bytes that are not UTF-8 (a module's text
+// is the host's 8-bit code page) become U+FFFD.
+std::string dump(const json& j);
+
+}  // namespace rig::json_view

@@ -1,0 +1,104 @@
+// --json on inspect, frame and click: one document a program can parse, with
+// the same facts as the text output.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/cli.hpp"
+#include "gauge_fixture.hpp"
+
+namespace rig::testing {
+namespace {
+
+using nlohmann::json;
+
+struct JsonOutput : ::testing::Test {
+    std::ostringstream out, err;
+    // Runs the command; its standard output must be one JSON document.
+    json run(std::vector<std::string> args, int expected_code = cli::kOk) {
+        out.str("");
+        err.str("");
+        args.push_back("--json");
+        EXPECT_EQ(cli::run(args, out, err), expected_code) << err.str();
+        json j;
+        EXPECT_NO_THROW(j = json::parse(out.str())) << out.str();
+        return j;
+    }
+};
+
+TEST_F(JsonOutput, FrameCarriesElementsTextsCallsAndVariables) {
+    const json tesmar = run({"frame", module_path("tesmar"), "--set", "23=0x2345"});
+    EXPECT_EQ(tesmar["gauge"], "tesmar");
+    ASSERT_EQ(tesmar["elements"].size(), 2u);
+    EXPECT_EQ(tesmar["elements"][1]["kind"], "string");
+    EXPECT_EQ(tesmar["elements"][1]["text"], "123.45");
+    EXPECT_EQ(tesmar["elements"][1]["highlights"].size(), 2u);
+    std::vector<std::string> services;
+    for (const json& c : tesmar["calls"]) services.push_back(c["service"]);
+    EXPECT_EQ(services, (std::vector<std::string>{"host_elements_install", "host_mouse_install", "host_mouse_register",
+                                                  "host_elements_initialize", "host_elements_update"}));
+
+    // A value JSON cannot hold as a number is named, not lost.
+    const json ombrel = run({"frame", module_path("ombrel"), "--set", "41=nan", "--set", "44=1"});
+    EXPECT_EQ(ombrel["elements"][2]["kind"], "slider");
+    EXPECT_EQ(ombrel["elements"][2]["amount"]["y"], "nan");
+    ASSERT_EQ(ombrel["variables"].size(), 1u);
+    EXPECT_TRUE(ombrel["variables"][0].contains("token"));
+}
+
+TEST_F(JsonOutput, ClickCarriesRegionActionEventsAndTheCallsItCaused) {
+    const json by_host = run({"click", module_path("tesmar"), "100", "20"});
+    EXPECT_EQ(by_host["region"]["kind"], "action region");
+    EXPECT_TRUE(by_host["action"].is_null());
+    ASSERT_EQ(by_host["events"].size(), 1u);
+    EXPECT_EQ(by_host["events"][0]["event_id"], 65639);
+    EXPECT_EQ(by_host["events"][0]["sent_by"], "host");
+    EXPECT_TRUE(by_host["calls"].empty());
+
+    const json by_action = run({"click", module_path("korrin"), "50", "20"});
+    EXPECT_EQ(by_action["action"]["result"], 1);
+    ASSERT_EQ(by_action["events"].size(), 1u);
+    EXPECT_EQ(by_action["events"][0]["event_id"], 65662);
+    EXPECT_EQ(by_action["events"][0]["sent_by"], "module");
+    ASSERT_EQ(by_action["calls"].size(), 1u);
+    EXPECT_EQ(by_action["calls"][0]["service"], "host_send_event");
+    EXPECT_EQ(by_action["calls"][0]["args"], json::array({65662, 1}));
+
+    const json nothing = run({"click", module_path("tesmar"), "65", "20"});
+    EXPECT_TRUE(nothing["region"].is_null());
+    EXPECT_TRUE(nothing["events"].empty());
+}
+
+TEST_F(JsonOutput, InspectCarriesRecordsAndChecksForEveryModule) {
+    const std::map<std::string, std::string> gauges = {
+        {"korrin", "korrin"}, {"tesmar", "tesmar"}, {"pavlet", "Quillon"}, {"ombrel", "VESKAR"}};
+    for (const auto& [module, gauge] : gauges) {
+        SCOPED_TRACE(module);
+        const json j = run({"inspect", module_path(module)});
+        EXPECT_TRUE(j["loaded"]);
+        EXPECT_TRUE(j["ok"]);
+        EXPECT_TRUE(j["problems"].empty());
+        EXPECT_EQ(j["gauge"], gauge);
+        EXPECT_EQ(j["panel_line"], "gauge00=" + module + "!" + gauge + ", 0, 0");
+        EXPECT_EQ(j["records"]["linkage"]["module_id"], 0x13);
+        EXPECT_EQ(j["records"]["gauge_header"]["header_version"], 0x262);
+        EXPECT_EQ(j["image"]["exports"].size(), 2u);
+        EXPECT_FALSE(j["elements"].empty());
+        EXPECT_FALSE(j["regions"].empty());
+    }
+}
+
+TEST_F(JsonOutput, InspectOfAFileThatIsNoModuleIsStillADocument) {
+    const std::string junk = ::testing::TempDir() + "/json-junk.gau";
+    std::ofstream(junk, std::ios::binary) << "MZ and no more";
+    const json j = run({"inspect", junk}, cli::kModuleFault);
+    EXPECT_FALSE(j["loaded"]);
+    EXPECT_FALSE(j["ok"]);
+    ASSERT_EQ(j["problems"].size(), 1u);
+    EXPECT_NE(err.str().find("cannot be used as a gauge module"), std::string::npos) << err.str();
+}
+
+}  // namespace
+}  // namespace rig::testing

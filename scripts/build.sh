@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/install-packages.sh
 # Ninja for a new build folder; an existing one keeps the generator it was made with.
 generator=(); [[ -f build/CMakeCache.txt ]] || generator=(-G Ninja)
-cmake -S . -B build "${generator[@]}" >/dev/null
+cmake -S . -B build "${generator[@]}" -DGAUGE_RIG_FUZZ=ON >/dev/null
 cmake --build build
 if [[ -x build/rig/gauge-rig && -f scripts/gallery.txt ]]; then
   build/rig/gauge-rig run scripts/gallery.txt -o gallery

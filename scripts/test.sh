@@ -5,6 +5,6 @@ cd "$(dirname "$0")/.."
 scripts/install-packages.sh
 # Ninja for a new build folder; an existing one keeps the generator it was made with.
 generator=(); [[ -f build/CMakeCache.txt ]] || generator=(-G Ninja)
-cmake -S . -B build "${generator[@]}" >/dev/null
+cmake -S . -B build "${generator[@]}" -DGAUGE_RIG_FUZZ=ON >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"

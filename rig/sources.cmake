@@ -3,6 +3,7 @@
 set(RIG_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(RIG_CORE_SOURCES
   ${RIG_DIR}/common/text.cpp
+  ${RIG_DIR}/common/files.cpp
   ${RIG_DIR}/pe/pe_image.cpp
   ${RIG_DIR}/cpu/cpu.cpp
   ${RIG_DIR}/host/host.cpp

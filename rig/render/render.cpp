@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/files.hpp"
 #include "host/layout.hpp"
 
 namespace rig::render {
@@ -252,11 +253,18 @@ int64_t Picture::rgb(int x, int y) const {
     return (v >> 24) == 0xFF ? static_cast<int64_t>(v & 0xFFFFFF) : -1;
 }
 
-void Picture::write_png(const std::string& path) const {
-    const cairo_status_t status = cairo_surface_write_to_png(surface_, path.c_str());
-    if (status != CAIRO_STATUS_SUCCESS)
-        throw RenderError("cannot write " + path + ": " + cairo_status_to_string(status));
+std::string Picture::png() const {
+    std::string bytes;
+    const cairo_write_func_t append = [](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+    };
+    const cairo_status_t status = cairo_surface_write_to_png_stream(surface_, append, &bytes);
+    if (status != CAIRO_STATUS_SUCCESS) throw RenderError(std::string("cannot make a PNG: ") + cairo_status_to_string(status));
+    return bytes;
 }
+
+void Picture::write_png(const std::string& path) const { write_file_whole(path, png()); }
 
 // ---- host rules ---------------------------------------------------------------
 

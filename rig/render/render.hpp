@@ -44,7 +44,8 @@ public:
     // 0x00RRGGBB of an opaque pixel; -1 for a transparent one.
     int64_t rgb(int x, int y) const;
     cairo_surface_t* surface() const { return surface_; }
-    void write_png(const std::string& path) const;  // throws RenderError
+    std::string png() const;                         // the picture as a PNG file's bytes
+    void write_png(const std::string& path) const;  // whole or not at all; throws FileError
 
 private:
     cairo_surface_t* surface_ = nullptr;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "common/text.hpp"
 
 namespace rig {
@@ -77,11 +79,11 @@ Arg Arg::f64(double v) {
 Cpu::Cpu() {
   check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), "cannot create the emulator");
   try {
-    check(uc_mem_map(uc_, kStackBase, kStackSize, UC_PROT_READ | UC_PROT_WRITE), "cannot map the stack");
-    check(uc_mem_map(uc_, kHostCode, kPageSize, UC_PROT_READ | UC_PROT_EXEC), "cannot map the host code page");
-    check(uc_mem_map(uc_, kHostData, kPageSize, UC_PROT_READ | UC_PROT_WRITE), "cannot map the host data page");
-    check(uc_mem_map(uc_, kScratch, kScratchSize, UC_PROT_READ | UC_PROT_WRITE), "cannot map the scratch area");
-    check(uc_mem_map(uc_, kStubBase, kStubAreaSize, UC_PROT_READ | UC_PROT_EXEC), "cannot map the stub area");
+    map_block(kStackBase, kStackBase + kStackSize, true, false);
+    map_block(kHostCode, kHostCode + kPageSize, false, true);
+    map_block(kHostData, kHostData + kPageSize, true, false);
+    map_block(kScratch, kScratch + kScratchSize, true, false);
+    map_block(kStubBase, kStubBase + kStubAreaSize, false, true);
 
     std::vector<uint8_t> code(kPageSize, 0xF4);  // hlt everywhere
     auto put = [&](uint32_t at, std::initializer_list<uint8_t> bytes) {
@@ -96,9 +98,8 @@ Cpu::Cpu() {
     put(kStubRet, {0xC3});                                   // ret
     put(kStubRetF64, {0xDD, 0x05, 0, 0, 0, 0, 0xC3});        // fld qword [kF64In]; ret
     put32(&code[kStubRetF64 - kHostCode + 2], kF64In);
-    check(uc_mem_write(uc_, kHostCode, code.data(), code.size()), "cannot write the trampolines");
-    std::vector<uint8_t> halts(kStubAreaSize, 0xF4);
-    check(uc_mem_write(uc_, kStubBase, halts.data(), halts.size()), "cannot fill the stub area");
+    write(kHostCode, code);
+    write(kStubBase, std::vector<uint8_t>(kStubAreaSize, 0xF4));
 
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Cpu::on_block), this, 1, 0),
@@ -118,6 +119,7 @@ Cpu::Cpu() {
     set_x87_control_word(kWindowsFpuControlWord);
   } catch (...) {
     uc_close(uc_);
+    for (const Block& b : blocks_) munmap(b.bytes, b.end - b.begin);
     throw;
   }
 }
@@ -126,6 +128,7 @@ Cpu::~Cpu() {
   for (uc_context* c : saved_)
     if (c) uc_context_free(c);
   uc_close(uc_);
+  for (const Block& b : blocks_) munmap(b.bytes, b.end - b.begin);
 }
 
 // ---------------------------------------------------------------------------
@@ -137,40 +140,81 @@ void Cpu::map(uint32_t addr, uint32_t size, bool writable, bool executable) {
   uint64_t end = (uint64_t{addr} + size + kPageSize - 1) & ~uint64_t{kPageSize - 1};
   if (end > 0x100000000ull) throw EmulationError(printf_string("cannot map 0x%x bytes at 0x%08x: beyond 4 GiB", size, addr));
   if (begin < 0x10000) throw EmulationError(printf_string("cannot map 0x%08x: the first 64 KiB stay unmapped", addr));
-  uint32_t prot = UC_PROT_READ | (writable ? UC_PROT_WRITE : 0) | (executable ? UC_PROT_EXEC : 0);
-  uc_err err = uc_mem_map(uc_, begin, end - begin, prot);
-  if (err != UC_ERR_OK)
-    throw EmulationError(printf_string("cannot map [0x%08" PRIx64 ", 0x%08" PRIx64 "): %s", begin, end,
-                                err == UC_ERR_MAP ? "overlaps mapped memory" : uc_strerror(err)));
+  for (const Block& b : blocks_)
+    if (begin < b.end && b.begin < end)
+      throw EmulationError(printf_string("cannot map [0x%08" PRIx64 ", 0x%08" PRIx64 "): overlaps mapped memory", begin, end));
+  map_block(begin, end, writable, executable);
 }
 
-bool Cpu::is_mapped(uint32_t addr) const {
-  uint8_t b;
-  return uc_mem_read(uc_, addr, &b, 1) == UC_ERR_OK;
+void Cpu::map_block(uint64_t begin, uint64_t end, bool writable, bool executable) {
+  void* bytes = mmap(nullptr, end - begin, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (bytes == MAP_FAILED)
+    throw EmulationError(printf_string("cannot map [0x%08" PRIx64 ", 0x%08" PRIx64 "): out of memory", begin, end));
+  const uint32_t prot = UC_PROT_READ | (writable ? UC_PROT_WRITE : 0) | (executable ? UC_PROT_EXEC : 0);
+  const uc_err err = uc_mem_map_ptr(uc_, begin, end - begin, prot, bytes);
+  if (err != UC_ERR_OK) {
+    munmap(bytes, end - begin);
+    throw EmulationError(printf_string("cannot map [0x%08" PRIx64 ", 0x%08" PRIx64 "): %s", begin, end, uc_strerror(err)));
+  }
+  const Block block{begin, end, writable, executable, static_cast<uint8_t*>(bytes)};
+  blocks_.insert(std::upper_bound(blocks_.begin(), blocks_.end(), begin,
+                                  [](uint64_t a, const Block& b) { return a < b.begin; }),
+                 block);
 }
+
+const Cpu::Block* Cpu::block_of(uint64_t addr) const {
+  auto it = std::upper_bound(blocks_.begin(), blocks_.end(), addr, [](uint64_t a, const Block& b) { return a < b.begin; });
+  if (it == blocks_.begin()) return nullptr;
+  --it;
+  return addr < it->end ? &*it : nullptr;
+}
+
+bool Cpu::all_mapped(uint64_t addr, size_t n) const {
+  const uint64_t end = addr + n;
+  while (addr < end) {
+    const Block* b = block_of(addr);
+    if (!b) return false;
+    addr = b->end;
+  }
+  return true;
+}
+
+bool Cpu::copy(uint32_t addr, size_t n, uint8_t* out, const uint8_t* in) const {
+  const Block* b = block_of(addr);
+  if (b && addr + n <= b->end) {  // the usual case: one block
+    uint8_t* p = b->bytes + (addr - b->begin);
+    out ? std::memcpy(out, p, n) : std::memcpy(p, in, n);
+    return true;
+  }
+  if (!all_mapped(addr, n)) return false;
+  for (uint64_t at = addr, end = uint64_t{addr} + n; at < end;) {
+    b = block_of(at);
+    const size_t take = static_cast<size_t>(std::min(end, b->end) - at);
+    uint8_t* p = b->bytes + (at - b->begin);
+    if (out) std::memcpy(out, p, take), out += take;
+    else std::memcpy(p, in, take), in += take;
+    at += take;
+  }
+  return true;
+}
+
+bool Cpu::is_mapped(uint32_t addr) const { return block_of(addr) != nullptr; }
 
 std::vector<Cpu::Mapping> Cpu::mappings() const {
-  uc_mem_region* regions = nullptr;
-  uint32_t n = 0;
-  check(uc_mem_regions(uc_, &regions, &n), "cannot list memory regions");
   std::vector<Mapping> out;
-  for (uint32_t i = 0; i < n; ++i)
-    out.push_back({regions[i].begin, regions[i].end + 1,
-                   (regions[i].perms & UC_PROT_WRITE) != 0, (regions[i].perms & UC_PROT_EXEC) != 0});
-  uc_free(regions);
-  std::sort(out.begin(), out.end(), [](const Mapping& a, const Mapping& b) { return a.begin < b.begin; });
+  for (const Block& b : blocks_) out.push_back({b.begin, b.end, b.writable, b.executable});
   return out;
 }
 
 void Cpu::write(uint32_t addr, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
-  if (uc_mem_write(uc_, addr, bytes.data(), bytes.size()) != UC_ERR_OK)
+  if (!copy(addr, bytes.size(), nullptr, bytes.data()))
     throw EmulationError(printf_string("host write of %zu bytes to unmapped memory at 0x%08x", bytes.size(), addr));
 }
 
 void Cpu::read_into(uint32_t addr, std::span<uint8_t> out) const {
   if (out.empty()) return;
-  if (uc_mem_read(uc_, addr, out.data(), out.size()) != UC_ERR_OK)
+  if (!copy(addr, out.size(), out.data(), nullptr))
     throw EmulationError(printf_string("host read of %zu bytes from unmapped memory at 0x%08x", out.size(), addr));
 }
 
@@ -216,7 +260,7 @@ std::string Cpu::read_cstring(uint32_t addr, size_t max) const {
     uint64_t page_end = (at | (kPageSize - 1)) + 1;
     size_t want = static_cast<size_t>(std::min<uint64_t>(page_end - at, max + 1 - s.size()));
     char buf[kPageSize];
-    if (at >= 0x100000000ull || uc_mem_read(uc_, at, buf, want) != UC_ERR_OK)
+    if (at >= 0x100000000ull || !copy(static_cast<uint32_t>(at), want, reinterpret_cast<uint8_t*>(buf), nullptr))
       throw EmulationError(printf_string("unterminated string at 0x%08x: unmapped memory at 0x%08" PRIx64, addr, at));
     const char* nul = static_cast<const char*>(std::memchr(buf, 0, want));
     if (nul) {

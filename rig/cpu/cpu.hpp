@@ -144,7 +144,10 @@ class Cpu {
   std::vector<Mapping> mappings() const;  // everything mapped, in address order
 
   // Host accesses ignore page protections and are never reported to the
-  // write watch. They throw EmulationError on unmapped memory.
+  // write watch. They throw EmulationError on unmapped memory. Guest memory is
+  // the rig's own, lent to Unicorn (uc_mem_map_ptr), so the host reads and
+  // writes it directly rather than through the emulator's slow paths; host
+  // writes therefore never drop translated code (the rig never rewrites code).
   void write(uint32_t addr, std::span<const uint8_t> bytes);
   std::vector<uint8_t> read(uint32_t addr, size_t n) const;
   void read_into(uint32_t addr, std::span<uint8_t> out) const;
@@ -274,7 +277,20 @@ class Cpu {
   static void on_watch_write(uc_struct*, int type, uint64_t addr, int size, int64_t value, void*);
   static void on_sync_pc(uc_struct*, int type, uint64_t addr, int size, int64_t value, void*);
 
+  // One block of guest memory per map(), in address order.
+  struct Block {
+    uint64_t begin, end;
+    bool writable, executable;
+    uint8_t* bytes;  // mmap'ed, zero-filled
+  };
+  void map_block(uint64_t begin, uint64_t end, bool writable, bool executable);
+  const Block* block_of(uint64_t addr) const;
+  bool all_mapped(uint64_t addr, size_t n) const;
+  // Copies between [addr, addr + n) and `out` (a read) or `in` (a write); false if any of it is unmapped.
+  bool copy(uint32_t addr, size_t n, uint8_t* out, const uint8_t* in) const;
+
   uc_struct* uc_ = nullptr;
+  std::vector<Block> blocks_;
   std::deque<Stub> stubs_;  // stable addresses: a handler may add stubs
   std::vector<uc_context*> saved_;  // one per nesting level, allocated on first use
 

@@ -672,27 +672,29 @@ void Cpu::stop_counting() {
   flush_translations(count_begin_, count_end_);
 }
 
+// The hook stays installed once added: adding and deleting a Unicorn hook
+// around every guest call costs more than the call itself. A watch over the
+// same range only swaps the callback; clearing it leaves the hook idle.
 void Cpu::set_write_watch(uint32_t begin, uint32_t end, std::function<void(uint32_t, uint32_t)> cb) {
   if (end <= begin) throw std::invalid_argument("Cpu::set_write_watch: empty range");
   if (!cb) throw std::invalid_argument("Cpu::set_write_watch: empty callback");
-  clear_write_watch();
-  watch_begin_ = begin;
-  watch_end_ = end;
+  watch_cb_ = nullptr;
+  if (!watch_hook_ || begin != watch_begin_ || end != watch_end_) {
+    if (watch_hook_) uc_hook_del(uc_, watch_hook_);
+    watch_hook_ = 0;
+    // A write starting up to 15 bytes below the range may reach into it.
+    uint32_t from = begin >= 16 ? begin - 15 : 0;
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_watch_write), this, from, end - 1),
+          "cannot add the write watch");
+    watch_hook_ = h;
+    watch_begin_ = begin;
+    watch_end_ = end;
+  }
   watch_cb_ = std::move(cb);
-  // A write starting up to 15 bytes below the range may reach into it.
-  uint32_t from = begin >= 16 ? begin - 15 : 0;
-  uc_hook h;
-  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_watch_write), this, from, end - 1),
-        "cannot add the write watch");
-  watch_hook_ = h;
 }
 
-void Cpu::clear_write_watch() {
-  if (!watch_hook_) return;
-  uc_hook_del(uc_, watch_hook_);
-  watch_hook_ = 0;
-  watch_cb_ = nullptr;
-}
+void Cpu::clear_write_watch() { watch_cb_ = nullptr; }
 
 // ---------------------------------------------------------------------------
 // registers and hooks

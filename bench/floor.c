@@ -1,11 +1,14 @@
 /* The floor: see floor.h. Kept as plain and direct as a host can be; every
- * line here is work any host must do to make these calls. */
+ * line here is work any host must do to make these calls. Guest memory is the
+ * floor's own, lent to Unicorn (uc_mem_map_ptr), and read and written
+ * directly: the fastest way a host has to it. */
 #include "floor.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 /* The floor's own memory, apart from what floor_map copies in. */
@@ -21,12 +24,18 @@ enum {
   MAX_SERVICES = 64,
   MAX_VALUES = 64,
   MAX_ELEMENTS = 1024,
+  MAX_BLOCKS = 64,
   MAX_TEXT = 1024 /* wsprintfA writes at most this much, the NUL included */
 };
 
 struct Floor {
   uc_engine* uc;
   char error[256];
+  struct {
+    uint32_t begin, size;
+    uint8_t* bytes;
+  } blocks[MAX_BLOCKS];
+  int block_count;
   struct {
     uint32_t stub;
     enum FloorService service;
@@ -53,6 +62,45 @@ static int fail(Floor* f, const char* format, ...) {
 
 static int uc_fail(Floor* f, const char* what, uc_err err) { return fail(f, "%s: %s", what, uc_strerror(err)); }
 
+/* Host memory lent to the emulator. */
+static int map(Floor* f, uint32_t addr, uint32_t size, uint32_t prot) {
+  if (f->block_count == MAX_BLOCKS) return fail(f, "too many mappings");
+  uint8_t* bytes = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (bytes == MAP_FAILED) return fail(f, "out of memory");
+  uc_err err = uc_mem_map_ptr(f->uc, addr, size, prot, bytes);
+  if (err != UC_ERR_OK) {
+    munmap(bytes, size);
+    return fail(f, "cannot map 0x%08x, %u bytes: %s", addr, size, uc_strerror(err));
+  }
+  f->blocks[f->block_count].begin = addr;
+  f->blocks[f->block_count].size = size;
+  f->blocks[f->block_count].bytes = bytes;
+  f->block_count++;
+  return 0;
+}
+
+/* The host's pointer to [addr, addr + size), or NULL if it is not in one mapping. */
+static uint8_t* at(Floor* f, uint32_t addr, uint32_t size) {
+  for (int i = 0; i < f->block_count; i++)
+    if (addr - f->blocks[i].begin < f->blocks[i].size && size <= f->blocks[i].size - (addr - f->blocks[i].begin))
+      return f->blocks[i].bytes + (addr - f->blocks[i].begin);
+  return NULL;
+}
+
+static int read_guest(Floor* f, uint32_t addr, void* out, uint32_t size) {
+  const uint8_t* p = at(f, addr, size);
+  if (!p) return -1;
+  memcpy(out, p, size);
+  return 0;
+}
+
+static int write_guest(Floor* f, uint32_t addr, const void* in, uint32_t size) {
+  uint8_t* p = at(f, addr, size);
+  if (!p) return -1;
+  memcpy(p, in, size);
+  return 0;
+}
+
 Floor* floor_open(void) {
   Floor* f = calloc(1, sizeof *f);
   if (!f) return NULL;
@@ -68,10 +116,8 @@ Floor* floor_open(void) {
                           DATA_PAGE >> 24, 0xF4};
   memcpy(code + (RETURN_F64 - CODE_PAGE), fstp, sizeof fstp);
   const uint16_t control_word = 0x027F; /* a Windows thread's */
-  if (uc_mem_map(f->uc, STACK_BASE, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK ||
-      uc_mem_map(f->uc, CODE_PAGE, PAGE, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
-      uc_mem_map(f->uc, DATA_PAGE, PAGE, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK ||
-      uc_mem_write(f->uc, CODE_PAGE, code, sizeof code) != UC_ERR_OK ||
+  if (map(f, STACK_BASE, STACK_SIZE, UC_PROT_READ | UC_PROT_WRITE) || map(f, CODE_PAGE, PAGE, UC_PROT_READ | UC_PROT_EXEC) ||
+      map(f, DATA_PAGE, PAGE, UC_PROT_READ | UC_PROT_WRITE) || write_guest(f, CODE_PAGE, code, sizeof code) ||
       uc_reg_write(f->uc, UC_X86_REG_FPCW, &control_word) != UC_ERR_OK) {
     floor_close(f);
     return NULL;
@@ -82,6 +128,7 @@ Floor* floor_open(void) {
 void floor_close(Floor* f) {
   if (!f) return;
   if (f->uc) uc_close(f->uc);
+  for (int i = 0; i < f->block_count; i++) munmap(f->blocks[i].bytes, f->blocks[i].size);
   free(f->elements);
   free(f);
 }
@@ -91,23 +138,17 @@ const char* floor_error(const Floor* f) { return f->error; }
 int floor_map(Floor* f, uint32_t addr, uint32_t size, int prot, const void* bytes) {
   const uint32_t uc_prot = ((prot & FLOOR_READ) ? UC_PROT_READ : 0) | ((prot & FLOOR_WRITE) ? UC_PROT_WRITE : 0) |
                            ((prot & FLOOR_EXEC) ? UC_PROT_EXEC : 0);
-  uc_err err = uc_mem_map(f->uc, addr, size, uc_prot);
-  if (err != UC_ERR_OK) return fail(f, "cannot map 0x%08x, %u bytes: %s", addr, size, uc_strerror(err));
-  err = uc_mem_write(f->uc, addr, bytes, size);
-  return err == UC_ERR_OK ? 0 : uc_fail(f, "cannot copy memory in", err);
+  if (map(f, addr, size, uc_prot)) return -1;
+  return write_guest(f, addr, bytes, size);
 }
 
 int floor_service(Floor* f, uint32_t stub, enum FloorService service) {
   if (f->service_count == MAX_SERVICES) return fail(f, "too many services");
-  const uint8_t hlt = 0xF4;
-  if (uc_mem_write(f->uc, stub, &hlt, 1) != UC_ERR_OK) {
-    uint8_t page[PAGE];
-    memset(page, 0xF4, sizeof page);
-    const uint32_t at = stub & ~(uint32_t)(PAGE - 1);
-    if (uc_mem_map(f->uc, at, PAGE, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK ||
-        uc_mem_write(f->uc, at, page, sizeof page) != UC_ERR_OK)
-      return fail(f, "cannot place a stub at 0x%08x", stub);
+  if (!at(f, stub, 1)) {
+    const uint32_t page = stub & ~(uint32_t)(PAGE - 1);
+    if (map(f, page, PAGE, UC_PROT_READ | UC_PROT_EXEC)) return -1;
   }
+  *at(f, stub, 1) = 0xF4; /* hlt */
   f->services[f->service_count].stub = stub;
   f->services[f->service_count].service = service;
   f->service_count++;
@@ -141,8 +182,7 @@ int floor_count_in(Floor* f, uint32_t begin, uint32_t end) {
 uint64_t floor_counted(const Floor* f) { return f->counted; }
 
 int floor_read(Floor* f, uint32_t addr, void* out, uint32_t size) {
-  uc_err err = uc_mem_read(f->uc, addr, out, size);
-  return err == UC_ERR_OK ? 0 : uc_fail(f, "cannot read", err);
+  return read_guest(f, addr, out, size) ? fail(f, "cannot read 0x%08x, %u bytes", addr, size) : 0;
 }
 
 static uint32_t reg(Floor* f, int id) {
@@ -163,7 +203,7 @@ static const uint8_t* value_of(const Floor* f, uint32_t token) {
 /* A NUL-terminated guest string of at most max - 1 characters. */
 static int read_string(Floor* f, uint32_t addr, char* out, uint32_t max) {
   for (uint32_t n = 0; n < max; n++) {
-    if (uc_mem_read(f->uc, addr + n, out + n, 1) != UC_ERR_OK) return fail(f, "unreadable string at 0x%08x", addr);
+    if (read_guest(f, addr + n, out + n, 1)) return fail(f, "unreadable string at 0x%08x", addr);
     if (out[n] == 0) return 0;
   }
   return fail(f, "unterminated string at 0x%08x", addr);
@@ -173,7 +213,7 @@ static int read_string(Floor* f, uint32_t addr, char* out, uint32_t max) {
 static int wsprintf(Floor* f, uint32_t args, uint32_t* length) {
   uint32_t buffer, format_at;
   char format[MAX_TEXT], text[MAX_TEXT], spec[32], string[MAX_TEXT];
-  if (uc_mem_read(f->uc, args, &buffer, 4) || uc_mem_read(f->uc, args + 4, &format_at, 4) ||
+  if (read_guest(f, args, &buffer, 4) || read_guest(f, args + 4, &format_at, 4) ||
       read_string(f, format_at, format, sizeof format))
     return fail(f, "wsprintfA: unreadable arguments");
   uint32_t next = args + 8;
@@ -189,7 +229,7 @@ static int wsprintf(Floor* f, uint32_t args, uint32_t* length) {
     spec[n] = 0;
     p += n;
     uint32_t word;
-    if (spec[n - 1] != '%' && uc_mem_read(f->uc, (next += 4) - 4, &word, 4))
+    if (spec[n - 1] != '%' && read_guest(f, (next += 4) - 4, &word, 4))
       return fail(f, "wsprintfA: unreadable argument");
     int wrote;
     switch (spec[n - 1]) {
@@ -210,7 +250,7 @@ static int wsprintf(Floor* f, uint32_t args, uint32_t* length) {
   }
   text[out] = 0;
   *length = (uint32_t)out;
-  return uc_mem_write(f->uc, buffer, text, out + 1) == UC_ERR_OK ? 0 : fail(f, "wsprintfA: unwritable buffer");
+  return write_guest(f, buffer, text, (uint32_t)out + 1) == 0 ? 0 : fail(f, "wsprintfA: unwritable buffer");
 }
 
 static int call(Floor* f, uint32_t fn, uint32_t top, const void* args, uint32_t arg_bytes, int f64_result);
@@ -229,34 +269,34 @@ static int run(Floor* f, uint32_t begin, uint32_t done) {
 
     const uint32_t esp = reg(f, UC_X86_REG_ESP);
     uint32_t ret, result = 0, pop = 4;
-    if (uc_mem_read(f->uc, esp, &ret, 4)) return fail(f, "unreadable stack");
+    if (read_guest(f, esp, &ret, 4)) return fail(f, "unreadable stack");
     switch (f->services[s].service) {
       case FLOOR_ELEMENTS_UPDATE:
         for (int i = 0; i < f->element_count; i++) {
           const FloorElement* e = &f->elements[i];
           for (int r = 0; r < e->record_count; r++)
-            uc_mem_write(f->uc, e->records[r] + 12, value_of(f, e->tokens[r]), 8);
+            write_guest(f, e->records[r] + 12, value_of(f, e->tokens[r]), 8);
           for (int c = 0; c < e->callback_count; c++) {
             const FloorCallback* cb = &e->callbacks[c];
             uint8_t arg[8];
             uint32_t size = 4;
             if (cb->pass_value) {
-              uc_mem_read(f->uc, cb->record + 12, arg, 8);
+              read_guest(f, cb->record + 12, arg, 8);
               size = 8;
             } else {
               memcpy(arg, &cb->record, 4);
             }
             if (call(f, cb->fn, esp - NESTED_GAP, arg, size, 1)) return -1;
             double dropped;
-            uc_mem_read(f->uc, DATA_PAGE, &dropped, 8);
+            read_guest(f, DATA_PAGE, &dropped, 8);
           }
         }
         break;
       case FLOOR_VAR_REFRESH: {
         uint32_t record, token;
-        if (uc_mem_read(f->uc, esp + 4, &record, 4) || uc_mem_read(f->uc, record, &token, 4))
+        if (read_guest(f, esp + 4, &record, 4) || read_guest(f, record, &token, 4))
           return fail(f, "host_var_refresh: unreadable record");
-        uc_mem_write(f->uc, record + 12, value_of(f, token), 8);
+        write_guest(f, record + 12, value_of(f, token), 8);
         break;
       }
       case FLOOR_WSPRINTF:
@@ -276,8 +316,8 @@ static int call(Floor* f, uint32_t fn, uint32_t top, const void* args, uint32_t 
   const uint32_t back = f64_result ? RETURN_F64 : RETURN;
   const uint32_t esp = ((top - arg_bytes) & ~15u) - 4;
   memcpy(frame, &back, 4);
-  memcpy(frame + 4, args, arg_bytes);
-  uc_mem_write(f->uc, esp, frame, 4 + arg_bytes);
+  if (arg_bytes) memcpy(frame + 4, args, arg_bytes);
+  write_guest(f, esp, frame, 4 + arg_bytes);
   set_reg(f, UC_X86_REG_ESP, esp);
   return run(f, fn, f64_result ? RETURN_F64 + 7 : RETURN + 1);
 }

@@ -1,6 +1,7 @@
 #include "host/host.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -84,6 +85,15 @@ void Host::setup(HostOptions options) {
         cpu_->map(base_ + s.rva, size, writable, executable);
         put(s.rva, size);
     }
+
+    // The write watch: the module image and the host's own memory (text
+    // buffers, picture records, service table), recorded while a callback or
+    // an action runs. Set once: it stays installed in the CPU.
+    if (options_.watch_writes)
+        cpu_->set_write_watch(std::min(base_, kArenaBase), std::max(base_ + image_.size_of_image, kArenaBase + kArenaSize),
+                              [this](uint32_t addr, uint32_t size) {
+                                  if (watching_) writes_.push_back({addr, addr + size});
+                              });
 
     bind_imports();
     install_service_table();
@@ -248,13 +258,13 @@ std::string Host::gauge_name() const { return cpu_->read_cstring(cpu_->read_u32(
 // ---- variables ----------------------------------------------------------
 
 void Host::set(uint32_t token, double value) {
-    std::vector<uint8_t> bytes(8);
+    std::array<uint8_t, 8> bytes;
     std::memcpy(bytes.data(), &value, 8);
     store_[token] = bytes;
 }
 
 void Host::set_word(uint32_t token, uint32_t word) {
-    std::vector<uint8_t> bytes(8, 0);
+    std::array<uint8_t, 8> bytes{};
     std::memcpy(bytes.data(), &word, 4);
     store_[token] = bytes;
 }
@@ -270,9 +280,9 @@ double Host::get(uint32_t token) const {
 void Host::write_value(uint32_t record) { write_value(record, cpu_->read_u32(record + L::kVarToken)); }
 
 void Host::write_value(uint32_t record, uint32_t token) {
+    static constexpr std::array<uint8_t, 8> kZero{};
     auto it = store_.find(token);
-    const std::vector<uint8_t> zero(8, 0);
-    cpu_->write(record + L::kVarValue, it == store_.end() ? zero : it->second);
+    cpu_->write(record + L::kVarValue, it == store_.end() ? kZero : it->second);
 }
 
 void Host::refresh_embedded(const ElementState& e) {
@@ -423,6 +433,19 @@ void Host::walk_tree() {
     };
     const uint32_t root_list = cpu_->read_u32(header_ + L::kHeaderRootList);
     walk(walk, root_list, 0, -1);
+    // Each callback's name for error messages, made once rather than on every call.
+    callback_names_.clear();
+    for (size_t i = 0; i < elements_.size(); ++i) {
+        const std::string n = std::to_string(i);
+        switch (elements_[i].kind) {
+            case L::kString: callback_names_.push_back({"string callback of element " + n, ""}); break;
+            case L::kIcon: callback_names_.push_back({"icon callback of element " + n, ""}); break;
+            case L::kSlider:
+                callback_names_.push_back({"slider y callback of element " + n, "slider x callback of element " + n});
+                break;
+            default: callback_names_.push_back({}); break;
+        }
+    }
 }
 
 // What a string callback may change: its text and its text colour.
@@ -501,16 +524,13 @@ auto Host::watched(std::string_view what, int element, Running kind, F&& call) {
         return result;
     }
     writes_.clear();
-    // The module image and the host's own memory (text buffers, picture records, service table).
-    const uint32_t image_end = base_ + image_.size_of_image;
-    cpu_->set_write_watch(std::min(base_, kArenaBase), std::max(image_end, kArenaBase + kArenaSize),
-                          [this](uint32_t addr, uint32_t size) { writes_.push_back({addr, addr + size}); });
     struct Unwatch {
-        Cpu& cpu;
-        ~Unwatch() { cpu.clear_write_watch(); }
-    } unwatch{*cpu_};
+        bool& watching;
+        ~Unwatch() { watching = false; }
+    } unwatch{watching_};
+    watching_ = true;
     auto result = call();
-    cpu_->clear_write_watch();
+    watching_ = false;
     // The watch saw every write into the host's memory; what remains is the
     // calling string's own buffer: within its bytes, and closed by a NUL.
     check_writes(what, element, kind);
@@ -595,7 +615,7 @@ void Host::update_element(ElementState& e) {
 double Host::call_string_callback(int index, double argument) {
     ElementState& e = elements_.at(index);
     const Arg args[] = {Arg::f64(argument)};
-    const std::string what = "string callback of element " + std::to_string(index);
+    const std::string& what = callback_names_[index][0];
     const double r = watched(what, index, Running::StringCallback, [&] { return cpu_->call_f64(e.callback, args, what); });
     read_string_state(e);
     return r;
@@ -604,7 +624,7 @@ double Host::call_string_callback(int index, double argument) {
 double Host::call_icon_callback(int index) {
     ElementState& e = elements_.at(index);
     const Arg args[] = {Arg::u32(e.address + L::kIconSource)};
-    const std::string what = "icon callback of element " + std::to_string(index);
+    const std::string& what = callback_names_[index][0];
     return watched(what, index, Running::IconCallback, [&] { return cpu_->call_f64(e.callback, args, what); });
 }
 
@@ -612,14 +632,14 @@ double Host::call_slider_callback(int index) {
     ElementState& e = elements_.at(index);
     if (e.x_callback) {
         const Arg args[] = {Arg::u32(e.address + L::kSliderXSource)};
-        const std::string what = "slider x callback of element " + std::to_string(index);
+        const std::string& what = callback_names_[index][1];
         e.x_result = watched(what, index, Running::SliderCallback, [&] { return cpu_->call_f64(e.x_callback, args, what); });
         e.dx = e.x_result * e.x_scale;
     }
     double y = 0.0;
     if (e.callback) {
         const Arg args[] = {Arg::u32(e.address + L::kSliderYSource)};
-        const std::string what = "slider y callback of element " + std::to_string(index);
+        const std::string& what = callback_names_[index][0];
         y = watched(what, index, Running::SliderCallback, [&] { return cpu_->call_f64(e.callback, args, what); });
         e.dy = y * e.y_scale;
     }

@@ -3,6 +3,7 @@
 // callbacks under the calling contract and dispatches clicks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -188,8 +189,9 @@ private:
     uint32_t service_table_ = 0;
     uint32_t click_point_ = 0;
     uint32_t query_result_ = 0;
-    std::map<uint32_t, std::vector<uint8_t>> store_;
+    std::map<uint32_t, std::array<uint8_t, 8>> store_;
     std::vector<ElementState> elements_;
+    std::vector<std::array<std::string, 2>> callback_names_;  // per element: its callback (a slider's y), a slider's x
     std::vector<Region> regions_;
     uint32_t region_list_ = 0;
     bool registered_ = false;
@@ -200,6 +202,7 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> owned_;  // (element, size) -> host memory it was given, kept
                                                                // for the next install of the same tree
     std::vector<std::pair<uint32_t, uint32_t>> writes_;   // guest writes into the image during one call
+    bool watching_ = false;                               // a callback or action runs: record its writes
     Running running_ = Running::Routine;
 };
 

@@ -21,7 +21,6 @@ namespace {
 constexpr uint32_t kEntry = Cpu::kHostCode + 0x00;        // ret
 constexpr uint32_t kReturn = Cpu::kHostCode + 0x10;       // hlt
 constexpr uint32_t kReturnF64 = Cpu::kHostCode + 0x20;    // fstp qword [kF64Out]; hlt
-constexpr uint32_t kStubRet = Cpu::kHostCode + 0x30;      // ret
 constexpr uint32_t kStubRetF64 = Cpu::kHostCode + 0x40;   // fld qword [kF64In]; ret
 constexpr uint32_t kX87Reset = Cpu::kHostCode + 0x50;    // fninit; fldcw [kCw]
 constexpr uint32_t kX87ResetDone = kX87Reset + 8;
@@ -95,7 +94,6 @@ Cpu::Cpu() {
     put(kReturn, {0xF4});                                    // hlt
     put(kReturnF64, {0xDD, 0x1D, 0, 0, 0, 0, 0xF4});         // fstp qword [kF64Out]; hlt
     put32(&code[kReturnF64 - kHostCode + 2], kF64Out);
-    put(kStubRet, {0xC3});                                   // ret
     put(kStubRetF64, {0xDD, 0x05, 0, 0, 0, 0, 0xC3});        // fld qword [kF64In]; ret
     put32(&code[kStubRetF64 - kHostCode + 2], kF64In);
     write(kHostCode, code);
@@ -311,28 +309,27 @@ const std::string& Cpu::stub_name(uint32_t addr) const {
 // suspended guest run continues.
 uint32_t Cpu::service_stub(uint32_t index) {
   Stub& s = stubs_[index];
-  uint32_t esp = reg(UC_X86_REG_ESP);
-  uint32_t ret = read_u32(esp);
+  const uint32_t esp = reg(UC_X86_REG_ESP);
+  const uint32_t ret = read_u32(esp);
   StubCall call{*this, s.name, esp + 4, ret};
-  uint32_t next;
+  // Stdcall: the stub removes its arguments (the callee owns that memory).
+  const uint32_t pop = s.conv == Convention::Stdcall ? s.arg_bytes : 0;
   if (s.handler_f64) {
-    double r = s.handler_f64(call);
+    // The result goes to ST0 through an "fld; ret" trampoline: the return
+    // address moves up over the arguments.
+    const double r = s.handler_f64(call);
     write_f64(kF64In, r);
-    next = kStubRetF64;
-  } else {
-    uint32_t r = s.handler(call);
-    set_reg(UC_X86_REG_EAX, r);
-    next = kStubRet;
-  }
-  // Return through a "ret" trampoline: for stdcall, move the return address
-  // up over the arguments (the callee owns that memory).
-  uint32_t pop = s.conv == Convention::Stdcall ? s.arg_bytes : 0;
-  if (pop) {
     write_u32(esp + pop, ret);
     set_reg(UC_X86_REG_ESP, esp + pop);
+    budget_ += 1;  // the trampoline's block
+    return kStubRetF64;
   }
-  budget_ += 1;  // the trampoline's block
-  return next;
+  // Otherwise straight back to the caller.
+  uint32_t values[2] = {s.handler(call), esp + 4 + pop};
+  int ids[2] = {UC_X86_REG_EAX, UC_X86_REG_ESP};
+  void* ptrs[2] = {&values[0], &values[1]};
+  check(uc_reg_write_batch(uc_, ids, ptrs, 2), "cannot write registers");
+  return ret;
 }
 
 // ---------------------------------------------------------------------------

@@ -277,6 +277,14 @@ double Host::get(uint32_t token) const {
     return v;
 }
 
+uint32_t Host::get_word(uint32_t token) const {
+    auto it = store_.find(token);
+    if (it == store_.end()) return 0;
+    uint32_t w;
+    std::memcpy(&w, it->second.data(), 4);
+    return w;
+}
+
 void Host::write_value(uint32_t record) { write_value(record, cpu_->read_u32(record + L::kVarToken)); }
 
 void Host::write_value(uint32_t record, uint32_t token) {

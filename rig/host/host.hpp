@@ -120,6 +120,7 @@ public:
     void set(uint32_t token, double value);
     void set_word(uint32_t token, uint32_t word);  // packed words (token 23): the first 4 bytes
     double get(uint32_t token) const;
+    uint32_t get_word(uint32_t token) const;  // the first 4 bytes
 
     // The gauge's seven routines, called through its header.
     uint32_t query();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "host/events.hpp"
 #include "render/render.hpp"
 
 namespace rig::script {
@@ -117,13 +118,16 @@ const char* op_name(Op op) {
     return "?";
 }
 
-std::string click_summary(const ClickResult& r) {
+// A click, then what the simulator does with the events it sent (seen on a later update).
+std::string click_and_act(Host& host, int x, int y, uint32_t event) {
+    const ClickResult r = host.click(x, y, event);
     if (!r.region) return "no region takes it";
     std::ostringstream s;
     s << "region record " << r.region->number();
     if (r.action_called) s << ", action returned " << r.action_result;
     if (r.events.empty()) s << ", no event";
-    for (const SentEvent& e : r.events) s << ", event " << e.event_id << " value " << e.value;
+    for (const SentEvent& e : r.events)
+        s << ", value " << e.value << ", " << host_events::apply(host, e).describe(e.event_id);
     return s.str();
 }
 
@@ -226,7 +230,7 @@ RunResult run(const Script& script, const std::filesystem::path& out_dir, std::o
                         show();
                         host->update();
                     }
-                    progress << ": " << click_summary(host->click(s.x, s.y, s.event));
+                    progress << ": " << click_and_act(*host, s.x, s.y, s.event);
                     break;
                 }
                 case Op::Render: {

@@ -5,7 +5,8 @@
 //   # a comment, to the end of the line
 //   load build/modules/korrin.gau     the module; the path is relative to the current directory
 //   set 45=45 107=269                 variables, as many TOKEN=VALUE as the line holds
-//   click 60 75 [EVENT]               a click at a gauge pixel; EVENT defaults to 0x20000000
+//   click 60 75 [EVENT]               a click at a gauge pixel; EVENT defaults to 0x20000000.
+//                                     The simulator then acts on the events sent (host/events.hpp).
 //   update                            one update of the gauge
 //   render NAME [--select CODE] [--scale N]
 //                                     one update, then the picture to DIR/NAME.png

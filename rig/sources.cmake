@@ -17,8 +17,21 @@ set(RIG_CORE_SOURCES
   ${RIG_DIR}/cli/cli.cpp
   ${RIG_DIR}/cli/module_commands.cpp
   ${RIG_DIR}/cli/picture_commands.cpp
-  ${RIG_DIR}/cli/fuzz_command.cpp)
+  ${RIG_DIR}/cli/fuzz_command.cpp
+  ${RIG_DIR}/cli/serve_command.cpp
+  ${RIG_DIR}/serve/panel.cpp
+  ${RIG_DIR}/serve/server.cpp)
+# The live panel's page, compiled in: serve/embed_page.cmake turns it into a
+# C++ table at build time, in the build folder of whoever includes this list.
+set(RIG_SERVE_PAGE ${RIG_DIR}/serve/page/index.html ${RIG_DIR}/serve/page/style.css ${RIG_DIR}/serve/page/app.js)
+set(RIG_SERVE_PAGE_CPP ${CMAKE_CURRENT_BINARY_DIR}/serve_page_assets.cpp)
+add_custom_command(OUTPUT ${RIG_SERVE_PAGE_CPP}
+  COMMAND ${CMAKE_COMMAND} "-DFILES=${RIG_SERVE_PAGE}" -DOUT=${RIG_SERVE_PAGE_CPP} -P ${RIG_DIR}/serve/embed_page.cmake
+  DEPENDS ${RIG_SERVE_PAGE} ${RIG_DIR}/serve/embed_page.cmake
+  COMMENT "Embedding the live panel's page" VERBATIM)
+list(APPEND RIG_CORE_SOURCES ${RIG_SERVE_PAGE_CPP})
 # The command-line tool's entry point, kept out of the library.
 set(RIG_MAIN_SOURCE ${RIG_DIR}/cli/main.cpp)
-# What rig_core links: the emulator, the disassembler, the picture library.
-set(RIG_PKG_MODULES unicorn cairo capstone)
+# What rig_core links: the emulator, the disassembler, the picture library, the
+# live panel's HTTP server and JSON.
+set(RIG_PKG_MODULES unicorn cairo capstone cpp-httplib nlohmann_json)

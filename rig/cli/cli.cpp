@@ -23,7 +23,8 @@ uint32_t parse_u32(const std::string& text, const std::string& what) {
 
 // The commands, in the order the help lists them. A new command is a file with
 // its add_* function, and a line here.
-constexpr void (*kCommands[])(CLI::App&, Context&) = {add_inspect, add_frame, add_click, add_render, add_run, add_fuzz};
+constexpr void (*kCommands[])(CLI::App&, Context&) = {add_inspect, add_frame, add_click, add_render, add_run, add_serve,
+                                                            add_fuzz};
 
 }  // namespace
 

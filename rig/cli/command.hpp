@@ -57,6 +57,7 @@ void add_frame(CLI::App& app, Context& context);
 void add_click(CLI::App& app, Context& context);
 void add_render(CLI::App& app, Context& context);
 void add_run(CLI::App& app, Context& context);
+void add_serve(CLI::App& app, Context& context);
 void add_fuzz(CLI::App& app, Context& context);
 
 }  // namespace rig::cli

@@ -1,0 +1,260 @@
+#!/usr/bin/python3
+"""The live panel (gauge-rig serve) from the outside: its HTTP API and its
+refusals (HttpTest), and its page in a real headless Chromium (BrowserTest).
+
+    serve_test.py GAUGE_RIG MODULE_DIR [unittest arguments, e.g. HttpTest]
+"""
+import http.client
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+RIG = MODULES = None
+
+
+class Server:
+    """gauge-rig serve on a free port, stopped with SIGINT."""
+
+    def __init__(self, *modules, port="0"):
+        self.proc = subprocess.Popen(
+            [RIG, "serve", *[os.path.join(MODULES, m) for m in modules], "--port", port],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        if not match:
+            self.proc.kill()
+            raise AssertionError("serve did not start: %r %r" % (line, self.proc.stderr.read()))
+        self.port = int(match.group(1))
+        self.url = "http://127.0.0.1:%d/" % self.port
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn.request(method, path, body=body, headers=headers or {})
+        res = conn.getresponse()
+        data = res.read()
+        conn.close()
+        return res.status, data
+
+    def post(self, path, body, **headers):
+        data = body if isinstance(body, (str, bytes)) else json.dumps(body)
+        status, reply = self.request("POST", path, data, {"Content-Type": "application/json", **headers})
+        return status, json.loads(reply)
+
+    def state(self):
+        status, data = self.request("GET", "/api/state")
+        assert status == 200, status
+        return json.loads(data)
+
+    def value(self, gauge, token):
+        return next(v["value"] for v in self.state()["gauges"][gauge]["variables"] if v["token"] == token)
+
+    def stop(self, sig=signal.SIGINT):
+        """Stops the server; returns its exit code and the rest of its output."""
+        self.proc.send_signal(sig)
+        out, err = self.proc.communicate(timeout=15)
+        return self.proc.returncode, out, err
+
+
+class HttpTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server("korrin.gau", "tesmar.gau")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server.proc.poll() is None:
+            cls.server.stop()
+
+    def test_only_requests_addressed_to_this_server_by_name_are_served(self):
+        port = self.server.port
+        for host, status in [("127.0.0.1:%d" % port, 200), ("localhost:%d" % port, 200),
+                             ("LocalHost:%d" % port, 200), ("evil.example:%d" % port, 403),
+                             ("evil.example", 403), ("127.0.0.1", 403), ("127.0.0.1:%d" % (port + 1), 403),
+                             ("localhost.evil.example:%d" % port, 403), ("", 403)]:
+            with self.subTest(host=host):
+                got, body = self.server.request("GET", "/api/state", headers={"Host": host})
+                self.assertEqual(got, status, body[:200])
+                if status == 403:
+                    self.assertIn(b"is not this server", body)
+
+    def test_changes_only_from_this_servers_page(self):
+        click = {"x": 60, "y": 75}
+        status, reply = self.server.post("/api/gauge/0/click", click, Origin="http://evil.example")
+        self.assertEqual((status, reply["error"]), (403, "requests from another site are refused"))
+        # A form or a plain-text body is what a foreign page can send without asking first.
+        status, body = self.server.request("POST", "/api/gauge/0/click", json.dumps(click),
+                                           {"Content-Type": "text/plain"})
+        self.assertEqual(status, 415, body)
+        self.assertEqual(self.server.value(0, 103), "0")  # no click went through
+
+    def test_bad_requests_get_a_reason_and_change_nothing(self):
+        before = self.server.value(1, 23)
+        cases = [
+            ("/api/gauge/1/variable", "{token: 23", 400, "not valid JSON"),
+            ("/api/gauge/1/variable", "", 400, "not valid JSON"),
+            ("/api/gauge/1/variable", "[23, 1]", 400, "must be a JSON object"),
+            ("/api/gauge/1/variable", {"value": "123.45"}, 400, 'no "token"'),
+            ("/api/gauge/1/variable", {"token": 23}, 400, 'no "value"'),
+            ("/api/gauge/1/variable", {"token": 99, "value": "1"}, 404, "reads no variable 99"),
+            ("/api/gauge/1/variable", {"token": -1, "value": "1"}, 400, "between"),
+            ("/api/gauge/1/variable", {"token": 23, "value": "1a3.45"}, 400, "not a 32-bit number"),
+            ("/api/gauge/1/variable", {"token": 23, "value": [1]}, 400, "number or a text"),
+            ("/api/gauge/0/variable", {"token": 45, "value": "forty"}, 400, "is not a number"),
+            ("/api/gauge/7/variable", {"token": 23, "value": "1"}, 404, "no gauge"),
+            ("/api/gauge/x/click", {"x": 1, "y": 1}, 404, "no gauge"),
+            ("/api/gauge/0/click", {"x": 1.5, "y": 1}, 400, "whole number"),
+            ("/api/gauge/0/click", {"x": 1, "y": 10 ** 12}, 400, "between"),
+            ("/api/gauge/0/click", {"x": 1, "y": 1, "event": -1}, 400, "between"),
+        ]
+        for path, body, status, reason in cases:
+            with self.subTest(path=path, body=body):
+                got, reply = self.server.post(path, body)
+                self.assertEqual(got, status, reply)
+                self.assertIn(reason, reply["error"])
+        self.assertEqual(self.server.value(1, 23), before)
+        self.assertEqual(self.server.value(0, 45), "0")
+
+    def test_nothing_but_the_page_its_assets_and_the_api(self):
+        for path in ["/index.html", "/app.js", "/style.css", "/"]:
+            with self.subTest(path=path):
+                self.assertEqual(self.server.request("GET", path)[0], 200)
+        for path in ["/../../etc/passwd", "/etc/passwd", "/api/nothing", "/tesmar.gau", "/api/gauge/0/picture.png.bak"]:
+            with self.subTest(path=path):
+                self.assertEqual(self.server.request("GET", path)[0], 404)
+        self.assertEqual(self.server.request("DELETE", "/api/state")[0], 405)
+        status, body = self.server.request("POST", "/api/gauge/0/click", "x" * 100000, {"Content-Type": "application/json"})
+        self.assertEqual(status, 413)
+
+    def test_a_com_area_steps_the_frequency_and_the_digits_can_be_set(self):
+        self.assertEqual(self.server.post("/api/gauge/1/variable", {"token": 23, "value": "123.45"}),
+                         (200, {"token": 23, "value": "0x2345"}))
+        status, reply = self.server.post("/api/gauge/1/click", {"x": 100, "y": 20})
+        self.assertEqual(status, 200)
+        self.assertIn("event 65639 (COM, fraction up): token 23 0x2345 -> 0x2350", reply["text"])
+        self.assertEqual(self.server.value(1, 23), "0x2350")
+        self.assertEqual(self.server.post("/api/gauge/1/variable", {"token": 23, "value": "0x1800"})[1]["value"],
+                         "0x1800")
+
+    def test_a_taken_port_is_a_clear_error(self):
+        proc = subprocess.run([RIG, "serve", os.path.join(MODULES, "tesmar.gau"), "--port", str(self.server.port)],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("cannot listen on 127.0.0.1:%d: Address already in use" % self.server.port, proc.stderr)
+
+    def test_a_module_that_cannot_be_loaded_is_named(self):
+        with tempfile.NamedTemporaryFile(suffix=".gau") as f:
+            f.write(b"MZ not really")
+            f.flush()
+            proc = subprocess.run([RIG, "serve", f.name, "--port", "0"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn(f.name, proc.stderr)
+
+    def test_sigterm_stops_cleanly(self):
+        server = Server("ombrel.gau")
+        code, out, err = server.stop(signal.SIGTERM)
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("stopped (SIGTERM)", out)
+
+
+class BrowserTest(unittest.TestCase):
+    """The page in headless Chromium: a click on the AP key lights the AP lamp
+    on a later frame; the radio altimeter follows its height; a bad value is refused."""
+
+    def setUp(self):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+
+        self.server = Server("korrin.gau", "pavlet.gau")
+        self.profile = tempfile.TemporaryDirectory()
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--window-size=1400,1000", "--user-data-dir=" + self.profile.name]:
+            options.add_argument(flag)
+        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+    def tearDown(self):
+        self.driver.quit()
+        self.profile.cleanup()
+        if self.server.proc.poll() is None:
+            self.server.proc.kill()
+
+    def wait(self, condition, what, timeout=10):
+        from selenium.webdriver.support.ui import WebDriverWait
+        return WebDriverWait(self.driver, timeout).until(lambda d: condition(), message=what)
+
+    def white_pixels(self, gauge, x, y, w, h):
+        """Pure white pixels of the picture as the browser holds it, inside a box of gauge pixels."""
+        return self.driver.execute_script("""
+            const [id, x, y, w, h] = arguments;
+            const img = document.querySelector(`img[data-gauge="${id}"]`);
+            if (!img || !img.complete || !img.naturalWidth) return -1;
+            const c = document.createElement("canvas");
+            c.width = img.naturalWidth; c.height = img.naturalHeight;
+            const g = c.getContext("2d");
+            g.drawImage(img, 0, 0);
+            const d = g.getImageData(x, y, w, h).data;
+            let n = 0;
+            for (let i = 0; i < d.length; i += 4) n += d[i] === 255 && d[i + 1] === 255 && d[i + 2] === 255;
+            return n;""", gauge, x, y, w, h)
+
+    def click_gauge_pixel(self, gauge, x, y):
+        from selenium.webdriver.common.action_chains import ActionChains
+        img = self.driver.find_element("css selector", 'img[data-gauge="%d"]' % gauge)
+        size = img.size
+        scale = size["width"] / self.driver.execute_script("return arguments[0].naturalWidth", img)
+        # Offsets count from the element's centre.
+        ActionChains(self.driver).move_to_element_with_offset(
+            img, int((x + 0.5) * scale - size["width"] / 2), int((y + 0.5) * scale - size["height"] / 2)).click().perform()
+
+    def set_variable(self, gauge, token, text):
+        from selenium.webdriver.common.keys import Keys
+        field = self.driver.find_element("css selector", '#gauge-%d input[data-token="%d"]' % (gauge, token))
+        field.click()
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(text, Keys.ENTER)
+
+    def message(self, gauge):
+        return self.driver.find_element("css selector", "#gauge-%d .message" % gauge)
+
+    def texts(self, gauge):
+        # textContent: the readout's leading blanks count.
+        return self.driver.find_element("css selector", "#gauge-%d .texts" % gauge).get_attribute("textContent")
+
+    def test_click_the_ap_key_set_the_height_refuse_a_bad_value_then_stop(self):
+        self.driver.get(self.server.url)
+        ap_lamp = (0, 50, 66, 29, 17)  # korrin, the AP lamp's box
+        self.wait(lambda: self.white_pixels(*ap_lamp) >= 0, "the autopilot's picture")
+        self.assertEqual(self.white_pixels(*ap_lamp), 0, "the AP lamp is dark at first")
+
+        self.click_gauge_pixel(0, 60, 75)  # the AP key
+        self.wait(lambda: self.white_pixels(*ap_lamp) > 20, "the AP lamp lit after a click on the AP key")
+        self.assertIn("event 65580 (AP key): token 103 0 -> 1", self.message(0).text)
+        self.assertEqual(self.server.value(0, 103), "1")
+
+        self.wait(lambda: '"     -3"' in self.texts(1), "the altimeter's readout at height 0")
+        self.set_variable(1, 73, "500")  # 500 m: 500 x 3.28083 - 3 = 1637.4 ft
+        self.wait(lambda: '"   1637"' in self.texts(1), "the altimeter's readout at 500 m")
+
+        self.set_variable(1, 73, "five hundred")
+        self.wait(lambda: "refused" in self.message(1).get_attribute("class"), "the refusal shown")
+        self.assertIn('value "five hundred" of token 73 is not a number', self.message(1).text)
+        self.assertEqual(self.server.value(1, 73), "500")
+        self.assertIn('"   1637"', self.texts(1))
+
+        code, out, err = self.server.stop()
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("stopped (SIGINT)", out)
+        self.wait(lambda: "not answering" in self.driver.find_element("id", "status").text,
+                  "the page telling that the rig is gone")
+
+if __name__ == "__main__":
+    RIG, MODULES = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])

@@ -44,7 +44,7 @@ function card(g) {
     el("h2", { text: `${g.name} — ${g.file}` }),
     el("div", { class: "picture" }, img), fault, reload, message,
     el("table", {}, el("thead", {}, el("tr", {}, el("th", { text: "token" }), el("th", { text: "value" }), el("th", { text: "read by" }))), variables),
-    el("h2", { text: "Texts" }), texts,
+    el("h2", { class: "texts-title", text: "Texts" }), texts,
     el("details", {}, el("summary", { text: "Elements" }), elements),
     el("details", {}, el("summary", { text: "Service calls of the latest frames" }), calls));
   const view = { root, img, message, variables, texts, elements, calls, fault, reload, inputs: new Map(), picture: -1 };
@@ -108,8 +108,10 @@ function show(state) {
       if (document.activeElement !== input) input.value = v.packed && v.digits ? v.digits : v.value;
       extra.textContent = v.packed ? v.value : "";
     }
-    view.texts.replaceChildren(...g.elements.filter((e) => e.kind === "string").map((e) =>
+    const strings = g.elements.filter((e) => e.kind === "string");
+    view.texts.replaceChildren(...strings.map((e) =>
       el("li", { "data-element": e.index, text: `#${e.index} ${e.state}` })));
+    view.root.querySelector(".texts-title").hidden = strings.length === 0;
     view.elements.replaceChildren(...g.elements.map((e) =>
       el("li", { "data-element": e.index, text: `#${e.index} ${e.kind} (${e.x}, ${e.y}) ${e.state}` })));
     view.calls.replaceChildren(...g.frames.slice().reverse().map((f) =>

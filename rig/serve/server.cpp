@@ -216,16 +216,20 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         }
     });
     std::atomic<int> received{0};
+    std::atomic<bool> listen_done{false};
     std::thread signals([&] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         received = sig;
+        // A signal right after start may come before the server runs, when stop() would do nothing.
+        while (!server.is_running() && !listen_done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server.stop();
     });
 
     out << "serving " << panel->size() << " gauge" << (panel->size() == 1 ? "" : "s") << " at http://127.0.0.1:" << port
         << "/ (" << kFrameRate << " frames a second; Ctrl-C stops)" << std::endl;
     const bool listened = server.listen_after_bind();
+    listen_done = true;
 
     {
         std::lock_guard lock(mutex);

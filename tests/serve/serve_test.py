@@ -155,11 +155,14 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 1)
         self.assertIn(f.name, proc.stderr)
 
-    def test_sigterm_stops_cleanly(self):
-        server = Server("ombrel.gau")
-        code, out, err = server.stop(signal.SIGTERM)
-        self.assertEqual((code, err), (0, ""))
-        self.assertIn("stopped (SIGTERM)", out)
+    def test_sigterm_stops_cleanly_even_at_once(self):
+        for delay in [0, 0.3]:
+            with self.subTest(delay=delay):
+                server = Server("ombrel.gau")
+                time.sleep(delay)
+                code, out, err = server.stop(signal.SIGTERM)
+                self.assertEqual((code, err), (0, ""))
+                self.assertIn("stopped (SIGTERM)", out)
 
 
 class BrowserTest(unittest.TestCase):

@@ -16,6 +16,9 @@ import time
 import unittest
 
 RIG = MODULES = None
+# A module that breaks a rule in its first update: its string callback reads unmapped memory.
+FAULTY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "regressions",
+                      "region-box-past-int-range.gau")
 
 
 class Server:
@@ -155,6 +158,28 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 1)
         self.assertIn(f.name, proc.stderr)
 
+    def test_a_gauge_that_faults_is_stopped_and_shown_while_the_others_run_on(self):
+        server = Server("tesmar.gau", FAULTY)
+        try:
+            first = server.state()
+            time.sleep(0.3)
+            later = server.state()
+            self.assertGreater(later["frame"], first["frame"])
+            running, faulted = later["gauges"]
+            self.assertIsNone(running["fault"])
+            self.assertGreater(running["frames"][-1]["frame"], first["gauges"][0]["frames"][-1]["frame"])
+            self.assertIn("unmapped read", faulted["fault"])
+            self.assertIn("fault: unmapped read", later["log"][-1]["text"])
+            status, reply = server.post("/api/gauge/1/click", {"x": 1, "y": 1})
+            self.assertEqual((status, reply["error"]), (409, "region-box-past-int-range.gau has faulted; reload it first"))
+            status, reply = server.post("/api/gauge/1/reload", {})
+            self.assertEqual(status, 200)
+            self.assertIn("unmapped read", reply["fault"])  # the same module faults again
+            self.assertEqual(server.post("/api/gauge/0/click", {"x": 100, "y": 20})[0], 200)
+        finally:
+            code, out, err = server.stop()
+        self.assertEqual(code, 0, err)
+
     def test_sigterm_stops_cleanly_even_at_once(self):
         for delay in [0, 0.3]:
             with self.subTest(delay=delay):
@@ -167,13 +192,14 @@ class HttpTest(unittest.TestCase):
 
 class BrowserTest(unittest.TestCase):
     """The page in headless Chromium: a click on the AP key lights the AP lamp
-    on a later frame; the radio altimeter follows its height; a bad value is refused."""
+    on a later frame; the radio altimeter follows its height; a bad value is refused; a
+    module that faults is shown stopped beside the others."""
 
     def setUp(self):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
 
-        self.server = Server("korrin.gau", "pavlet.gau")
+        self.server = Server("korrin.gau", "pavlet.gau", FAULTY)
         self.profile = tempfile.TemporaryDirectory()
         options = webdriver.ChromeOptions()
         options.binary_location = "/usr/bin/chromium"
@@ -251,6 +277,10 @@ class BrowserTest(unittest.TestCase):
         self.assertIn('value "five hundred" of token 73 is not a number', self.message(1).text)
         self.assertEqual(self.server.value(1, 73), "500")
         self.assertIn('"   1637"', self.texts(1))
+
+        # A module that broke a rule is shown stopped, with its fault, beside the others.
+        self.assertIn("fault: unmapped read", self.driver.find_element("css selector", "#gauge-2 .fault").text)
+        self.assertTrue(self.driver.find_element("css selector", "#gauge-2 button").is_displayed())
 
         code, out, err = self.server.stop()
         self.assertEqual((code, err), (0, ""))

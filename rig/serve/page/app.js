@@ -98,6 +98,7 @@ function show(state) {
       view.img.src = `/api/gauge/${g.id}/picture.png?v=${g.picture}`;
       sizePicture(view);
     }
+    view.img.hidden = !g.width;  // a gauge that faulted before its first picture has none
     view.root.classList.toggle("faulted", !!g.fault);
     view.fault.textContent = g.fault ? "fault: " + g.fault : "";
     view.reload.hidden = !g.fault;

@@ -47,11 +47,21 @@ uint32_t step_pair(uint32_t pair, int step) {
     return static_cast<uint32_t>((next / 10) << 4 | next % 10);
 }
 
+}  // namespace
+
 std::string value_text(const Host& host, uint32_t token) {
-    return layout::is_packed_word_token(token) ? hex(host.get_word(token)) : shortest(host.get(token));
+    return layout::is_packed_word_token(token) ? hex(host.get_word(token), 4) : shortest(host.get(token));
 }
 
-}  // namespace
+std::string click(Host& host, int x, int y, uint32_t event) {
+    const ClickResult r = host.click(x, y, event);
+    if (!r.region) return "no region takes it";
+    std::string s = "region record " + std::to_string(r.region->number());
+    if (r.action_called) s += ", action returned " + std::to_string(r.action_result);
+    if (r.events.empty()) s += ", no event";
+    for (const SentEvent& e : r.events) s += ", value " + std::to_string(e.value) + ", " + apply(host, e).describe(e.event_id);
+    return s;
+}
 
 std::span<const Rule> rules() { return kRules; }
 

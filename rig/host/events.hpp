@@ -47,6 +47,15 @@ struct Outcome {
 // Acts on one event as the simulator would: writes the variable store of `host`.
 Outcome apply(Host& host, const SentEvent& event);
 
+// A click as the simulator handles it: the host's hit test and the region's
+// event or action, then apply() on every event sent. One line on what
+// happened: "region record 3, action returned 1, value 1, event 65580 (AP key): token 103 0 -> 1".
+// A module fault propagates.
+std::string click(Host& host, int x, int y, uint32_t event = kDefaultClickEvent);
+
+// A variable's value as the rig prints it: the shortest number, or the packed word in hex.
+std::string value_text(const Host& host, uint32_t token);
+
 // The digits of a packed frequency word as the COM gauge shows them ("123.45"),
 // or nullopt if a digit is above 9 or bits above 15 are set.
 std::optional<std::string> frequency_text(uint32_t word);

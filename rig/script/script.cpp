@@ -118,19 +118,6 @@ const char* op_name(Op op) {
     return "?";
 }
 
-// A click, then what the simulator does with the events it sent (seen on a later update).
-std::string click_and_act(Host& host, int x, int y, uint32_t event) {
-    const ClickResult r = host.click(x, y, event);
-    if (!r.region) return "no region takes it";
-    std::ostringstream s;
-    s << "region record " << r.region->number();
-    if (r.action_called) s << ", action returned " << r.action_result;
-    if (r.events.empty()) s << ", no event";
-    for (const SentEvent& e : r.events)
-        s << ", value " << e.value << ", " << host_events::apply(host, e).describe(e.event_id);
-    return s.str();
-}
-
 }  // namespace
 
 ScriptError::ScriptError(const std::string& file_, int line_, const std::string& message_, int exit_code_)
@@ -230,7 +217,7 @@ RunResult run(const Script& script, const std::filesystem::path& out_dir, std::o
                         show();
                         host->update();
                     }
-                    progress << ": " << click_and_act(*host, s.x, s.y, s.event);
+                    progress << ": " << host_events::click(*host, s.x, s.y, s.event);
                     break;
                 }
                 case Op::Render: {

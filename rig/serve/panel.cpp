@@ -153,10 +153,6 @@ void Panel::log(const Gauge& g, const std::string& text, bool error) {
     while (log_.size() > kLogEntries) log_.pop_front();
 }
 
-std::string Panel::value_text(const Gauge& g, uint32_t token) const {
-    return layout::is_packed_word_token(token) ? hex(g.host->get_word(token), 4) : shortest(g.host->get(token));
-}
-
 Panel::Gauge& Panel::find(const std::string& id) {
     return const_cast<Gauge&>(static_cast<const Panel*>(this)->find(id));
 }
@@ -180,7 +176,7 @@ json Panel::state() const {
         for (uint32_t token : g.tokens) {
             const auto reader = g.readers.find(token);
             json v = {{"token", token},
-                      {"value", value_text(g, token)},
+                      {"value", host_events::value_text(*g.host, token)},
                       {"read_by", reader == g.readers.end() ? "" : reader->second}};
             if (layout::is_packed_word_token(token)) {
                 v["packed"] = true;
@@ -233,16 +229,8 @@ json Panel::click(const std::string& id, const json& body) {
     if (g.fault) throw Refusal(409, g.file + " has faulted; reload it first");
     std::string text = "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " + hex(event, 8) + ": ";
     try {
-        const ClickResult r = g.host->click(x, y, event);
-        if (!r.region) {
-            text += "no region takes it";
-        } else {
-            text += "region record " + std::to_string(r.region->number());
-            if (r.action_called) text += ", action returned " + std::to_string(r.action_result);
-            if (r.events.empty()) text += ", no event";
-            // The simulator acts on what was sent; the gauge sees it on its next update.
-            for (const SentEvent& e : r.events) text += "; " + host_events::apply(*g.host, e).describe(e.event_id);
-        }
+        // The simulator acts on what was sent; the gauge sees it on its next update.
+        text += host_events::click(*g.host, x, y, event);
         log(g, text);
     } catch (const std::exception& e) {
         fault(g, e.what());
@@ -280,7 +268,7 @@ json Panel::set_variable(const std::string& id, const json& body) {
         throw Refusal(400, "\"value\" must be a number or a text");
     }
     cli::apply(*g.host, {s});
-    const std::string now = value_text(g, token);
+    const std::string now = host_events::value_text(*g.host, token);
     log(g, "token " + std::to_string(token) + " set to " + now);
     return {{"token", token}, {"value", now}};
 }

@@ -70,7 +70,6 @@ private:
     void note_tokens(Gauge& g);
     void fault(Gauge& g, const std::string& what);
     void log(const Gauge& g, const std::string& text, bool error = false);
-    std::string value_text(const Gauge& g, uint32_t token) const;
 
     HostOptions options_;
     mutable std::mutex mutex_;

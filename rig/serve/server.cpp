@@ -33,7 +33,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    // Texts come from the module and file names from the command line: bytes that are not UTF-8 are replaced, not fatal.
+    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 void refuse(httplib::Response& res, int status, const std::string& reason) {

@@ -180,6 +180,17 @@ class HttpTest(unittest.TestCase):
             code, out, err = server.stop()
         self.assertEqual(code, 0, err)
 
+    def test_a_file_name_that_is_not_utf8_is_shown_not_fatal(self):
+        with tempfile.TemporaryDirectory() as folder:
+            odd = os.path.join(os.fsencode(folder), b"com-\xff.gau")
+            with open(os.path.join(MODULES, "tesmar.gau"), "rb") as src, open(odd, "wb") as dst:
+                dst.write(src.read())
+            server = Server(os.fsdecode(odd))
+            try:
+                self.assertEqual(server.state()["gauges"][0]["file"], "com-\ufffd.gau")
+            finally:
+                self.assertEqual(server.stop()[0], 0)
+
     def test_sigterm_stops_cleanly_even_at_once(self):
         for delay in [0, 0.3]:
             with self.subTest(delay=delay):

@@ -60,7 +60,12 @@ class Server:
     def stop(self, sig=signal.SIGINT):
         """Stops the server; returns its exit code and the rest of its output."""
         self.proc.send_signal(sig)
-        out, err = self.proc.communicate(timeout=15)
+        try:
+            out, err = self.proc.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()  # leave no server behind
+            self.proc.communicate()
+            raise
         return self.proc.returncode, out, err
 
 

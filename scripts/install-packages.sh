@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in packages.txt that are not there yet.
+# Installs the Debian packages listed in packages.txt (or in the list given) that are not there yet.
 set -euo pipefail
-list="$(dirname "$0")/packages.txt"
+list="${1:-$(dirname "$0")/packages.txt}"
 missing=()
 while read -r pkg; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue

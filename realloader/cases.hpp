@@ -20,6 +20,10 @@
 // VALUE: a decimal or hex-float number, nan, inf, -inf, -0; `bits:` and 16 hex digits for
 // the exact 8 bytes (a signalling NaN, say); for token 23 a 32-bit word (0x2345).
 //
+// Before the cases each host prints one line about its CPU ("cpu #0 probe: ..."): what FLD makes
+// of a 64-bit float under the control word. x87 hardware loads it exactly whatever the precision
+// control says; an emulated FPU that rounds it cannot check that control word (docs/real-loader.md).
+//
 // Observation line: "NAME #STEP VERB: TEXT". A line whose TEXT begins with "FAULT" is a
 // broken rule (calling contract, text buffer, a crash); the case stops there.
 #pragma once
@@ -168,6 +172,14 @@ inline uint32_t fnv1a(const void* data, size_t n, uint32_t h = 2166136261u) {
 inline constexpr const char* kVersionKeys[] = {"CompanyName",     "FileDescription", "FileVersion",
                                                "InternalName",    "LegalCopyright",  "OriginalFilename",
                                                "ProductName",     "ProductVersion"};
+
+// The probe's value: 1 + 2^-52, which 24-bit precision would round to 1.
+inline constexpr uint64_t kProbeBits = 0x3FF0000000000001ull;
+// Says nothing of the control word itself, so that runs under different ones compare.
+inline std::string probe_line(uint64_t loaded) {
+    return "cpu #0 probe: FLD of " + hex(kProbeBits, 16) + " under the case control word loads " + hex(loaded, 16) +
+           (loaded == kProbeBits ? " (exact)" : " (rounded)");
+}
 
 inline const char* const kVerbs[] = {"set",  "query",  "install", "initialize", "update",   "generate",
                                      "draw", "kill",   "frame",   "init",       "deinit",   "entry",

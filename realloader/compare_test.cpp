@@ -108,6 +108,18 @@ TEST_F(Comparison, AContractFaultFailsEvenWhenBothSidesReportIt) {
     EXPECT_EQ(run_compare(with_fault, with_fault), 1);
 }
 
+// x87 hardware loads a 64-bit float exactly under any precision control; the
+// virtual machine's emulated FPU does not (docs/real-loader.md). The rig must
+// keep the hardware's behaviour, which its probe line states.
+TEST_F(Comparison, TheRigLoadsA64BitFloatExactlyUnder24BitPrecision) {
+    const std::string cmd = std::string(RIG_CASES) + " " CASE_TABLE " " GAUGE_MODULE_DIR " 0x007F " +
+                            (dir_ / "rig-24.txt").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string text = read(dir_ / "rig-24.txt");
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "cpu #0 probe: FLD of 0x3ff0000000000001 under the case control word loads 0x3ff0000000000001 (exact)");
+}
+
 TEST_F(Comparison, AnUnreadableRunIsAnErrorOfItsOwn) {
     const std::string cmd = std::string(COMPARE_OBSERVATIONS) + " real /nonexistent/real.txt rig /nonexistent/rig.txt 2>/dev/null";
     const int status = std::system(cmd.c_str());

@@ -65,7 +65,7 @@ private:
 
     void load(const std::string& path) {
         rig::HostOptions options;
-        (void)control_word_;
+        options.x87_control_word = control_word_;
         host_ = rig::Host::load(path, options);
         const rig::PeImage& image = host_->image();
         auto rva = [&](const rig::Export* e) { return e ? e->rva : 0u; };
@@ -237,6 +237,17 @@ private:
     std::unique_ptr<rig::Host> host_;
 };
 
+// What the rig's CPU makes of a 64-bit float loaded by FLD under the control word.
+uint64_t probe_load(uint16_t control_word) {
+    rig::Cpu cpu;
+    cpu.set_x87_control_word(control_word);
+    constexpr uint32_t kCode = 0x00400000;
+    cpu.map(kCode, rig::Cpu::kPageSize, false, true);
+    const uint8_t fld_and_return[] = {0xDD, 0x44, 0x24, 0x04, 0xC2, 0x08, 0x00};  // fld qword [esp+4]; ret 8
+    cpu.write(kCode, fld_and_return);
+    return std::bit_cast<uint64_t>(cpu.call_f64(kCode, {rig::Arg::f64_bits(cases::kProbeBits)}, "probe"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,6 +274,7 @@ int main(int argc, char** argv) {
         std::cerr << argv[4] << ": cannot be written\n";
         return 2;
     }
+    out << cases::probe_line(probe_load(static_cast<uint16_t>(cw))) << '\n';
     Runner runner(out, static_cast<uint16_t>(cw));
     for (const cases::Case& c : table) runner.run(c, std::string(argv[2]) + "/" + c.module);
     return out ? 0 : 1;

@@ -667,6 +667,17 @@ std::string read_file(const char* path) {
     return text;
 }
 
+// What this CPU's FLD makes of a 64-bit float under the control word.
+uint64_t probe_load(uint32_t control_word) {
+    const uint64_t in = cases::kProbeBits;
+    uint64_t loaded = 0;
+    const uint16_t cw = static_cast<uint16_t>(control_word), host = kHostControlWord;
+    asm volatile("fldcw %[cw]\n\tfldl %[in]\n\tfstpl %[out]\n\tfnclex\n\tfldcw %[host]"
+                 : [out] "=m"(loaded)
+                 : [in] "m"(in), [cw] "m"(cw), [host] "m"(host));
+    return loaded;
+}
+
 LONG WINAPI crashed(EXCEPTION_POINTERS* info) {
     const uint32_t at = reinterpret_cast<uint32_t>(info->ExceptionRecord->ExceptionAddress);
     emit("FAULT exception " + cases::hex(info->ExceptionRecord->ExceptionCode, 8) + " at " + symbol(at));
@@ -705,6 +716,8 @@ int main(int argc, char** argv) {
     VirtualAlloc(reinterpret_cast<void*>(0x11000000), 0x00400000, MEM_RESERVE, PAGE_NOACCESS);
     SetUnhandledExceptionFilter(crashed);
     build_service_table();
+    const std::string probe = cases::probe_line(probe_load(cw)) + "\n";
+    std::fwrite(probe.data(), 1, probe.size(), out);
 
     for (const cases::Case& c : table) {
         const std::string path = std::string(dir) + "\\" + c.module;

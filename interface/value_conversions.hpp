@@ -55,6 +55,13 @@ inline bool truncates_to_one(double v) {
     return truncates_to_one_slowly(bits);
 }
 
+// truncate_to_i32(v) for 1 <= v < 2^21, in a few instructions: the integer
+// part lies wholly in the high word of the value.
+inline i32 truncate_small(double v) {
+    const u32 high = static_cast<u32>(bits_of(v) >> 32);
+    return static_cast<i32>(((high & 0x000FFFFF) | 0x00100000) >> (1043 - (high >> 20)));
+}
+
 // The low 32 bits of the truncated value, read unsigned.
 inline u32 truncate_to_u32(double v) { return static_cast<u32>(truncate_to_i32(v)); }
 

@@ -98,6 +98,9 @@ TEST_F(Cli, ExitCodesForBadArgumentsAndBadFiles) {
         {{"frame", module_path("ombrel"), "--set", "44=one"}, cli::kUsage, "not a number"},
         {{"frame", module_path("tesmar"), "--set", "23=-5"}, cli::kUsage, "packed word"},
         {{"frame", module_path("ombrel"), "--base", "0x12345"}, cli::kUsage, "not a multiple of 0x10000"},
+        {{"frame", module_path("ombrel"), "--x87", "double"}, cli::kUsage, "neither a 16-bit number nor one of win32"},
+        {{"frame", module_path("ombrel"), "--x87", "0x10000"}, cli::kUsage, "neither a 16-bit number"},
+        {{"frame", module_path("ombrel"), "--x87", "0x037E"}, cli::kUsage, "0x037E unmasks an exception"},
         {{"click", module_path("tesmar"), "10"}, cli::kUsage, "Y is required"},
         {{"click", module_path("tesmar"), "10", "ten"}, cli::kUsage, "whole number"},
         {{"click", module_path("tesmar"), "200000", "10"}, cli::kUsage, "X: 200000 is out of range"},
@@ -135,6 +138,31 @@ TEST_F(Cli, FrameAndClickReportWhatHappens) {
     out.str("");
     ASSERT_EQ(run({"click", module_path("tesmar"), "65", "20"}), cli::kOk);
     EXPECT_NE(out.str().find("no region takes it"), std::string::npos) << out.str();
+}
+
+// --x87 on every command that calls the module, by name or as a number.
+TEST_F(Cli, EveryModuleCommandTakesTheHostsX87ControlWord) {
+    const std::string dir = ::testing::TempDir();
+    const std::string script = dir + "/x87.txt";
+    std::ofstream(script) << "load " << module_path("pavlet") << "\nset 73=77.11463257773185\nupdate\nrender a\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"inspect", module_path("pavlet")},
+        {"frame", module_path("pavlet"), "--set", "73=77.11463257773185"},
+        {"click", module_path("pavlet"), "10", "10"},
+        {"render", module_path("pavlet"), "-o", dir + "/x87.png"},
+        {"run", script, "-o", dir + "/x87-run"},
+        {"fuzz", "--calls", "2000", module_path("pavlet")},
+    };
+    for (const char* word : {"win32", "extended", "single", "0x0E7F", "3711"}) {
+        for (std::vector<std::string> args : commands) {
+            args.insert(args.begin() + 1, {"--x87", word});
+            SCOPED_TRACE(::testing::PrintToString(args));
+            out.str("");
+            err.str("");
+            EXPECT_EQ(run(args), cli::kOk) << out.str() << err.str();
+            if (args[0] == "frame") EXPECT_NE(out.str().find("text \"    250\"  colour 0x00FF0000"), std::string::npos) << out.str();
+        }
+    }
 }
 
 TEST_F(Cli, InspectShowsEveryRecordOfEachModule) {

@@ -155,7 +155,7 @@ constinit GaugeHeader gauge_header = make_gauge_header<Gauge>(gauge_name, root_l
 // than a wrong number. `value` is at least 1.0 here, never NaN.
 void show_three_digits(char* text, double value) {
     if (below(value, 1000.0)) {
-        wsprintfA(text, "%03d", truncate_to_i32(value));
+        wsprintfA(text, "%03d", truncate_small(value));
     } else {
         wsprintfA(text, "---");
     }

@@ -5,6 +5,7 @@
 #include <gauges_version.hpp>
 
 #include "cli/command.hpp"
+#include "common/text.hpp"
 #include "host/layout.hpp"
 
 namespace rig::cli {
@@ -82,10 +83,41 @@ CLI::Validator whole_number_in(long long low, long long high) {
 HostOptions HostArgs::options() const {
     HostOptions o;
     o.base = base;
+    o.x87_control_word = x87;
     return o;
 }
 
+uint16_t parse_x87_control_word(const std::string& text) {
+    for (const X87Name& n : kX87Names)
+        if (text == n.name) return n.word;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (text.empty() || *end || errno || text[0] == '-' || text[0] == '+' || v > 0xFFFF)
+        throw std::invalid_argument("x87 control word \"" + text + "\" is neither a 16-bit number nor one of win32, extended, single");
+    if ((v & 0x3F) != 0x3F)
+        throw std::invalid_argument("x87 control word " + text + " unmasks an exception: hosts call gauges with the six low bits set");
+    return static_cast<uint16_t>(v);
+}
+
 void add_host_args(CLI::App& command, HostArgs& args) {
+    std::string names;
+    for (const X87Name& n : kX87Names) names += printf_string("; %s = 0x%04X", n.name, n.word);
+    command
+        .add_option_function<std::string>(
+            "--x87", [&args](const std::string& text) { args.x87 = parse_x87_control_word(text); },
+            "the x87 control word the host keeps while it calls the module (default win32)" + names)
+        ->type_name("WORD")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                try {
+                    parse_x87_control_word(text);
+                    return {};
+                } catch (const std::invalid_argument& e) {
+                    return e.what();
+                }
+            },
+            ""));
     command
         .add_option("--base", args.base,
                     "load the module at this address, a multiple of 0x10000 from 0x10000 to 0x7FFF0000 "

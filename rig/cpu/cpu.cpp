@@ -431,14 +431,20 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
     // Markers that differ with the depth, so that a nested callee cannot pass
     // by leaving its caller's values.
     for (int i = 0; i < 4; ++i) vals[2 + i] = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
-    check(uc_reg_write_batch(uc_, ids, ptrs, 6), "cannot write registers");
+    int n = 6;
+    if (x87_chooser_) vals[n++] = x87_chooser_();  // FPCW comes next in ids
+    check(uc_reg_write_batch(uc_, ids, ptrs, n), "cannot write registers");
     check(uc_reg_read_batch(uc_, ids + 6, ptrs + 6, 3), "cannot read the x87 state");
     const uint32_t before[3] = {vals[6], vals[7], vals[8]};
 
     run(kEntry, f64_result ? kReturnF64Done : kReturnDone);
     check_contract(esp0, arg_bytes, conv, f64_result, before);
   }
-  if (eax_out) *eax_out = reg(UC_X86_REG_EAX);
+  // One step of a 64-bit FNV-1a over the result.
+  auto digest = [this](uint64_t v) {
+    for (int i = 0; i < 8; ++i) results_digest_ = (results_digest_ ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
+  };
+  if (eax_out) digest(*eax_out = reg(UC_X86_REG_EAX));
   if (st0_out) {
     uint64_t b = 0;
     const std::vector<uint8_t> out = read(kF64Out, 8);
@@ -447,6 +453,7 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
     const bool nan = (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b & 0x000FFFFFFFFFFFFFull) != 0;
     if (nan) b |= 0x0008000000000000ull;
     std::memcpy(st0_out, &b, 8);
+    digest(b);
   }
   scope.done = true;
 }

@@ -238,11 +238,19 @@ class Cpu {
   uint16_t x87_control_word() const { return x87_control_word_; }
   // The x87 status word and tag word as the guest left them (flags, TOP).
   uint16_t x87_status_word() const;
+  // A host that changes its control word between calls: when set, every call
+  // (a nested one too: a host service may switch for the callbacks it makes)
+  // starts under the word the chooser returns, and must give that one back.
+  // An empty function goes back to the one word of set_x87_control_word.
+  void choose_x87_control_word_per_call(std::function<uint16_t()> chooser) { x87_chooser_ = std::move(chooser); }
   // Makes flags pending as a host may have them when it calls: ORs `flags`
   // (bits 0-5 of the status word) into the status word.
   void raise_x87_flags(uint16_t flags);
 
   uint64_t guest_calls() const { return guest_calls_; }  // call_* made, nested ones included
+  // A running digest of every result the guest returned (EAX of call_u32, the
+  // bits of call_f64's ST0), for comparing two runs that should agree.
+  uint64_t results_digest() const { return results_digest_; }
   int call_depth() const { return depth_; }              // guest calls in progress
 
  private:
@@ -304,6 +312,8 @@ class Cpu {
   uint64_t guest_calls_ = 0;
   uint16_t x87_control_word_ = kWindowsFpuControlWord;
   bool x87_reset_due_ = false;  // a call failed: the next top-level call starts afresh
+  std::function<uint16_t()> x87_chooser_;
+  uint64_t results_digest_ = 0;
 
   // what stopped the last run
   Fault fault_ = Fault::None;

@@ -31,15 +31,21 @@ struct Violation {
 struct Report {
     std::string path;
     std::string gauge;  // the gauge's name, or empty if the module never loaded
-    uint64_t calls = 0;  // guest calls made (routines, callbacks, actions, nested ones included)
+    uint64_t calls = 0;  // guest calls made under changing control words (routines, callbacks, actions, nested ones
+                         // included); the copy under the host's word makes as many again
     uint64_t steps = 0;
     double seconds = 0.0;
     std::map<std::string, uint64_t> steps_by_kind;
     std::vector<Violation> violations;
+    uint64_t differences = 0;  // violations that are differences between the two copies
 };
 
-// Loads the module (again after every violation) and fuzzes it until
-// options.calls guest calls are made or max_violations are found.
+// Loads the module twice (again after every violation) and fuzzes it until
+// options.calls guest calls are made or max_violations are found. One copy
+// changes its x87 control word at every call, to any precision and rounding
+// mode; the other keeps options.host's. Every step runs on both, and what a
+// host sees afterwards (results, texts, colours, flags, host calls, events,
+// the module's memory) must be the same.
 Report fuzz_module(const std::string& path, const Options& options);
 
 // The generators, for tests and for reproducing a finding.

@@ -327,19 +327,19 @@ uint32_t Host::query() { return cpu_->call_u32(routine(*cpu_, header_, 0), {}, "
 
 void Host::install(uint32_t value) {
     const Arg args[] = {Arg::u32(value)};
-    cpu_->call_u32(routine(*cpu_, header_, 1), args, "install");
+    cpu_->call_void(routine(*cpu_, header_, 1), args, "install");
 }
 
-void Host::initialize() { cpu_->call_u32(routine(*cpu_, header_, 2), {}, "initialize"); }
-void Host::update() { cpu_->call_u32(routine(*cpu_, header_, 3), {}, "update"); }
+void Host::initialize() { cpu_->call_void(routine(*cpu_, header_, 2), {}, "initialize"); }
+void Host::update() { cpu_->call_void(routine(*cpu_, header_, 3), {}, "update"); }
 
 void Host::generate(uint32_t value) {
     const Arg args[] = {Arg::u32(value)};
-    cpu_->call_u32(routine(*cpu_, header_, 4), args, "generate");
+    cpu_->call_void(routine(*cpu_, header_, 4), args, "generate");
 }
 
-void Host::draw() { cpu_->call_u32(routine(*cpu_, header_, 5), {}, "draw"); }
-void Host::kill() { cpu_->call_u32(routine(*cpu_, header_, 6), {}, "kill"); }
+void Host::draw() { cpu_->call_void(routine(*cpu_, header_, 5), {}, "draw"); }
+void Host::kill() { cpu_->call_void(routine(*cpu_, header_, 6), {}, "kill"); }
 
 void Host::first_frame() {
     install(0);

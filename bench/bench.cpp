@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,6 +196,35 @@ std::string element_name(const ElementState& e, int index) {
     return s.str();
 }
 
+// The same counts for the modules as they were built before their callbacks
+// kept an x87 control word of their own (commit 327bc04, measured with the
+// same flight values): per update, per callback by element, per action by
+// region record.
+struct Before {
+    const char* module;
+    uint64_t per_update;
+    std::map<int, uint64_t> callbacks, actions;
+};
+const Before kBeforeOwnControlWord[] = {
+    {"korrin", 301,
+     {{1, 44}, {2, 11}, {3, 45}, {4, 11}, {5, 25}, {6, 25}, {7, 26}, {8, 26}, {9, 25}, {10, 26}, {11, 26}},
+     {{3, 10}, {6, 10}, {9, 10}, {12, 10}, {15, 10}, {18, 10}, {21, 15}, {24, 10}, {27, 10}, {30, 10}, {33, 10},
+      {36, 10}, {39, 10}, {42, 10}, {43, 10}, {46, 10}, {47, 10}}},
+    {"tesmar", 48, {{1, 41}}, {}},
+    {"pavlet", 110, {{1, 91}}, {{2, 3}, {4, 6}, {6, 6}}},
+    {"ombrel", 38, {{2, 17}, {3, 10}}, {}},
+};
+const Before* before_of(const std::string& module) {
+    for (const Before& b : kBeforeOwnControlWord)
+        if (module == b.module) return &b;
+    return nullptr;
+}
+std::string before_cell(const Before* b, const std::map<int, uint64_t> Before::*table, int key) {
+    if (!b) return "";
+    const auto it = (b->*table).find(key);
+    return it == (b->*table).end() ? "" : grouped(it->second);
+}
+
 struct Summary {
     std::string module;
     uint64_t file = 0, bitmaps = 0, per_update = 0;
@@ -217,13 +247,14 @@ Summary bench(const std::string& path, double seconds) {
     host->initialize();
     host->update();  // the first frame: variables read, text buffers attached
 
+    const Before* before = before_of(sum.module);
     std::cout << "### " << sum.module << ".gau (gauge \"" << host->gauge_name() << "\")\n\n"
-              << "| Measure | Value |\n|---|---:|\n"
-              << "| File size | " << grouped(sum.file) << " bytes |\n"
+              << "| Measure | Value | Before (327bc04) |\n|---|---:|---:|\n"
+              << "| File size | " << grouped(sum.file) << " bytes | |\n"
               << "| Bitmap resources (" << bitmap_count << ") | " << grouped(sum.bitmaps) << " bytes, "
-              << percent(sum.bitmaps, sum.file) << " |\n"
+              << percent(sum.bitmaps, sum.file) << " | |\n"
               << "| Everything else | " << grouped(sum.file - sum.bitmaps) << " bytes, "
-              << percent(sum.file - sum.bitmaps, sum.file) << " |\n";
+              << percent(sum.file - sum.bitmaps, sum.file) << " | |\n";
 
     // One update with every callback.
     sum.per_update = instructions(*host, [&] { host->update(); });
@@ -234,7 +265,7 @@ Summary bench(const std::string& path, double seconds) {
         throw std::runtime_error(sum.module + ": only " + std::to_string(ran) + " of " +
                                  std::to_string(with_callback) + " callbacks ran in the update");
     std::cout << "| Instructions per `update`, with its " << ran << " callback" << (ran == 1 ? "" : "s") << " | "
-              << grouped(sum.per_update) << " |\n";
+              << grouped(sum.per_update) << " | " << (before ? grouped(before->per_update) : "") << " |\n";
 
     // Each callback alone.
     const auto elements = host->elements();
@@ -252,7 +283,8 @@ Summary bench(const std::string& path, double seconds) {
             case L::kSlider: n = instructions(*host, [&] { host->call_slider_callback(i); }); break;
             default: continue;
         }
-        std::cout << "| &nbsp;&nbsp;callback of " << element_name(e, i) << " | " << grouped(n) << " |\n";
+        std::cout << "| &nbsp;&nbsp;callback of " << element_name(e, i) << " | " << grouped(n) << " | "
+                  << before_cell(before, &Before::callbacks, i) << " |\n";
     }
 
     // Each action alone.
@@ -260,7 +292,8 @@ Summary bench(const std::string& path, double seconds) {
         if (!r.action) continue;
         const uint64_t n = instructions(*host, [&] { host->call_action(r.action); });
         std::cout << "| &nbsp;&nbsp;action of region record " << r.number() << " at (" << r.x << ", " << r.y << ") "
-                  << r.width << " x " << r.height << " | " << grouped(n) << " |\n";
+                  << r.width << " x " << r.height << " | " << grouped(n) << " | "
+                  << before_cell(before, &Before::actions, r.number()) << " |\n";
     }
     host->cpu().stop_counting();
 
@@ -300,10 +333,10 @@ Summary bench(const std::string& path, double seconds) {
         [&] { floor_check(floor.get(), floor_frame(floor.get(), update)); }, seconds);
     sum.rig_us = speed.rig * 1e6;
     sum.floor_us = speed.floor * 1e6;
-    std::cout << "| Guest calls per `update` (the routine and its callbacks) | " << sum.guest_calls_per_update << " |\n"
-              << "| Time per frame, rig | " << fixed(sum.rig_us, 2) << " us |\n"
-              << "| Time per frame, floor (same calls, minimal C host) | " << fixed(sum.floor_us, 2) << " us |\n"
-              << "| Rig / floor | " << fixed(sum.rig_us / sum.floor_us, 2) << " |\n\n";
+    std::cout << "| Guest calls per `update` (the routine and its callbacks) | " << sum.guest_calls_per_update << " | |\n"
+              << "| Time per frame, rig | " << fixed(sum.rig_us, 2) << " us | |\n"
+              << "| Time per frame, floor (same calls, minimal C host) | " << fixed(sum.floor_us, 2) << " us | |\n"
+              << "| Rig / floor | " << fixed(sum.rig_us / sum.floor_us, 2) << " | |\n\n";
     return sum;
 }
 
@@ -336,16 +369,19 @@ int main(int argc, char** argv) {
                   << "Instructions are counted inside each module's own image (host services and the rig's\n"
                   << "stubs excluded). The floor is the least a host can do for the same guest calls on the\n"
                   << "same emulator (bench/floor.h); rig and floor run in alternating batches, and the ratio\n"
-                  << "of their median times per frame is the figure to compare; the times are for scale.\n\n";
+                  << "of their median times per frame is the figure to compare; the times are for scale.\n"
+                  << "\"Before (327bc04)\": the instruction counts of the modules as built before their\n"
+                  << "callbacks kept an x87 control word of their own, recorded with the same values.\n\n";
         std::vector<Summary> all;
         for (const auto& p : paths) all.push_back(bench(p, seconds));
         std::cout << "### Summary\n\n"
-                  << "| Module | File | Bitmaps | Other | Instructions per update | Guest calls per update "
-                     "| Rig, us per frame | Floor, us per frame | Rig / floor |\n"
-                  << "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+                  << "| Module | File | Bitmaps | Other | Instructions per update | Before (327bc04) "
+                     "| Guest calls per update | Rig, us per frame | Floor, us per frame | Rig / floor |\n"
+                  << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
         for (const Summary& s : all)
             std::cout << "| " << s.module << " | " << grouped(s.file) << " | " << grouped(s.bitmaps) << " | "
                       << grouped(s.file - s.bitmaps) << " | " << grouped(s.per_update) << " | "
+                      << (before_of(s.module) ? grouped(before_of(s.module)->per_update) : "") << " | "
                       << s.guest_calls_per_update << " | " << fixed(s.rig_us, 2) << " | " << fixed(s.floor_us, 2)
                       << " | " << fixed(s.rig_us / s.floor_us, 2) << " |\n";
     } catch (const std::exception& e) {

@@ -33,10 +33,11 @@ std::vector<std::string> modules_in(const std::vector<std::string>& paths) {
 }
 
 void print_report(const fuzz::Report& r, uint64_t seed, std::ostream& out) {
-    out << printf_string("%s (gauge \"%s\"): %" PRIu64 " calls in %" PRIu64 " steps, %.1f s, %.0f calls/s, %zu violation%s\n",
+    out << printf_string("%s (gauge \"%s\"): %" PRIu64 " calls in %" PRIu64 " steps, %.1f s, %.0f calls/s, %zu violation%s"
+                         " (%" PRIu64 " of them differences from the run under the host's x87 control word)\n",
                          r.path.c_str(), r.gauge.c_str(), r.calls, r.steps, r.seconds,
                          r.seconds > 0 ? static_cast<double>(r.calls) / r.seconds : 0.0, r.violations.size(),
-                         r.violations.size() == 1 ? "" : "s");
+                         r.violations.size() == 1 ? "" : "s", r.differences);
     out << "  steps:";
     for (const auto& [kind, n] : r.steps_by_kind) out << " " << kind << " " << n << ";";
     out << "\n";

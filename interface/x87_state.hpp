@@ -74,41 +74,54 @@ struct ArgSlot<double> {
     using type = StackDouble;
 };
 
-// Wraps a callback body into a stdcall entry point that runs it under the
-// module's control word. The body (a static function, so inlined here) sees
-// its arguments pinned after the switch: no load of them moves above it.
-template <auto Body>
-struct OwnControlWord;
+// Wraps a callback body into a stdcall entry point that runs it in an x87
+// state of the module's own. With SwitchWord, under the module's control
+// word: for bodies that compute. Without, for bodies that only load a value
+// to hand it back (exact under any word), the host's word stays and only the
+// flags are looked after. The body (a static function, so inlined here) sees
+// its arguments pinned after the entry: no load of them moves above it.
+template <auto Body, bool SwitchWord>
+struct ModuleState;
 
-template <class... Args, double (*Body)(Args...)>
-struct OwnControlWord<Body> {
+template <class... Args, double (*Body)(Args...), bool SwitchWord>
+struct ModuleState<Body, SwitchWord> {
     static double __stdcall entry(typename ArgSlot<Args>::type... args) {
         HostState host;
-        asm volatile("fnstcw %0\n\tfnstsw %1\n\tfldcw %2"
-                     : "=m"(host.control), "=m"(host.status)
-                     : "m"(gauge_module_control_word)
-                     : "memory");
+        if constexpr (SwitchWord)
+            asm volatile("fnstcw %0\n\tfnstsw %1\n\tfldcw %2"
+                         : "=m"(host.control), "=m"(host.status)
+                         : "m"(gauge_module_control_word)
+                         : "memory");
+        else
+            asm volatile("fnstsw %0" : "=m"(host.status) : : "memory");
         (pin(args), ...);
         double result = Body(args...);
         // Ours are dropped with everything, the control word goes back; only a
         // host that had flags pending at entry (rare) gets its own set back.
+        if constexpr (SwitchWord)
+            asm volatile("fnclex\n\tfldcw %[control]" : "+t"(result) : [control] "m"(host.control) : "memory");
+        else
+            asm volatile("fnclex" : "+t"(result) : : "memory");
         asm volatile(
-            "fnclex\n\t"
-            "fldcw %[control]\n\t"
             "testb $0x3F, %[status]\n\t"
             "jz 1f\n\t"
             "leal %[host], %%eax\n\t"
             "call _gauge_x87_give_back_flags\n"
             "1:"
             : "+t"(result)
-            : [status] "m"(host.status), [control] "m"(host.control), [host] "m"(host)
+            : [status] "m"(host.status), [host] "m"(host)
             : "eax", "ecx", "edx", "memory");
         return result;
     }
 };
 
-// The entry point of a callback body that runs under the module's control word.
+// The entry point of a callback body that computes: under the module's control word.
 template <auto Body>
-inline constexpr auto own_control_word = &OwnControlWord<Body>::entry;
+inline constexpr auto own_control_word = &ModuleState<Body, true>::entry;
+
+// The entry point of a callback body that hands back a value it loads: the
+// host's control word, none of the module's flags.
+template <auto Body>
+inline constexpr auto own_flags = &ModuleState<Body, false>::entry;
 
 }  // namespace gauge::x87

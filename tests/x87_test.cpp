@@ -171,7 +171,7 @@ TEST(X87, TheFuzzerFindsAModuleThatDependsOnTheHostsControlWord) {
         // module then computes under whatever word the host left.
         {"pavlet", "computes in the host's precision", {0xDD, 0x7C, 0x24}, {}, "under x87 control word"},
         // fnclex; fldcw [esp+..] -> fnclex; nops: the host gets the module's word back, not its own.
-        {"ombrel", "keeps its own control word", {0xDB, 0xE2, 0xD9, 0x6C, 0x24}, {0xDB, 0xE2, 0x90, 0x90, 0x90, 0x90},
+        {"korrin", "keeps its own control word", {0xDB, 0xE2, 0xD9, 0x6C, 0x24}, {0xDB, 0xE2, 0x90, 0x90, 0x90, 0x90},
          "changed the x87 control word"},
     };
     for (Row& row : rows) {

@@ -91,11 +91,12 @@ constexpr StringElement label_element(i32 x, i32 y, StringCallback callback) {
 }
 
 constinit StringElement course_readout = readout_element(47, 15, kCourseToken, &course_callback);
-// The heading adds 1.0 and the labels hand back the host's value, which loads it
-// onto the x87: they run under the module's control word (x87_state.hpp).
-constinit StringElement course_label = label_element(43, 45, x87::own_control_word<course_label_text>);
+// The heading adds 1.0: it runs under the module's control word. The labels
+// hand back the host's value, which loads it onto the x87 (flagging a
+// denormal or a signalling NaN): they drop what they flag (x87_state.hpp).
+constinit StringElement course_label = label_element(43, 45, x87::own_flags<course_label_text>);
 constinit StringElement heading_readout = readout_element(115, 15, kHeadingToken, x87::own_control_word<heading_text>);
-constinit StringElement heading_label = label_element(115, 45, x87::own_control_word<heading_label_text>);
+constinit StringElement heading_label = label_element(115, 45, x87::own_flags<heading_label_text>);
 
 // ---- lamps ------------------------------------------------------------------
 

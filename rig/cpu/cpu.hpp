@@ -119,7 +119,7 @@ class Cpu {
 
   static constexpr uint32_t kPageSize = 0x1000;
   static constexpr uint16_t kWindowsFpuControlWord = 0x027F;
-  // Where a call starts: stack marker values in the registers a callee keeps.
+  // Put in the registers a callee must keep before every call, checked after it.
   static constexpr uint32_t kCalleeSavedMarks[4] = {0xB0B0B0B0, 0x51515151, 0xD1D1D1D1, 0xB9B9B9B9};
   static constexpr int kMaxCallDepth = 64;
   static constexpr uint64_t kDefaultInstructionLimit = 50'000'000;

@@ -97,10 +97,10 @@ TEST(EveryCall, ModulesReadTheServiceTableAnewForEveryHostCall) {
         auto move_table = [&] {
             const uint32_t slot = host->import_table() + L::kImportServices;
             const uint32_t old = cpu.read_u32(slot);
-            cpu.write(next, cpu.read(old, L::kServiceTableSize));
-            for (uint32_t off = 0; off < L::kServiceTableSize; off += 4) cpu.write_u32(old + off, stale);
+            cpu.write(next, cpu.read(old, services::kTableSize));
+            for (uint32_t off = 0; off < services::kTableSize; off += 4) cpu.write_u32(old + off, stale);
             cpu.write_u32(slot, next);
-            next += L::kServiceTableSize;
+            next += services::kTableSize;
         };
         std::vector<std::pair<std::string, std::function<void()>>> steps = {
             {"update", [&] { host->update(); }},

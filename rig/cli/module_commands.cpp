@@ -57,14 +57,12 @@ void print_click(const ClickResult& click, int x, int y, uint32_t event, std::os
 // What the routines asked of the host, and what the standalone records now hold.
 void print_calls(Host& host, std::ostream& out) {
     out << "host calls, in order:\n";
-    std::vector<uint32_t> standalone;
     for (const ServiceCall& c : host.calls()) {
         out << "  " << c.name << "(";
         for (size_t i = 0; i < c.args.size(); ++i) out << (i ? ", " : "") << hex(c.args[i]);
         out << ")\n";
-        if (c.name == "host_var_init") standalone.push_back(c.args.at(0));
     }
-    for (uint32_t record : standalone) {
+    for (uint32_t record : host.standalone_records()) {
         const uint32_t token = host.cpu().read_u32(record + layout::kVarToken);
         out << "standalone record " << hex(record) << ": token " << token << " = "
             << (layout::is_packed_word_token(token) ? hex(host.cpu().read_u32(record + layout::kVarValue))

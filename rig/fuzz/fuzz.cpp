@@ -438,8 +438,7 @@ protected:
     // Standalone records the gauge handed to host_var_init, by token.
     std::map<uint32_t, uint32_t> standalone_records() const {
         std::map<uint32_t, uint32_t> r;
-        for (const ServiceCall& c : h.calls())
-            if (c.name == "host_var_init") r[h.cpu().read_u32(c.args.at(0))] = c.args.at(0);
+        for (uint32_t record : h.standalone_records()) r[h.cpu().read_u32(record)] = record;
         return r;
     }
     uint32_t flags(int element) { return h.cpu().read_u32(h.elements().at(element).address + L::kElemImageFlags); }

@@ -167,70 +167,83 @@ void Host::bind_imports() {
     }
 }
 
-void Host::log(std::string_view name, const Cpu::StubCall& call, uint32_t argc) {
-    ServiceCall c{std::string(name), {}};
-    for (uint32_t i = 0; i < argc; ++i) c.args.push_back(call.arg(static_cast<int>(i)));
+void Host::log(const services::Service& service, const Cpu::StubCall& call) {
+    ServiceCall c{std::string(service.name), {}};
+    for (int i = 0; i < service.arg_count; ++i) c.args.push_back(call.arg(i));
     calls_.push_back(std::move(c));
 }
 
 void Host::install_service_table() {
-    service_table_ = arena_alloc(L::kServiceTableSize);
-    // Every slot the modules do not use stops the run with its offset named.
-    for (uint32_t off = 0; off < L::kServiceTableSize; off += 4) {
-        const L::ServiceSlot* slot = nullptr;
-        for (const auto& s : L::kServices)
-            if (s.offset == off) slot = &s;
+    service_table_ = arena_alloc(services::kTableSize);
+    for (uint32_t off = 0; off < services::kTableSize; off += 4) {
+        const services::Service* service = services::at_offset(off);
         uint32_t stub;
-        if (!slot) {
+        if (!service) {
             stub = cpu_->add_stub("host service " + hex(off), Cpu::Convention::Stdcall, 0, [off](Cpu::StubCall&) -> uint32_t {
                 throw HostError("the module called host service " + hex(off) + ", which gauges do not use");
             });
         } else {
-            const std::string name(slot->name);
-            const uint32_t argc = slot->arg_count;
-            stub = cpu_->add_stub(name, Cpu::Convention::Stdcall, 4 * argc, [this, name, argc, off](Cpu::StubCall& call) -> uint32_t {
-                log(name, call, argc);
-                // Callbacks call no service; actions only send events.
-                if (running_ == Running::Action ? off != 0x90 : running_ != Running::Routine)
-                    throw HostError(name + " was called from " +
-                                    (running_ == Running::Action ? "an action, which may only send events"
-                                                                 : "a callback, which may call no host service"));
-                if (off <= 0x7C) check_root(call, name);
-                switch (off) {
-                    case 0x60: return query_result_;
-                    case 0x64:
-                        walk_tree();
-                        installed_ = true;
-                        return 0;
-                    case 0x68:
-                        for (const auto& e : elements_) refresh_embedded(e);
-                        return 0;
-                    case 0x6C:
-                        if (!installed_) throw HostError("host_elements_update before the element tree was installed");
-                        for (auto& e : elements_) update_element(e);
-                        for (auto& e : elements_) e.image_flags = cpu_->read_u32(e.address + L::kElemImageFlags);
-                        return 0;
-                    case 0x7C: installed_ = false; return 0;
-                    case 0x84:
-                        parse_regions(call.arg(0));
-                        registered_ = true;
-                        return 0;
-                    case 0x88: registered_ = false; return 0;
-                    case 0x90: events_.push_back({call.arg(0), call.arg(1), false}); return 1;
-                    case 0x98:
-                    case 0xA0: {
-                        const uint32_t record = call.arg(0);
-                        if (record % 4 != 0) throw HostError("variable record at " + hex(record) + " is not 4-byte aligned");
-                        add_record(record, record + L::kVarSize);
-                        write_value(record);
-                        return 0;
-                    }
-                    default: return 0;
-                }
-            });
+            stub = cpu_->add_stub(std::string(service->name), Cpu::Convention::Stdcall, service->arg_bytes(),
+                                  [this, service](Cpu::StubCall& call) { return serve(*service, call); });
         }
         cpu_->write_u32(service_table_ + off, stub);
     }
+}
+
+std::vector<uint32_t> Host::standalone_records() const {
+    std::vector<uint32_t> records;
+    for (const ServiceCall& c : calls_)
+        if (c.name == services::name(services::Id::VarInit) &&
+            std::find(records.begin(), records.end(), c.args.at(0)) == records.end())
+            records.push_back(c.args.at(0));
+    return records;
+}
+
+uint32_t Host::serve(const services::Service& service, Cpu::StubCall& call) {
+    using services::Id;
+    log(service, call);
+    // Callbacks call no service; actions only those their row allows.
+    const bool allowed = running_ == Running::Routine ||
+                         (running_ == Running::Action && service.callers == services::Callers::RoutinesAndActions);
+    if (!allowed)
+        throw HostError(std::string(service.name) + " was called from " +
+                        (running_ == Running::Action ? "an action, which may only send events"
+                                                     : "a callback, which may call no host service"));
+    if (service.args[0] == services::Arg::Root) check_root(call, service.name);
+    switch (service.id) {
+        case Id::ElementsQuery: return query_result_;
+        case Id::ElementsInstall:
+            walk_tree();
+            installed_ = true;
+            return 0;
+        case Id::ElementsInitialize:
+            for (const auto& e : elements_) refresh_embedded(e);
+            return 0;
+        case Id::ElementsUpdate:
+            if (!installed_) throw HostError("host_elements_update before the element tree was installed");
+            for (auto& e : elements_) update_element(e);
+            for (auto& e : elements_) e.image_flags = cpu_->read_u32(e.address + L::kElemImageFlags);
+            return 0;
+        case Id::ElementsRelease: installed_ = false; return 0;
+        case Id::MouseRegister:
+            parse_regions(call.arg(0));
+            registered_ = true;
+            return 0;
+        case Id::MouseUnregister: registered_ = false; return 0;
+        case Id::SendEvent: events_.push_back({call.arg(0), call.arg(1), false}); return 1;
+        case Id::VarInit:
+        case Id::VarRefresh: {
+            const uint32_t record = call.arg(0);
+            if (record % 4 != 0) throw HostError("variable record at " + hex(record) + " is not 4-byte aligned");
+            add_record(record, record + L::kVarSize);
+            write_value(record);
+            return 0;
+        }
+        case Id::ElementsGenerate:
+        case Id::ElementsDraw:
+        case Id::MouseInstall: return 0;
+    }
+    return 0;
 }
 
 void Host::check_root(const Cpu::StubCall& call, std::string_view service) const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cpu/cpu.hpp"
+#include "host/services.hpp"
 #include "pe/pe_image.hpp"
 
 namespace rig {
@@ -142,6 +143,9 @@ public:
     const std::vector<Region>& regions() const { return regions_; }
     bool regions_registered() const { return registered_; }
     const std::vector<ServiceCall>& calls() const { return calls_; }
+    // The standalone variable records the routines handed to host_var_init, as
+    // logged in calls(): in call order, each once.
+    std::vector<uint32_t> standalone_records() const;
     const std::vector<SentEvent>& events() const { return events_; }
     void clear_logs();
     // What host_elements_query answers (the gauge's query hands it back).
@@ -168,7 +172,8 @@ private:
     uint32_t arena_alloc(uint32_t size);
     void write_value(uint32_t record);
     void write_value(uint32_t record, uint32_t token);
-    void log(std::string_view name, const Cpu::StubCall& call, uint32_t argc);
+    void log(const services::Service& service, const Cpu::StubCall& call);
+    uint32_t serve(const services::Service& service, Cpu::StubCall& call);  // one service call, checked and logged
     // Which kind of module code the host is running, for the rules each must keep.
     enum class Running { Routine, StringCallback, IconCallback, SliderCallback, Action };
     template <class F>

@@ -76,21 +76,4 @@ inline constexpr uint32_t kRegionKind = 0, kRegionX = 4, kRegionY = 8, kRegionWi
                           kRegionAction = 36, kRegionZero = 40;
 enum RegionKind : uint32_t { kEndOfList = 0, kGroupBegin = 1, kActionRegion = 2, kGroupEnd = 3 };
 
-// Host service table: byte offsets of the services the modules use.
-struct ServiceSlot {
-    uint32_t offset;
-    std::string_view name;
-    uint32_t arg_count;
-};
-inline constexpr ServiceSlot kServices[] = {
-    {0x60, "host_elements_query", 1},    {0x64, "host_elements_install", 2},
-    {0x68, "host_elements_initialize", 1}, {0x6C, "host_elements_update", 1},
-    {0x70, "host_elements_generate", 2}, {0x74, "host_elements_draw", 1},
-    {0x7C, "host_elements_release", 1},  {0x80, "host_mouse_install", 3},
-    {0x84, "host_mouse_register", 2},    {0x88, "host_mouse_unregister", 2},
-    {0x90, "host_send_event", 2},        {0x98, "host_var_init", 1},
-    {0xA0, "host_var_refresh", 1},
-};
-inline constexpr uint32_t kServiceTableSize = 0x100;
-
 }  // namespace rig::layout

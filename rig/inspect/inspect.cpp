@@ -259,14 +259,13 @@ void records(Inspector& in) {
     }
 
     out << "Standalone variables, in the order the routines hand them to the host:";
-    std::set<uint32_t> seen;
-    for (const ServiceCall& c : host.calls())
-        if (c.name == "host_var_init" && seen.insert(c.args[0]).second) {
-            out << "\n  " << hex(c.args[0]) << ": ";
-            in.var_record(c.args[0], "variable record at " + hex(c.args[0]));
-            if (c.args[0] % 8) in.problem("standalone variable record at " + hex(c.args[0]) + " is not 8-aligned");
-        }
-    out << (seen.empty() ? " none\n" : "\n");
+    const std::vector<uint32_t> standalone = host.standalone_records();
+    for (uint32_t record : standalone) {
+        out << "\n  " << hex(record) << ": ";
+        in.var_record(record, "variable record at " + hex(record));
+        if (record % 8) in.problem("standalone variable record at " + hex(record) + " is not 8-aligned");
+    }
+    out << (standalone.empty() ? " none\n" : "\n");
 
     out << "Mouse regions (" << host.regions().size() << " records, " << host.regions().size() * L::kRegionSize
         << " bytes):\n";

@@ -61,9 +61,7 @@ json calls(const Host& host) {
 
 json standalone_variables(Host& host) {
     json list = json::array();
-    for (const ServiceCall& c : host.calls()) {
-        if (c.name != "host_var_init") continue;
-        const uint32_t record = c.args.at(0);
+    for (uint32_t record : host.standalone_records()) {
         const uint32_t token = host.cpu().read_u32(record + L::kVarToken);
         json j = {{"record", record}, {"token", token}};
         if (L::is_packed_word_token(token)) j["word"] = host.cpu().read_u32(record + L::kVarValue);

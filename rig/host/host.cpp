@@ -25,7 +25,6 @@ constexpr uint8_t kGuardFill = 0xFD;
 constexpr uint32_t kMaxTextBuffer = 4096;
 constexpr int kMaxElements = 1024;
 constexpr int kMaxDepth = 8;
-constexpr int kMaxRegions = 4096;
 constexpr uint32_t kBit30 = 0x40000000;
 
 
@@ -678,85 +677,18 @@ uint32_t Host::call_action(uint32_t action, uint32_t a, uint32_t b) {
 void Host::parse_regions(uint32_t list) {
     regions_.clear();
     region_list_ = list;
-    const uint32_t image_end = base_ + image_.size_of_image;
-    struct Open {
-        int32_t x, y;
-        bool trigger;
-        int items;
-    };
-    std::vector<Open> open;  // enclosing groups
-    auto fail = [&](int i, const std::string& why) {
-        throw HostError("mouse region list at " + hex(list) + ", record " + std::to_string(i) + ": " + why);
-    };
-    for (int i = 0;; ++i) {
-        if (i >= kMaxRegions) fail(i, "no end of list within " + std::to_string(kMaxRegions) + " records");
-        const uint32_t at = list + static_cast<uint32_t>(i) * L::kRegionSize;
-        if (at < base_ || at > image_end - L::kRegionSize) fail(i, "lies outside the module");
-        Region r{};
-        r.index = i;
-        r.address = at;
-        r.kind = cpu_->read_u32(at + L::kRegionKind);
-        const int32_t rx = static_cast<int32_t>(cpu_->read_u32(at + L::kRegionX));
-        const int32_t ry = static_cast<int32_t>(cpu_->read_u32(at + L::kRegionY));
-        r.width = static_cast<int32_t>(cpu_->read_u32(at + L::kRegionWidth));
-        r.height = static_cast<int32_t>(cpu_->read_u32(at + L::kRegionHeight));
-        r.cursor = static_cast<int32_t>(cpu_->read_u32(at + L::kRegionCursor));
-        r.help_id = cpu_->read_u32(at + L::kRegionHelpId);
-        r.mouse_mask = cpu_->read_u32(at + L::kRegionMask);
-        r.event_id = cpu_->read_u32(at + L::kRegionEvent);
-        r.action = cpu_->read_u32(at + L::kRegionAction);
-        const uint32_t zero = cpu_->read_u32(at + L::kRegionZero);
-        const int32_t ox = open.empty() ? 0 : open.back().x, oy = open.empty() ? 0 : open.back().y;
-        r.x = static_cast<int32_t>(static_cast<uint32_t>(ox) + static_cast<uint32_t>(rx));
-        r.y = static_cast<int32_t>(static_cast<uint32_t>(oy) + static_cast<uint32_t>(ry));
-        if (zero != 0) fail(i, "last word is not 0");
-        if (r.width < 0 || r.height < 0) fail(i, "negative box size");
-        const bool trigger = r.mouse_mask != 0 || r.event_id != 0 || r.action != 0;
-        if (r.event_id != 0 && r.action != 0) fail(i, "carries both an event and an action");
-        if (r.action != 0 && (r.action < base_ || r.action >= image_end)) fail(i, "action lies outside the module");
-        if (i == 0 && r.kind != L::kGroupBegin) fail(i, "the list must open with a group begin");
-        switch (r.kind) {
-            case L::kGroupBegin:
-                if (!open.empty() && open.back().trigger) fail(i, "a clickable group cannot hold items");
-                if (open.size() >= 2) fail(i, "groups nest more than two deep");
-                if (!open.empty()) ++open.back().items;
-                if (i > 0 && open.empty()) fail(i, "a second outer group");
-                open.push_back({r.x, r.y, trigger, 0});
-                break;
-            case L::kActionRegion:
-                if (open.empty()) fail(i, "an action region outside every group");
-                if (open.back().trigger) fail(i, "a clickable group cannot hold items");
-                if (r.event_id == 0 && r.action == 0) fail(i, "an action region without event or action");
-                ++open.back().items;
-                break;
-            case L::kGroupEnd:
-            case L::kEndOfList:
-                if (rx || ry || r.width || r.height || r.help_id || r.mouse_mask || r.event_id || r.action ||
-                    r.cursor != -1)
-                    fail(i, "a group end or end of list holds only its kind and cursor -1");
-                if (r.kind == L::kGroupEnd) {
-                    if (open.empty()) fail(i, "a group end without a group");
-                    open.pop_back();
-                } else if (!open.empty()) {
-                    fail(i, "end of list inside an open group");
-                }
-                break;
-            default: fail(i, "unknown kind " + std::to_string(r.kind));
-        }
-        regions_.push_back(r);
-        if (r.kind == L::kEndOfList) break;
+    try {
+        regions_ = regions::parse(list, [this](uint32_t at) { return cpu_->read_u32(at); }, base_,
+                                  base_ + image_.size_of_image);
+    } catch (const regions::RegionError& e) {
+        throw HostError(e.what());
     }
     add_record(list, list + static_cast<uint32_t>(regions_.size()) * L::kRegionSize);
 }
 
 std::optional<Region> Host::hit_test(int x, int y, uint32_t event) const {
     if (!registered_) return std::nullopt;
-    for (const Region& r : regions_) {
-        if (!r.clickable() || !(r.mouse_mask & event)) continue;
-        const int64_t px = x, py = y;
-        if (px >= r.x && px < int64_t{r.x} + r.width && py >= r.y && py < int64_t{r.y} + r.height) return r;
-    }
-    return std::nullopt;
+    return regions::hit_test(regions_, x, y, event);
 }
 
 ClickResult Host::click(int x, int y, uint32_t event) {

@@ -15,6 +15,7 @@
 #include "cpu/cpu.hpp"
 #include "host/services.hpp"
 #include "pe/pe_image.hpp"
+#include "regions/regions.hpp"
 
 namespace rig {
 
@@ -78,18 +79,6 @@ struct ElementState {
     double dx = 0.0, dy = 0.0;  // displacement in pixels: result x scale
     // Embedded variable records naming a token, with it: what the host refreshes.
     std::vector<std::pair<uint32_t, uint32_t>> bound;
-};
-
-// One record of the registered region list, with its box in gauge pixels.
-struct Region {
-    int index;  // position in the list, from 0
-    int number() const { return index + 1; }  // as people count records: the first is 1
-    uint32_t address;
-    uint32_t kind;
-    int32_t x, y, width, height;  // absolute box
-    int32_t cursor;
-    uint32_t help_id, mouse_mask, event_id, action;
-    bool clickable() const { return mouse_mask != 0 && (event_id != 0 || action != 0); }
 };
 
 struct ClickResult {

@@ -14,7 +14,12 @@ set(RIG_CORE_SOURCES
   ${RIG_DIR}/inspect/inspect.cpp
   ${RIG_DIR}/inspect/json_view.cpp
   ${RIG_DIR}/script/script.cpp
-  ${RIG_DIR}/fuzz/fuzz.cpp
+  ${RIG_DIR}/fuzz/engine.cpp
+  ${RIG_DIR}/fuzz/generators.cpp
+  ${RIG_DIR}/fuzz/gauges/autopilot.cpp
+  ${RIG_DIR}/fuzz/gauges/com.cpp
+  ${RIG_DIR}/fuzz/gauges/radalt.cpp
+  ${RIG_DIR}/fuzz/gauges/glideslope.cpp
   ${RIG_DIR}/cli/cli.cpp
   ${RIG_DIR}/cli/module_commands.cpp
   ${RIG_DIR}/cli/picture_commands.cpp

@@ -1,0 +1,14 @@
+// The gauges whose rules the value fuzzer knows: one file each in this folder,
+// one row here. A gauge without a row is still driven, under the host's own
+// checks only.
+#pragma once
+
+#include "fuzz/driver.hpp"
+
+namespace rig::fuzz {
+
+extern const GaugeRules kAutopilotRules, kComRules, kRadaltRules, kGlideslopeRules;
+
+inline const GaugeRules* const kGaugeRules[] = {&kAutopilotRules, &kComRules, &kRadaltRules, &kGlideslopeRules};
+
+}  // namespace rig::fuzz

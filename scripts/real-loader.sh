@@ -23,6 +23,16 @@ cmake -S . -B build "${generator[@]}" >/dev/null
 cmake --build build --target gauge_modules real_host rig-cases compare-observations >/dev/null
 
 vm=realloader/vm
+# A boot whose guest kernel failed under emulation is tried again, up to three boots in all.
+boot() {
+  local try status
+  for try in 1 2 3; do
+    status=0
+    "$vm/boot.sh" "$@" || status=$?
+    [[ $status == 3 && $try -lt 3 ]] || return $status
+    echo "      booting again"
+  done
+}
 key="$(cat "$vm/packages.txt" "$vm/build-image.sh" "$vm/init.sh" "$vm/prepare-wine.sh" | sha256sum | cut -c1-16)"
 cache_root="${GAUGES_REAL_LOADER_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/gauges-real-loader}"
 image="$cache_root/$key"
@@ -34,7 +44,7 @@ else
   "$vm/build-image.sh" "$image.partial"
   prep="$(mktemp -d)"
   cp "$vm/prepare-wine.sh" "$prep/run.sh"
-  "$vm/boot.sh" "$image.partial" "$prep" "$prep/out" --keep
+  boot "$image.partial" "$prep" "$prep/out" --keep
   [[ -f "$prep/out/prepared" ]] || { echo "the Wine prefix could not be created (console: $prep/out/console.log)" >&2; exit 1; }
   rm -rf "$prep"
   touch "$image.partial/ready"
@@ -53,7 +63,7 @@ cp "$vm/run-cases.sh" "$job/run.sh"
 printf '%s\n' "${control_words[@]}" > "$job/control-words"
 
 echo "[3/5] booting the virtual machine, running the cases under Wine"
-"$vm/boot.sh" "$image" "$job" "$out"
+boot "$image" "$job" "$out"
 for cw in "${control_words[@]}"; do
   status="$(cat "$out/real-$cw.status" 2>/dev/null || echo missing)"
   [[ "$status" == 0 ]] || echo "      the Win32 host under $cw ended with status $status (see $out/real-$cw.log)"

@@ -14,7 +14,7 @@ tar -C "$job" -cf "$work/job.tar" .
 truncate -s 64M "$work/out.img"
 snapshot=",snapshot=on"; [[ "$keep" == --keep ]] && snapshot=""
 : > "$work/console.log"
-# TCG runs the guest's code; -cpu max without SMAP, which the 686 kernel trips over under TCG.
+# TCG runs the guest's code (no KVM here): -cpu max with SMAP off, the configuration this was measured with.
 timeout 600 qemu-system-i386 -M pc -accel tcg -cpu max,smap=off -smp 1 -m 1536 \
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
   -append "root=/dev/vda rw console=ttyS0 init=/usr/local/sbin/gauges-vm-init quiet loglevel=3 panic=-1" \

@@ -22,26 +22,23 @@ namespace {
 
 
 
-// Reads the module's stored bytes (as shipped, laid out at the load base).
+// Reads the module's stored bytes (as shipped, laid out at the load base)
+// through the loader's bounds-checked reader, by address.
 struct Stored {
     std::vector<uint8_t> bytes;
     uint32_t base;
     bool has(uint32_t addr, uint32_t size) const {
         return addr >= base && addr - base <= bytes.size() && bytes.size() - (addr - base) >= size;
     }
-    uint32_t u32(uint32_t addr) const {
-        if (!has(addr, 4)) throw std::runtime_error("address " + hex(addr) + " lies outside the module");
-        uint32_t v;
-        std::memcpy(&v, &bytes[addr - base], 4);
-        return v;
+    pe::Reader reader() const { return {bytes.data(), bytes.size(), "module at " + hex(base)}; }
+    uint64_t offset(uint32_t addr) const {
+        if (addr < base) throw std::runtime_error("address " + hex(addr) + " lies outside the module");
+        return addr - base;
     }
+    uint32_t u32(uint32_t addr) const { return reader().u32(offset(addr), "record word at " + hex(addr)); }
     int32_t i32(uint32_t addr) const { return static_cast<int32_t>(u32(addr)); }
-    double f64(uint32_t addr) const {
-        if (!has(addr, 8)) throw std::runtime_error("address " + hex(addr) + " lies outside the module");
-        double v;
-        std::memcpy(&v, &bytes[addr - base], 8);
-        return v;
-    }
+    double f64(uint32_t addr) const { return reader().f64(offset(addr), "record value at " + hex(addr)); }
+    // Up to `max` characters, stopping at a NUL or the module's end.
     std::string cstring(uint32_t addr, size_t max) const {
         std::string s;
         while (s.size() < max && has(addr + static_cast<uint32_t>(s.size()), 1) && bytes[addr - base + s.size()])

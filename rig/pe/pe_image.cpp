@@ -1,10 +1,12 @@
 // PE32 (i386) image parser, mapper and resource decoder. See pe_image.hpp.
 //
-// All reads go through View, which checks bounds with 64-bit arithmetic and
+// All reads go through pe::Reader (View here), which checks bounds with 64-bit arithmetic and
 // assembles little-endian values byte by byte, so malformed input can only
 // ever produce a LoadError.
 
 #include "pe/pe_image.hpp"
+#include "pe/format.hpp"
+#include "pe/reader.hpp"
 
 #include "common/text.hpp"
 
@@ -24,7 +26,6 @@ constexpr unsigned kMaxSections = 96;
 constexpr uint32_t kMaxImportDescriptors = 4096;
 constexpr uint32_t kMaxImports = 65536;            // thunks over all descriptors
 constexpr uint32_t kMaxExportFunctions = 65536;
-constexpr size_t kMaxNameLength = 4096;
 
 constexpr uint16_t kMachineI386 = 0x14C;
 constexpr uint16_t kMagicPe32 = 0x10B;
@@ -35,70 +36,13 @@ constexpr uint32_t kRtBitmap = 2;
 constexpr uint32_t kRtVersion = 16;
 
 
-std::string range(uint64_t off, uint64_t len) { return hex(off) + "+" + hex(len); }
+using pe::range;
 
 [[noreturn]] void fail(const std::string& msg) { throw LoadError(msg); }
 
 uint64_t align4(uint64_t v) { return (v + 3) & ~uint64_t{3}; }
 
-// Bounds-checked little-endian reader over a byte range. `what` names the range in messages.
-class View {
- public:
-  View(const uint8_t* data, uint64_t size, std::string what)
-      : d_(data), n_(size), what_(std::move(what)) {}
-
-  uint64_t size() const { return n_; }
-  const std::string& what() const { return what_; }
-  bool has(uint64_t off, uint64_t len) const { return off <= n_ && len <= n_ - off; }
-
-  void need(uint64_t off, uint64_t len, std::string_view ctx) const {
-    if (!has(off, len))
-      fail(std::string(ctx) + " at " + range(off, len) + " runs past end of " + what_ + " (" +
-           hex(n_) + " bytes)");
-  }
-  uint8_t u8(uint64_t off, std::string_view ctx) const {
-    need(off, 1, ctx);
-    return d_[off];
-  }
-  uint16_t u16(uint64_t off, std::string_view ctx) const {
-    need(off, 2, ctx);
-    return static_cast<uint16_t>(d_[off] | (d_[off + 1] << 8));
-  }
-  uint32_t u32(uint64_t off, std::string_view ctx) const {
-    need(off, 4, ctx);
-    return static_cast<uint32_t>(d_[off]) | (static_cast<uint32_t>(d_[off + 1]) << 8) |
-           (static_cast<uint32_t>(d_[off + 2]) << 16) | (static_cast<uint32_t>(d_[off + 3]) << 24);
-  }
-  int32_t i32(uint64_t off, std::string_view ctx) const {
-    return static_cast<int32_t>(u32(off, ctx));  // modular conversion (C++20)
-  }
-  // Pointer to `len` checked bytes; only call with len > 0.
-  const uint8_t* bytes(uint64_t off, uint64_t len, std::string_view ctx) const {
-    need(off, len, ctx);
-    return d_ + off;
-  }
-  // NUL-terminated 8-bit string starting at off.
-  std::string cstr(uint64_t off, std::string_view ctx) const {
-    if (off >= n_)
-      fail(std::string(ctx) + " at " + hex(off) + " lies outside the " + what_ + " (" + hex(n_) +
-           " bytes)");
-    const uint64_t limit = std::min<uint64_t>(n_ - off, kMaxNameLength + 1);
-    const void* nul = std::memchr(d_ + off, 0, limit);
-    if (!nul) {
-      if (limit == n_ - off)
-        fail(std::string(ctx) + " at " + hex(off) + " is not terminated before end of " + what_ +
-             " (" + hex(n_) + " bytes)");
-      fail(std::string(ctx) + " at " + hex(off) + " is longer than " +
-           std::to_string(kMaxNameLength) + " characters");
-    }
-    return std::string(reinterpret_cast<const char*>(d_ + off), static_cast<const char*>(nul));
-  }
-
- private:
-  const uint8_t* d_;
-  uint64_t n_;
-  std::string what_;
-};
+using View = pe::Reader;
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -182,16 +126,17 @@ void parse_imports(PeImage& pe, const View& img) {
   if (d.rva == 0) return;
   for (uint32_t i = 0;; ++i) {
     const std::string desc = "import descriptor #" + std::to_string(i);
-    const uint64_t off = uint64_t{d.rva} + 20ull * i;
+    const uint64_t off = uint64_t{d.rva} + sizeof(pe::ImageImportDescriptor) * i;
     if (i >= kMaxImportDescriptors)
       fail("import descriptor table at RVA " + hex(d.rva) + " has more than " +
            std::to_string(kMaxImportDescriptors) + " entries without a terminating entry");
-    if (!img.has(off, 20))
+    if (!img.has(off, sizeof(pe::ImageImportDescriptor)))
       fail(desc + " at RVA " + hex(off) + " runs past end of image (" + hex(img.size()) +
            " bytes): the import descriptor table never ends");
-    const uint32_t lookup_rva = img.u32(off, "import descriptor");
-    const uint32_t name_rva = img.u32(off + 12, "import descriptor");
-    const uint32_t iat_rva = img.u32(off + 16, "import descriptor");
+    const auto descriptor = img.read<pe::ImageImportDescriptor>(off, "import descriptor");
+    const uint32_t lookup_rva = descriptor.OriginalFirstThunk;
+    const uint32_t name_rva = descriptor.Name;
+    const uint32_t iat_rva = descriptor.FirstThunk;
     if (lookup_rva == 0 && name_rva == 0 && iat_rva == 0) break;
     if (name_rva == 0) fail(desc + " at RVA " + hex(off) + " has no DLL name");
     const std::string dll = img.cstr(name_rva, desc + " DLL name");
@@ -237,17 +182,17 @@ void parse_imports(PeImage& pe, const View& img) {
 void parse_exports(PeImage& pe, const View& img) {
   const PeImage::DataDirectory d = pe.directories[PeImage::kExportDir];
   if (d.rva == 0) return;
-  if (d.size < 40)
+  if (d.size < sizeof(pe::ImageExportDirectory))
     fail("export directory at RVA " + hex(d.rva) + " is only " + hex(d.size) +
          " bytes (an export directory needs 0x28)");
-  const uint64_t dir = d.rva;
-  const uint32_t name_rva = img.u32(dir + 12, "export directory");
-  const uint32_t base = img.u32(dir + 16, "export directory");
-  const uint32_t nfuncs = img.u32(dir + 20, "export directory");
-  const uint32_t nnames = img.u32(dir + 24, "export directory");
-  const uint32_t funcs = img.u32(dir + 28, "export directory");
-  const uint32_t names = img.u32(dir + 32, "export directory");
-  const uint32_t ords = img.u32(dir + 36, "export directory");
+  const auto dir = img.read<pe::ImageExportDirectory>(d.rva, "export directory");
+  const uint32_t name_rva = dir.Name;
+  const uint32_t base = dir.Base;
+  const uint32_t nfuncs = dir.NumberOfFunctions;
+  const uint32_t nnames = dir.NumberOfNames;
+  const uint32_t funcs = dir.AddressOfFunctions;
+  const uint32_t names = dir.AddressOfNames;
+  const uint32_t ords = dir.AddressOfNameOrdinals;
   if (name_rva) pe.export_dll_name = img.cstr(name_rva, "export directory DLL name");
   if (nfuncs > kMaxExportFunctions || nnames > kMaxExportFunctions)
     fail("export directory at RVA " + hex(d.rva) + " claims " + std::to_string(nfuncs) +
@@ -459,7 +404,7 @@ PeImage PeImage::parse(std::vector<uint8_t> file) {
   if (file.size() < 64)
     fail("file of " + hex(file.size()) + " bytes is too small for a DOS header (0x40 bytes)");
   if (file[0] != 'M' || file[1] != 'Z') fail("missing MZ signature at offset 0");
-  const uint32_t pe_off = f.u32(0x3C, "e_lfanew");
+  const uint32_t pe_off = f.read<pe::ImageDosHeader>(0, "DOS header").e_lfanew;
   if (!f.has(pe_off, 4))
     fail("PE header offset " + hex(pe_off) + " (e_lfanew at 0x3C) lies past end of file (" +
          hex(file.size()) + " bytes)");
@@ -467,52 +412,55 @@ PeImage PeImage::parse(std::vector<uint8_t> file) {
     fail("missing PE signature at offset " + hex(pe_off));
 
   const uint64_t coff = uint64_t{pe_off} + 4;
-  f.need(coff, 20, "COFF file header");
-  pe.machine = f.u16(coff, "");
+  const auto file_header = f.read<pe::ImageFileHeader>(coff, "COFF file header");
+  pe.machine = file_header.Machine;
   if (pe.machine != kMachineI386)
     fail("machine type " + hex(pe.machine) + " is not i386 (0x14C)");
-  const uint16_t nsections = f.u16(coff + 2, "");
-  pe.timestamp = f.u32(coff + 4, "");
-  const uint16_t opt_size = f.u16(coff + 16, "");
-  pe.characteristics = f.u16(coff + 18, "");
+  const uint16_t nsections = file_header.NumberOfSections;
+  pe.timestamp = file_header.TimeDateStamp;
+  const uint16_t opt_size = file_header.SizeOfOptionalHeader;
+  pe.characteristics = file_header.Characteristics;
   pe.relocations_stripped_flag = (pe.characteristics & kFileRelocsStripped) != 0;
   if (nsections == 0) fail("image has no sections");
   if (nsections > kMaxSections)
     fail("image has " + std::to_string(nsections) + " sections (at most " +
          std::to_string(kMaxSections) + ")");
 
-  const uint64_t opt = coff + 20;
+  const uint64_t opt = coff + sizeof(pe::ImageFileHeader);
   if (opt_size < 2) fail("optional header size " + hex(opt_size) + " is too small");
   const uint16_t magic = f.u16(opt, "optional header magic");
   if (magic == kMagicPe32Plus) fail("PE32+ (64-bit) images are not supported");
   if (magic != kMagicPe32)
     fail("unknown optional header magic " + hex(magic) + " at offset " + hex(opt));
-  if (opt_size < 96)
+  if (opt_size < sizeof(pe::ImageOptionalHeader32))
     fail("optional header size " + hex(opt_size) + " is too small for PE32 (needs at least 0x60)");
   f.need(opt, opt_size, "optional header");
-  pe.entry_rva = f.u32(opt + 16, "");
-  pe.preferred_base = f.u32(opt + 28, "");
-  pe.section_alignment = f.u32(opt + 32, "");
-  pe.file_alignment = f.u32(opt + 36, "");
-  pe.major_os_version = f.u16(opt + 40, "");
-  pe.minor_os_version = f.u16(opt + 42, "");
-  pe.major_subsystem_version = f.u16(opt + 48, "");
-  pe.minor_subsystem_version = f.u16(opt + 50, "");
-  pe.size_of_image = f.u32(opt + 56, "");
-  pe.size_of_headers = f.u32(opt + 60, "");
-  pe.subsystem = f.u16(opt + 68, "");
-  pe.dll_characteristics = f.u16(opt + 70, "");
-  const uint32_t ndirs = std::min<uint32_t>(f.u32(opt + 92, ""), 16);
-  if (96 + 8 * ndirs > opt_size)
+  const auto optional = f.read<pe::ImageOptionalHeader32>(opt, "optional header");
+  pe.entry_rva = optional.AddressOfEntryPoint;
+  pe.preferred_base = optional.ImageBase;
+  pe.section_alignment = optional.SectionAlignment;
+  pe.file_alignment = optional.FileAlignment;
+  pe.major_os_version = optional.MajorOperatingSystemVersion;
+  pe.minor_os_version = optional.MinorOperatingSystemVersion;
+  pe.major_subsystem_version = optional.MajorSubsystemVersion;
+  pe.minor_subsystem_version = optional.MinorSubsystemVersion;
+  pe.size_of_image = optional.SizeOfImage;
+  pe.size_of_headers = optional.SizeOfHeaders;
+  pe.subsystem = optional.Subsystem;
+  pe.dll_characteristics = optional.DllCharacteristics;
+  const uint32_t ndirs = std::min<uint32_t>(optional.NumberOfRvaAndSizes, 16);
+  if (sizeof(pe::ImageOptionalHeader32) + sizeof(pe::ImageDataDirectory) * ndirs > opt_size)
     fail("optional header of " + hex(opt_size) + " bytes is too small for its " +
          std::to_string(ndirs) + " data directories");
   for (uint32_t i = 0; i < ndirs; ++i) {
-    pe.directories[i].rva = f.u32(opt + 96 + 8 * i, "");
-    pe.directories[i].size = f.u32(opt + 100 + 8 * i, "");
+    const auto d = f.read<pe::ImageDataDirectory>(
+        opt + sizeof(pe::ImageOptionalHeader32) + sizeof(pe::ImageDataDirectory) * i, "data directory");
+    pe.directories[i].rva = d.VirtualAddress;
+    pe.directories[i].size = d.Size;
   }
 
   const uint64_t table = opt + opt_size;
-  f.need(table, 40ull * nsections, "section table");
+  f.need(table, sizeof(pe::ImageSectionHeader) * nsections, "section table");
 
   auto power_of_two = [](uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
   if (!power_of_two(pe.section_alignment))
@@ -535,21 +483,20 @@ PeImage PeImage::parse(std::vector<uint8_t> file) {
     fail("entry point RVA " + hex(pe.entry_rva) + " lies outside the image (size " +
          hex(pe.size_of_image) + ")");
 
-  if (table + 40ull * nsections > pe.size_of_headers)
-    fail("section table " + range(table, 40ull * nsections) + " extends beyond size of headers " +
+  if (table + sizeof(pe::ImageSectionHeader) * nsections > pe.size_of_headers)
+    fail("section table " + range(table, sizeof(pe::ImageSectionHeader) * nsections) +
+         " extends beyond size of headers " +
          hex(pe.size_of_headers));
 
   for (unsigned i = 0; i < nsections; ++i) {
-    const uint64_t h = table + 40ull * i;
+    const auto header = f.read<pe::ImageSectionHeader>(table + sizeof(pe::ImageSectionHeader) * i, "section header");
     Section s{};
-    const uint8_t* raw_name = f.bytes(h, 8, "section name");
-    s.name.assign(reinterpret_cast<const char*>(raw_name),
-                  strnlen(reinterpret_cast<const char*>(raw_name), 8));
-    s.virtual_size = f.u32(h + 8, "");
-    s.rva = f.u32(h + 12, "");
-    s.raw_size = f.u32(h + 16, "");
-    s.raw_offset = f.u32(h + 20, "");
-    s.characteristics = f.u32(h + 36, "");
+    s.name.assign(header.Name, strnlen(header.Name, sizeof header.Name));
+    s.virtual_size = header.VirtualSize;
+    s.rva = header.VirtualAddress;
+    s.raw_size = header.SizeOfRawData;
+    s.raw_offset = header.PointerToRawData;
+    s.characteristics = header.Characteristics;
     const std::string label =
         "section " + (s.name.empty() ? "#" + std::to_string(i) : s.name);
     if (s.raw_size && !f.has(s.raw_offset, s.raw_size))

@@ -15,11 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "pe/reader.hpp"
+
 namespace rig {
 
-struct LoadError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 struct Section {
   std::string name;  // up to 8 characters, trailing NULs removed

@@ -1,0 +1,84 @@
+// The PE/COFF on-disk records the loader reads, named as in the format. They
+// are read only through View::read (bounds-checked, copied out), never cast
+// over the file's bytes. Little-endian, as the rig's own machines are.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace rig::pe {
+
+static_assert(std::endian::native == std::endian::little, "the records are read as stored: little-endian");
+
+#pragma pack(push, 1)
+
+struct ImageDosHeader {  // the part the loader needs
+    uint16_t e_magic;    // "MZ"
+    uint8_t e_unused[58];
+    uint32_t e_lfanew;   // file offset of the PE signature
+};
+
+struct ImageFileHeader {
+    uint16_t Machine;
+    uint16_t NumberOfSections;
+    uint32_t TimeDateStamp;
+    uint32_t PointerToSymbolTable;
+    uint32_t NumberOfSymbols;
+    uint16_t SizeOfOptionalHeader;
+    uint16_t Characteristics;
+};
+
+struct ImageDataDirectory {
+    uint32_t VirtualAddress;
+    uint32_t Size;
+};
+
+// PE32; NumberOfRvaAndSizes data directories follow it.
+struct ImageOptionalHeader32 {
+    uint16_t Magic;
+    uint8_t MajorLinkerVersion, MinorLinkerVersion;
+    uint32_t SizeOfCode, SizeOfInitializedData, SizeOfUninitializedData;
+    uint32_t AddressOfEntryPoint, BaseOfCode, BaseOfData, ImageBase;
+    uint32_t SectionAlignment, FileAlignment;
+    uint16_t MajorOperatingSystemVersion, MinorOperatingSystemVersion;
+    uint16_t MajorImageVersion, MinorImageVersion;
+    uint16_t MajorSubsystemVersion, MinorSubsystemVersion;
+    uint32_t Win32VersionValue, SizeOfImage, SizeOfHeaders, CheckSum;
+    uint16_t Subsystem, DllCharacteristics;
+    uint32_t SizeOfStackReserve, SizeOfStackCommit, SizeOfHeapReserve, SizeOfHeapCommit;
+    uint32_t LoaderFlags, NumberOfRvaAndSizes;
+};
+
+struct ImageSectionHeader {
+    char Name[8];
+    uint32_t VirtualSize, VirtualAddress, SizeOfRawData, PointerToRawData;
+    uint32_t PointerToRelocations, PointerToLinenumbers;
+    uint16_t NumberOfRelocations, NumberOfLinenumbers;
+    uint32_t Characteristics;
+};
+
+struct ImageImportDescriptor {
+    uint32_t OriginalFirstThunk;  // the import lookup table
+    uint32_t TimeDateStamp, ForwarderChain;
+    uint32_t Name;                // the DLL's name
+    uint32_t FirstThunk;          // the import address table
+};
+
+struct ImageExportDirectory {
+    uint32_t Characteristics, TimeDateStamp;
+    uint16_t MajorVersion, MinorVersion;
+    uint32_t Name, Base, NumberOfFunctions, NumberOfNames;
+    uint32_t AddressOfFunctions, AddressOfNames, AddressOfNameOrdinals;
+};
+
+#pragma pack(pop)
+
+static_assert(sizeof(ImageDosHeader) == 64);
+static_assert(sizeof(ImageFileHeader) == 20);
+static_assert(sizeof(ImageDataDirectory) == 8);
+static_assert(sizeof(ImageOptionalHeader32) == 96);
+static_assert(sizeof(ImageSectionHeader) == 40);
+static_assert(sizeof(ImageImportDescriptor) == 20);
+static_assert(sizeof(ImageExportDirectory) == 40);
+
+}  // namespace rig::pe

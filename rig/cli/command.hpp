@@ -56,6 +56,7 @@ struct ModuleArgs {
     std::string path;
     std::vector<Setting> settings;
     HostArgs host;
+    bool json = false;  // for the commands that take --json (add_json_flag)
     std::unique_ptr<Host> load() const;
 };
 void add_module_args(CLI::App& command, ModuleArgs& args);

@@ -77,16 +77,12 @@ void add_inspect(CLI::App& app, Context& context) {
     CLI::App* command = add_command(app, "inspect",
                                     "every record of the module, decoded and checked; the panel.cfg line for it",
                                     "gauge-rig inspect build/modules/korrin.gau");
-    struct Args {
-        ModuleArgs module;
-        bool json = false;
-    };
-    auto args = std::make_shared<Args>();
-    add_module_args(*command, args->module);
+    auto args = std::make_shared<ModuleArgs>();
+    add_module_args(*command, *args);
     add_json_flag(*command, args->json);
     command->callback([&context, args] {
-        const std::string& path = args->module.path;
-        const InspectReport report = inspect_loaded([&] { return args->module.load(); }, path);
+        const std::string& path = args->path;
+        const InspectReport report = inspect_loaded([&] { return args->load(); }, path);
         if (args->json) {
             json_view::json j = {{"module", path}, {"loaded", report.loaded}, {"ok", report.problems.empty()},
                                  {"problems", report.problems}};
@@ -115,18 +111,14 @@ void add_inspect(CLI::App& app, Context& context) {
 void add_frame(CLI::App& app, Context& context) {
     CLI::App* command = add_command(app, "frame", "install, initialize and update the gauge; print every element",
                                     "gauge-rig frame build/modules/tesmar.gau --set 23=0x2345");
-    struct Args {
-        ModuleArgs module;
-        bool json = false;
-    };
-    auto args = std::make_shared<Args>();
-    add_module_args(*command, args->module);
+    auto args = std::make_shared<ModuleArgs>();
+    add_module_args(*command, *args);
     add_json_flag(*command, args->json);
     command->callback([&context, args] {
-        auto host = args->module.load();
+        auto host = args->load();
         host->first_frame();
         if (args->json) {
-            context.out << json_view::dump({{"module", args->module.path},
+            context.out << json_view::dump({{"module", args->path},
                                             {"gauge", host->gauge_name()},
                                             {"elements", json_view::elements(*host)},
                                             {"calls", json_view::calls(*host)},
@@ -146,7 +138,6 @@ void add_click(CLI::App& app, Context& context) {
         ModuleArgs module;
         int x = 0, y = 0;
         uint32_t event = kDefaultClickEvent;
-        bool json = false;
     };
     auto args = std::make_shared<Args>();
     add_module_args(*command, args->module);
@@ -156,13 +147,13 @@ void add_click(CLI::App& app, Context& context) {
     command->add_option("--event", args->event, "the mouse event bit set, default 0x20000000 (left button)")
         ->type_name("MASK")
         ->check(whole_number_in(0, 0xFFFFFFFF));
-    add_json_flag(*command, args->json);
+    add_json_flag(*command, args->module.json);
     command->callback([&context, args] {
         auto host = args->module.load();
         host->first_frame();
         host->clear_logs();  // from here on: what the click made the module do
         const ClickResult result = host->click(args->x, args->y, args->event);
-        if (args->json) {
+        if (args->module.json) {
             json_view::json j = {{"module", args->module.path}, {"gauge", host->gauge_name()}};
             j.update(json_view::click(result, args->x, args->y, args->event));
             j["calls"] = json_view::calls(*host);

@@ -155,6 +155,11 @@ void Cpu::map_block(uint64_t begin, uint64_t end, bool writable, bool executable
     throw EmulationError(printf_string("cannot map [0x%08" PRIx64 ", 0x%08" PRIx64 "): %s", begin, end, uc_strerror(err)));
   }
   const Block block{begin, end, writable, executable, static_cast<uint8_t*>(bytes)};
+  for (uint64_t at = begin; at < end; at += kPageSize) {
+    auto& table = pages_[at >> 22];
+    if (!table) table = std::make_unique<std::array<uint8_t*, 1024>>();
+    (*table)[(at >> 12) & 1023] = block.bytes + (at - begin);
+  }
   blocks_.insert(std::upper_bound(blocks_.begin(), blocks_.end(), begin,
                                   [](uint64_t a, const Block& b) { return a < b.begin; }),
                  block);
@@ -178,13 +183,15 @@ bool Cpu::all_mapped(uint64_t addr, size_t n) const {
 }
 
 bool Cpu::copy(uint32_t addr, size_t n, uint8_t* out, const uint8_t* in) const {
-  const Block* b = block_of(addr);
-  if (b && addr + n <= b->end) {  // the usual case: one block
-    uint8_t* p = b->bytes + (addr - b->begin);
-    out ? std::memcpy(out, p, n) : std::memcpy(p, in, n);
+  const uint32_t offset = addr & (kPageSize - 1);
+  if (offset + n <= kPageSize) {  // the usual case: one page
+    uint8_t* p = page(addr);
+    if (!p) return false;
+    out ? std::memcpy(out, p + offset, n) : std::memcpy(p + offset, in, n);
     return true;
   }
   if (!all_mapped(addr, n)) return false;
+  const Block* b;
   for (uint64_t at = addr, end = uint64_t{addr} + n; at < end;) {
     b = block_of(at);
     const size_t take = static_cast<size_t>(std::min(end, b->end) - at);
@@ -196,7 +203,7 @@ bool Cpu::copy(uint32_t addr, size_t n, uint8_t* out, const uint8_t* in) const {
   return true;
 }
 
-bool Cpu::is_mapped(uint32_t addr) const { return block_of(addr) != nullptr; }
+bool Cpu::is_mapped(uint32_t addr) const { return page(addr) != nullptr; }
 
 std::vector<Cpu::Mapping> Cpu::mappings() const {
   std::vector<Mapping> out;
@@ -220,34 +227,6 @@ std::vector<uint8_t> Cpu::read(uint32_t addr, size_t n) const {
   std::vector<uint8_t> v(n);
   read_into(addr, v);
   return v;
-}
-
-uint32_t Cpu::read_u32(uint32_t addr) const {
-  uint8_t b[4];
-  read_into(addr, b);
-  uint32_t v;
-  std::memcpy(&v, b, 4);
-  return v;
-}
-
-void Cpu::write_u32(uint32_t addr, uint32_t v) {
-  uint8_t b[4];
-  std::memcpy(b, &v, 4);
-  write(addr, b);
-}
-
-double Cpu::read_f64(uint32_t addr) const {
-  uint8_t b[8];
-  read_into(addr, b);
-  double v;
-  std::memcpy(&v, b, 8);
-  return v;
-}
-
-void Cpu::write_f64(uint32_t addr, double v) {
-  uint8_t b[8];
-  std::memcpy(b, &v, 8);
-  write(addr, b);
 }
 
 std::string Cpu::read_cstring(uint32_t addr, size_t max) const {

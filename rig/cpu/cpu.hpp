@@ -68,10 +68,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -151,10 +153,11 @@ class Cpu {
   void write(uint32_t addr, std::span<const uint8_t> bytes);
   std::vector<uint8_t> read(uint32_t addr, size_t n) const;
   void read_into(uint32_t addr, std::span<uint8_t> out) const;
-  uint32_t read_u32(uint32_t addr) const;
-  void write_u32(uint32_t addr, uint32_t v);
-  double read_f64(uint32_t addr) const;
-  void write_f64(uint32_t addr, double v);
+  // The word-sized accesses take a shortcut when the bytes lie in one page.
+  uint32_t read_u32(uint32_t addr) const { return read_scalar<uint32_t>(addr); }
+  void write_u32(uint32_t addr, uint32_t v) { write_scalar(addr, v); }
+  double read_f64(uint32_t addr) const { return read_scalar<double>(addr); }
+  void write_f64(uint32_t addr, double v) { write_scalar(addr, v); }
   // Reads a NUL-terminated string of at most max characters (excluding the
   // NUL). Throws if no NUL is found within max+1 bytes or memory is unmapped.
   std::string read_cstring(uint32_t addr, size_t max) const;
@@ -297,8 +300,30 @@ class Cpu {
   // Copies between [addr, addr + n) and `out` (a read) or `in` (a write); false if any of it is unmapped.
   bool copy(uint32_t addr, size_t n, uint8_t* out, const uint8_t* in) const;
 
+  // The host's bytes of the page holding addr, found through a two-level
+  // table ([addr >> 22][(addr >> 12) & 1023]); nullptr if it is not mapped.
+  uint8_t* page(uint32_t addr) const {
+    const auto& table = pages_[addr >> 22];
+    return table ? (*table)[(addr >> 12) & 1023] : nullptr;
+  }
+  template <class T>
+  T read_scalar(uint32_t addr) const {
+    T v;
+    const uint8_t* p = (addr & (kPageSize - 1)) <= kPageSize - sizeof(T) ? page(addr) : nullptr;
+    if (p) std::memcpy(&v, p + (addr & (kPageSize - 1)), sizeof(T));
+    else read_into(addr, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&v), sizeof(T)));
+    return v;
+  }
+  template <class T>
+  void write_scalar(uint32_t addr, T v) {
+    uint8_t* p = (addr & (kPageSize - 1)) <= kPageSize - sizeof(T) ? page(addr) : nullptr;
+    if (p) std::memcpy(p + (addr & (kPageSize - 1)), &v, sizeof(T));
+    else write(addr, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&v), sizeof(T)));
+  }
+
   uc_struct* uc_ = nullptr;
   std::vector<Block> blocks_;
+  std::array<std::unique_ptr<std::array<uint8_t*, 1024>>, 1024> pages_;
   std::deque<Stub> stubs_;  // stable addresses: a handler may add stubs
   std::vector<uc_context*> saved_;  // one per nesting level, allocated on first use
 

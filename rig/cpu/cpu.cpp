@@ -18,7 +18,6 @@ namespace rig {
 namespace {
 
 // Trampolines in the host code page.
-constexpr uint32_t kEntry = Cpu::kHostCode + 0x00;        // ret
 constexpr uint32_t kReturn = Cpu::kHostCode + 0x10;       // hlt
 constexpr uint32_t kReturnF64 = Cpu::kHostCode + 0x20;    // fstp qword [kF64Out]; hlt
 constexpr uint32_t kStubRetF64 = Cpu::kHostCode + 0x40;   // fld qword [kF64In]; ret
@@ -33,6 +32,19 @@ constexpr uint32_t kF64In = Cpu::kHostData + 0x08;
 constexpr uint32_t kCw = Cpu::kHostData + 0x10;  // the host's x87 control word
 
 constexpr uint32_t kEflagsAtCall = 0x202;
+// What a suspended guest call keeps across a nested one: the registers a
+// callee keeps under the calling convention, the flags and the x87 state
+// (its data registers only when the suspended code holds values in them).
+constexpr int kSuspendedRegs[] = {UC_X86_REG_EBX,    UC_X86_REG_ESI,  UC_X86_REG_EDI,  UC_X86_REG_EBP,
+                                  UC_X86_REG_EFLAGS, UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
+constexpr int kX87DataRegs[] = {UC_X86_REG_FP0, UC_X86_REG_FP1, UC_X86_REG_FP2, UC_X86_REG_FP3,
+                                UC_X86_REG_FP4, UC_X86_REG_FP5, UC_X86_REG_FP6, UC_X86_REG_FP7};
+struct Suspended {
+  uint32_t values[std::size(kSuspendedRegs)];
+  bool x87_data = false;
+  std::array<std::array<uint8_t, 16>, 8> x87;  // 80-bit registers, padded
+  uint32_t tags() const { return values[7] & 0xFFFF; }
+};
 constexpr uint32_t kNestedGap = 64;  // bytes left free below a suspended caller's ESP
 
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -88,7 +100,6 @@ Cpu::Cpu() {
     auto put = [&](uint32_t at, std::initializer_list<uint8_t> bytes) {
       std::copy(bytes.begin(), bytes.end(), code.begin() + (at - kHostCode));
     };
-    put(kEntry, {0xC3});                                     // ret
     put(kX87Reset, {0xDB, 0xE3, 0xD9, 0x2D, 0, 0, 0, 0});     // fninit; fldcw [kCw]
     put32(&code[kX87Reset - kHostCode + 4], kCw);
     put(kReturn, {0xF4});                                    // hlt
@@ -123,8 +134,6 @@ Cpu::Cpu() {
 }
 
 Cpu::~Cpu() {
-  for (uc_context* c : saved_)
-    if (c) uc_context_free(c);
   uc_close(uc_);
   for (const Block& b : blocks_) munmap(b.bytes, b.end - b.begin);
 }
@@ -341,7 +350,7 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
 
   uint32_t arg_bytes = 0;
   for (const Arg& a : args) arg_bytes += a.size();
-  const uint32_t frame_bytes = 8 + arg_bytes;  // [fn][return trampoline][args]
+  const uint32_t frame_bytes = 4 + arg_bytes;  // [return trampoline][args]
 
   const bool nested = depth_ > 0;
   const uint32_t top = nested ? reg(UC_X86_REG_ESP) - kNestedGap : kStackBase + kStackSize - kNestedGap;
@@ -349,7 +358,8 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
     std::string name = what.empty() ? printf_string("guest function 0x%08x", fn) : std::string(what);
     throw EmulationError(printf_string("guest stack exhausted calling %s (esp 0x%08x)", name.c_str(), top + kNestedGap));
   }
-  // The arguments start 16-byte aligned.
+  // The arguments start 16-byte aligned; esp0 + 4 is the stack pointer at
+  // the callee's first instruction (esp0 is where a CALL would have started).
   const uint32_t esp0 = ((top - arg_bytes) & ~15u) - 8;
 
   std::array<uint8_t, 256> small;
@@ -359,20 +369,22 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
     big.resize(frame_bytes);
     frame = big.data();
   }
-  put32(frame, fn);
-  put32(frame + 4, f64_result ? kReturnF64 : kReturn);
-  uint32_t off = 8;
+  put32(frame, f64_result ? kReturnF64 : kReturn);
+  uint32_t off = 4;
   for (const Arg& a : args) {
     std::memcpy(frame + off, &a.bits, a.size());  // little-endian: low dword first
     off += a.size();
   }
 
-  uc_context* saved = nullptr;
+  // A nested call suspends a guest call inside a stub: its registers are
+  // marked over and its x87 stack may be in use, so what the suspended code
+  // keeps is saved here and put back when the nested call ends, normally or
+  // not. (A whole uc_context save and restore costs more than the call.)
+  Suspended suspended;
   if (nested) {
-    if (saved_.size() <= static_cast<size_t>(depth_)) saved_.resize(depth_ + 1, nullptr);
-    if (!saved_[depth_]) check(uc_context_alloc(uc_, &saved_[depth_]), "cannot allocate a CPU context");
-    saved = saved_[depth_];
-    check(uc_context_save(uc_, saved), "cannot save the CPU context");
+    read_regs(kSuspendedRegs, suspended.values);
+    suspended.x87_data = suspended.tags() != 0xFFFF;
+    if (suspended.x87_data) x87_data(suspended.x87, false);
   } else if (x87_reset_due_) {
     reset_x87();
   }
@@ -380,7 +392,7 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
   // Everything below is undone when this call ends, normally or not.
   struct Scope {
     Cpu& cpu;
-    uc_context* saved;
+    const Suspended* suspended;
     uint32_t fn;
     std::string_view what;
     int64_t budget;
@@ -390,44 +402,55 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
       cpu.cur_fn_ = fn;
       cpu.cur_what_ = what;
       cpu.budget_ = budget;
-      if (saved) uc_context_restore(cpu.uc_, saved);
+      if (suspended) {
+        if (suspended->x87_data) cpu.x87_data(const_cast<Suspended*>(suspended)->x87, true);
+        cpu.write_regs(kSuspendedRegs, suspended->values);
+      }
       if (!done) cpu.x87_reset_due_ = true;
     }
-  } scope{*this, saved, cur_fn_, cur_what_, budget_};
+  } scope{*this, nested ? &suspended : nullptr, cur_fn_, cur_what_, budget_};
   ++depth_;
   ++guest_calls_;
   cur_fn_ = fn;
   cur_what_ = what;
-  budget_ = static_cast<int64_t>(std::min<uint64_t>(limit_, INT64_MAX / 2)) + 2;  // + entry and return trampolines
+  budget_ = static_cast<int64_t>(std::min<uint64_t>(limit_, INT64_MAX / 2)) + 1;  // + the return trampoline
 
-  write(esp0, std::span<const uint8_t>(frame, frame_bytes));
+  // The frame: the return trampoline's address, then the arguments; the run
+  // starts at fn itself.
+  write(esp0 + 4, std::span<const uint8_t>(frame, frame_bytes));
   {
-    int ids[9] = {UC_X86_REG_ESP, UC_X86_REG_EFLAGS, UC_X86_REG_EBX, UC_X86_REG_ESI, UC_X86_REG_EDI,
-                  UC_X86_REG_EBP, UC_X86_REG_FPCW,   UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
-    uint32_t vals[9] = {esp0, kEflagsAtCall, 0, 0, 0, 0, 0, 0, 0};
-    void* ptrs[9];
-    for (int i = 0; i < 9; ++i) ptrs[i] = &vals[i];
     // Markers that differ with the depth, so that a nested callee cannot pass
     // by leaving its caller's values.
-    for (int i = 0; i < 4; ++i) vals[2 + i] = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
+    static constexpr int kStart[] = {UC_X86_REG_ESP, UC_X86_REG_EFLAGS, UC_X86_REG_EBX, UC_X86_REG_ESI,
+                                     UC_X86_REG_EDI, UC_X86_REG_EBP,    UC_X86_REG_FPCW};
+    uint32_t start[std::size(kStart)] = {esp0 + 4, kEflagsAtCall};
+    for (int i = 0; i < 4; ++i) start[2 + i] = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
     int n = 6;
-    if (x87_chooser_) vals[n++] = x87_chooser_();  // FPCW comes next in ids
-    check(uc_reg_write_batch(uc_, ids, ptrs, n), "cannot write registers");
-    check(uc_reg_read_batch(uc_, ids + 6, ptrs + 6, 3), "cannot read the x87 state");
-    const uint32_t before[3] = {vals[6], vals[7], vals[8]};
+    if (x87_chooser_) start[n++] = x87_chooser_();  // FPCW comes next in kStart
+    {
+      const void* ptrs[std::size(kStart)];
+      for (int i = 0; i < n; ++i) ptrs[i] = &start[i];
+      check(uc_reg_write_batch(uc_, const_cast<int*>(kStart), const_cast<void* const*>(ptrs), n),
+            "cannot write registers");
+    }
+    // The x87 control, status and tag words at the call; a suspended call's
+    // were read above, unless the control word was just chosen.
+    static constexpr int kX87[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
+    uint32_t before[3];
+    if (nested && !x87_chooser_) std::copy(suspended.values + 5, suspended.values + 8, before);
+    else read_regs(kX87, before);
 
-    run(kEntry, f64_result ? kReturnF64Done : kReturnDone);
-    check_contract(esp0, arg_bytes, conv, f64_result, before);
+    run(fn, f64_result ? kReturnF64Done : kReturnDone);
+    const uint32_t eax = check_contract(esp0, arg_bytes, conv, f64_result, before);
+    if (eax_out) *eax_out = eax;
   }
   // One step of a 64-bit FNV-1a over the result.
   auto digest = [this](uint64_t v) {
     for (int i = 0; i < 8; ++i) results_digest_ = (results_digest_ ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
   };
-  if (eax_out) digest(*eax_out = reg(UC_X86_REG_EAX));
+  if (eax_out) digest(*eax_out);
   if (st0_out) {
-    uint64_t b = 0;
-    const std::vector<uint8_t> out = read(kF64Out, 8);
-    std::memcpy(&b, out.data(), 8);
+    uint64_t b = read_scalar<uint64_t>(kF64Out);
     // The x87 never hands back a signalling NaN: it quiets one as it loads it.
     const bool nan = (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b & 0x000FFFFFFFFFFFFFull) != 0;
     if (nan) b |= 0x0008000000000000ull;
@@ -458,15 +481,13 @@ int x87_values(uint32_t tags) {
 }  // namespace
 
 // before: the x87 control word, status word and tag word at the call.
-void Cpu::check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv, bool f64_result,
-                         const uint32_t before[3]) {
-  int ids[9] = {UC_X86_REG_ESP, UC_X86_REG_EFLAGS, UC_X86_REG_EBX, UC_X86_REG_ESI, UC_X86_REG_EDI,
-                UC_X86_REG_EBP, UC_X86_REG_FPCW,   UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
-  uint32_t vals[9] = {};
-  void* ptrs[9];
-  for (int i = 0; i < 9; ++i) ptrs[i] = &vals[i];
-  check(uc_reg_read_batch(uc_, ids, ptrs, 9), "cannot read registers");
-  const std::string name = callee_name();
+uint32_t Cpu::check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv, bool f64_result,
+                             const uint32_t before[3]) {
+  static constexpr int kAfter[] = {UC_X86_REG_ESP, UC_X86_REG_EFLAGS, UC_X86_REG_EBX,  UC_X86_REG_ESI,
+                                   UC_X86_REG_EDI, UC_X86_REG_EBP,    UC_X86_REG_FPCW, UC_X86_REG_FPSW,
+                                   UC_X86_REG_FPTAG, UC_X86_REG_EAX};
+  uint32_t vals[std::size(kAfter)];
+  read_regs(kAfter, vals);
 
   const uint32_t esp = vals[0];
   const uint32_t expected = esp0 + 8 + (conv == Convention::Stdcall ? arg_bytes : 0);
@@ -475,7 +496,7 @@ void Cpu::check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv, boo
     int64_t popped = int64_t{esp} - int64_t{esp0 + 8};
     throw EmulationError(printf_string("callee did not remove its arguments: esp off by %" PRId64 " in %s "
                                 "(it removed %" PRId64 " bytes, %s expects %u)",
-                                diff, name.c_str(), popped,
+                                diff, callee_name().c_str(), popped,
                                 conv == Convention::Stdcall ? "stdcall" : "cdecl",
                                 conv == Convention::Stdcall ? arg_bytes : 0u));
   }
@@ -483,10 +504,10 @@ void Cpu::check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv, boo
   for (int i = 0; i < 4; ++i) {
     const uint32_t mark = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
     if (vals[2 + i] != mark)
-      throw EmulationError(printf_string("%s did not preserve %s: 0x%08x at the call, 0x%08x on return", name.c_str(),
+      throw EmulationError(printf_string("%s did not preserve %s: 0x%08x at the call, 0x%08x on return", callee_name().c_str(),
                                          kSaved[i], mark, vals[2 + i]));
   }
-  if (vals[1] & 0x400) throw EmulationError(printf_string("%s returned with the direction flag set", name.c_str()));
+  if (vals[1] & 0x400) throw EmulationError(printf_string("%s returned with the direction flag set", callee_name().c_str()));
 
   const uint32_t top0 = (before[1] >> 11) & 7, top = (vals[7] >> 11) & 7;
   const uint32_t tags0 = before[2] & 0xFFFF, tags = vals[8] & 0xFFFF;
@@ -499,16 +520,17 @@ void Cpu::check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv, boo
                              : std::string("registers tagged differently");
     throw EmulationError(printf_string("x87 stack not balanced after %s: %s (top %u, tag word 0x%04x; at the call "
                                        "top %u, tag word 0x%04x)",
-                                       name.c_str(), detail.c_str(), top, tags, top0, tags0));
+                                       callee_name().c_str(), detail.c_str(), top, tags, top0, tags0));
   }
   if ((vals[6] & 0xFFFF) != (before[0] & 0xFFFF))
     throw EmulationError(printf_string("%s changed the x87 control word: 0x%04X on return, the host's is 0x%04X",
-                                       name.c_str(), vals[6] & 0xFFFF, before[0] & 0xFFFF));
+                                       callee_name().c_str(), vals[6] & 0xFFFF, before[0] & 0xFFFF));
   const uint32_t raised = vals[7] & ~before[1] & 0x3F;
   if (raised)
     throw EmulationError(printf_string("%s left x87 exception flags pending: %s (status word 0x%04X, 0x%04X at the call)",
-                                       name.c_str(), x87_flag_list(raised).c_str(), vals[7] & 0xFFFF,
+                                       callee_name().c_str(), x87_flag_list(raised).c_str(), vals[7] & 0xFFFF,
                                        before[1] & 0xFFFF));
+  return vals[9];
 }
 
 // ---------------------------------------------------------------------------
@@ -689,6 +711,29 @@ uint32_t Cpu::reg(int id) const {
 }
 
 void Cpu::set_reg(int id, uint32_t v) { check(uc_reg_write(uc_, id, &v), "cannot write a register"); }
+
+template <size_t N>
+void Cpu::read_regs(const int (&ids)[N], uint32_t (&values)[N]) const {
+  void* ptrs[N];
+  for (size_t i = 0; i < N; ++i) ptrs[i] = &values[i], values[i] = 0;
+  check(uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, N), "cannot read registers");
+}
+
+template <size_t N>
+void Cpu::write_regs(const int (&ids)[N], const uint32_t (&values)[N]) {
+  const void* ptrs[N];
+  for (size_t i = 0; i < N; ++i) ptrs[i] = &values[i];
+  check(uc_reg_write_batch(uc_, const_cast<int*>(ids), const_cast<void* const*>(ptrs), N), "cannot write registers");
+}
+
+void Cpu::x87_data(std::array<std::array<uint8_t, 16>, 8>& regs, bool restore) {
+  void* ptrs[8];
+  for (size_t i = 0; i < 8; ++i) ptrs[i] = regs[i].data();
+  int ids[8];
+  std::copy(std::begin(kX87DataRegs), std::end(kX87DataRegs), ids);
+  check(restore ? uc_reg_write_batch(uc_, ids, ptrs, 8) : uc_reg_read_batch(uc_, ids, ptrs, 8),
+        "cannot save or restore the x87 registers");
+}
 
 void Cpu::on_block(uc_struct* uc, uint64_t, uint32_t, void* self) {
   Cpu* cpu = static_cast<Cpu*>(self);

@@ -81,7 +81,6 @@
 #include <vector>
 
 struct uc_struct;
-struct uc_context;
 
 namespace rig {
 
@@ -276,9 +275,15 @@ class Cpu {
   std::string callee_name() const;
   void flush_translations(uint32_t begin, uint32_t end);
   void reset_x87();
-  void check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv, bool f64_result, const uint32_t before[3]);
+  // Checks the calling contract after a call; returns EAX.
+  uint32_t check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv, bool f64_result, const uint32_t before[3]);
   uint32_t reg(int id) const;
   void set_reg(int id, uint32_t v);
+  template <size_t N>
+  void read_regs(const int (&ids)[N], uint32_t (&values)[N]) const;
+  template <size_t N>
+  void write_regs(const int (&ids)[N], const uint32_t (&values)[N]);
+  void x87_data(std::array<std::array<uint8_t, 16>, 8>& regs, bool restore);  // save (false) or restore (true)
 
   static void on_block(uc_struct*, uint64_t, uint32_t, void*);
   static void on_code(uc_struct*, uint64_t, uint32_t, void*);
@@ -325,7 +330,6 @@ class Cpu {
   std::vector<Block> blocks_;
   std::array<std::unique_ptr<std::array<uint8_t*, 1024>>, 1024> pages_;
   std::deque<Stub> stubs_;  // stable addresses: a handler may add stubs
-  std::vector<uc_context*> saved_;  // one per nesting level, allocated on first use
 
   // state of the innermost guest call
   int depth_ = 0;

@@ -32,19 +32,15 @@ constexpr uint32_t kF64In = Cpu::kHostData + 0x08;
 constexpr uint32_t kCw = Cpu::kHostData + 0x10;  // the host's x87 control word
 
 constexpr uint32_t kEflagsAtCall = 0x202;
-// What a suspended guest call keeps across a nested one: the registers a
-// callee keeps under the calling convention, the flags and the x87 state
-// (its data registers only when the suspended code holds values in them).
-constexpr int kSuspendedRegs[] = {UC_X86_REG_EBX,    UC_X86_REG_ESI,  UC_X86_REG_EDI,  UC_X86_REG_EBP,
-                                  UC_X86_REG_EFLAGS, UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
+// What a suspended guest call keeps across the nested calls its stub's
+// handler makes: the registers a callee keeps, and its x87 state (the data
+// registers only when it holds values in them).
+constexpr int kSuspendedRegs[] = {UC_X86_REG_EBX,  UC_X86_REG_ESI,  UC_X86_REG_EDI,  UC_X86_REG_EBP,
+                                  UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
+constexpr int kCalleeKept[] = {UC_X86_REG_EBX, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP};
+constexpr int kX87Words[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
 constexpr int kX87DataRegs[] = {UC_X86_REG_FP0, UC_X86_REG_FP1, UC_X86_REG_FP2, UC_X86_REG_FP3,
                                 UC_X86_REG_FP4, UC_X86_REG_FP5, UC_X86_REG_FP6, UC_X86_REG_FP7};
-struct Suspended {
-  uint32_t values[std::size(kSuspendedRegs)];
-  bool x87_data = false;
-  std::array<std::array<uint8_t, 16>, 8> x87;  // 80-bit registers, padded
-  uint32_t tags() const { return values[7] & 0xFFFF; }
-};
 constexpr uint32_t kNestedGap = 64;  // bytes left free below a suspended caller's ESP
 
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -302,10 +298,19 @@ uint32_t Cpu::service_stub(uint32_t index) {
   StubCall call{*this, s.name, esp + 4, ret};
   // Stdcall: the stub removes its arguments (the callee owns that memory).
   const uint32_t pop = s.conv == Convention::Stdcall ? s.arg_bytes : 0;
+  // The handler may call guest functions: the first such nested call saves
+  // what the suspended caller keeps, and it is put back here, once.
+  Suspended suspended;
+  struct Current {
+    Cpu& cpu;
+    Suspended* outer;
+    ~Current() { cpu.suspended_ = outer; }
+  } current{*this, std::exchange(suspended_, &suspended)};
   if (s.handler_f64) {
     // The result goes to ST0 through an "fld; ret" trampoline: the return
     // address moves up over the arguments.
     const double r = s.handler_f64(call);
+    if (suspended.saved) restore(suspended, false);
     write_f64(kF64In, r);
     write_u32(esp + pop, ret);
     set_reg(UC_X86_REG_ESP, esp + pop);
@@ -313,11 +318,32 @@ uint32_t Cpu::service_stub(uint32_t index) {
     return kStubRetF64;
   }
   // Otherwise straight back to the caller.
-  uint32_t values[2] = {s.handler(call), esp + 4 + pop};
-  int ids[2] = {UC_X86_REG_EAX, UC_X86_REG_ESP};
-  void* ptrs[2] = {&values[0], &values[1]};
-  check(uc_reg_write_batch(uc_, ids, ptrs, 2), "cannot write registers");
+  const uint32_t result = s.handler(call);
+  if (suspended.saved) restore(suspended, false);
+  static constexpr int kReturn[] = {UC_X86_REG_EAX, UC_X86_REG_ESP};
+  write_regs(kReturn, {result, esp + 4 + pop});
   return ret;
+}
+
+// Puts back what a suspended call keeps: after nested calls that passed the
+// contract check only EBX, ESI, EDI and EBP differ (they hold the markers);
+// after a failed one, the flags and the x87 state too.
+void Cpu::restore(const Suspended& s, bool all) {
+  known_.marked_depth = 0;
+  const uint32_t kept[4] = {s.values[0], s.values[1], s.values[2], s.values[3]};
+  write_regs(kCalleeKept, kept);
+  // The host may have chosen another control word for the nested calls.
+  if (!all && known_.x87 && known_.x87_words[0] == s.values[4]) return;
+  if (!all) {
+    known_.x87 = false;
+    set_reg(UC_X86_REG_FPCW, s.values[4]);
+    return;
+  }
+  known_ = {};
+  if (s.x87_data) x87_data(const_cast<Suspended&>(s).x87, true);
+  const uint32_t words[3] = {s.values[4], s.values[5], s.values[6]};
+  write_regs(kX87Words, words);
+  set_reg(UC_X86_REG_EFLAGS, kEflagsAtCall);
 }
 
 // ---------------------------------------------------------------------------
@@ -377,15 +403,19 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
   }
 
   // A nested call suspends a guest call inside a stub: its registers are
-  // marked over and its x87 stack may be in use, so what the suspended code
-  // keeps is saved here and put back when the nested call ends, normally or
-  // not. (A whole uc_context save and restore costs more than the call.)
-  Suspended suspended;
-  if (nested) {
-    read_regs(kSuspendedRegs, suspended.values);
-    suspended.x87_data = suspended.tags() != 0xFFFF;
-    if (suspended.x87_data) x87_data(suspended.x87, false);
-  } else if (x87_reset_due_) {
+  // marked over and its x87 stack may be in use, so the first nested call of
+  // a stub saves what the suspended code keeps (put back when the stub
+  // completes, or at once if the call fails). A whole uc_context save and
+  // restore would cost more than the call.
+  Suspended* suspended = nested ? suspended_ : nullptr;
+  if (suspended && !suspended->saved) {
+    read_regs(kSuspendedRegs, suspended->values);
+    suspended->saved = true;
+    suspended->x87_data = (suspended->values[6] & 0xFFFF) != 0xFFFF;
+    if (suspended->x87_data) x87_data(suspended->x87, false);
+    known_.x87 = true;
+    std::copy(suspended->values + 4, suspended->values + 7, known_.x87_words);
+  } else if (!nested && x87_reset_due_) {
     reset_x87();
   }
 
@@ -402,13 +432,12 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
       cpu.cur_fn_ = fn;
       cpu.cur_what_ = what;
       cpu.budget_ = budget;
-      if (suspended) {
-        if (suspended->x87_data) cpu.x87_data(const_cast<Suspended*>(suspended)->x87, true);
-        cpu.write_regs(kSuspendedRegs, suspended->values);
-      }
-      if (!done) cpu.x87_reset_due_ = true;
+      if (done) return;
+      cpu.known_ = {};
+      cpu.x87_reset_due_ = true;
+      if (suspended) cpu.restore(*suspended, true);
     }
-  } scope{*this, nested ? &suspended : nullptr, cur_fn_, cur_what_, budget_};
+  } scope{*this, suspended, cur_fn_, cur_what_, budget_};
   ++depth_;
   ++guest_calls_;
   cur_fn_ = fn;
@@ -419,26 +448,28 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
   // starts at fn itself.
   write(esp0 + 4, std::span<const uint8_t>(frame, frame_bytes));
   {
-    // Markers that differ with the depth, so that a nested callee cannot pass
-    // by leaving its caller's values.
-    static constexpr int kStart[] = {UC_X86_REG_ESP, UC_X86_REG_EFLAGS, UC_X86_REG_EBX, UC_X86_REG_ESI,
-                                     UC_X86_REG_EDI, UC_X86_REG_EBP,    UC_X86_REG_FPCW};
-    uint32_t start[std::size(kStart)] = {esp0 + 4, kEflagsAtCall};
-    for (int i = 0; i < 4; ++i) start[2 + i] = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
-    int n = 6;
-    if (x87_chooser_) start[n++] = x87_chooser_();  // FPCW comes next in kStart
-    {
-      const void* ptrs[std::size(kStart)];
-      for (int i = 0; i < n; ++i) ptrs[i] = &start[i];
-      check(uc_reg_write_batch(uc_, const_cast<int*>(kStart), const_cast<void* const*>(ptrs), n),
-            "cannot write registers");
-    }
-    // The x87 control, status and tag words at the call; a suspended call's
-    // were read above, unless the control word was just chosen.
-    static constexpr int kX87[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
+    // The stack pointer; the flags, unless the last check left them as a
+    // call wants them; markers in EBX, ESI, EDI and EBP that differ with the
+    // depth (so that a nested callee cannot pass by leaving its caller's
+    // values), unless they are there already; the control word when the host
+    // chooses one per call. Registers cost about a hundred host instructions
+    // each, more than most callbacks run.
+    int ids[7] = {UC_X86_REG_ESP};
+    uint32_t values[7] = {esp0 + 4};
+    const void* ptrs[7];
+    int n = 1;
+    if (!known_.flags) ids[n] = UC_X86_REG_EFLAGS, values[n++] = kEflagsAtCall;
+    if (known_.marked_depth != depth_)
+      for (int i = 0; i < 4; ++i) ids[n] = kCalleeKept[i], values[n++] = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
+    const uint32_t chosen = x87_chooser_ ? x87_chooser_() : 0;
+    if (x87_chooser_) ids[n] = UC_X86_REG_FPCW, values[n++] = chosen;
+    for (int i = 0; i < n; ++i) ptrs[i] = &values[i];
+    check(uc_reg_write_batch(uc_, ids, const_cast<void* const*>(ptrs), n), "cannot write registers");
+    // The x87 control, status and tag words at the call.
     uint32_t before[3];
-    if (nested && !x87_chooser_) std::copy(suspended.values + 5, suspended.values + 8, before);
-    else read_regs(kX87, before);
+    if (known_.x87) std::copy(known_.x87_words, known_.x87_words + 3, before);
+    else read_regs(kX87Words, before);
+    if (x87_chooser_) before[0] = chosen;
 
     run(fn, f64_result ? kReturnF64Done : kReturnDone);
     const uint32_t eax = check_contract(esp0, arg_bytes, conv, f64_result, before);
@@ -530,6 +561,11 @@ uint32_t Cpu::check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv,
     throw EmulationError(printf_string("%s left x87 exception flags pending: %s (status word 0x%04X, 0x%04X at the call)",
                                        callee_name().c_str(), x87_flag_list(raised).c_str(), vals[7] & 0xFFFF,
                                        before[1] & 0xFFFF));
+  // Passed: until other guest code runs, the host knows these registers.
+  known_.x87 = true;
+  std::copy(vals + 6, vals + 9, known_.x87_words);
+  known_.flags = true;
+  known_.marked_depth = depth_;
   return vals[9];
 }
 
@@ -547,6 +583,7 @@ void Cpu::reset_x87() {
   if (in_emulation_ || depth_ > 0) throw std::logic_error("Cpu: the x87 state is reset only between top-level calls");
   fault_ = Fault::None;
   budget_ = 4;
+  known_ = {};
   check(uc_emu_start(uc_, kX87Reset, kX87ResetDone, 0, 0), "cannot set up the x87 state");
   x87_reset_due_ = false;
 }
@@ -554,6 +591,7 @@ void Cpu::reset_x87() {
 uint16_t Cpu::x87_status_word() const { return static_cast<uint16_t>(reg(UC_X86_REG_FPSW)); }
 
 void Cpu::raise_x87_flags(uint16_t flags) {
+  known_.x87 = false;
   set_reg(UC_X86_REG_FPSW, x87_status_word() | (flags & 0x3F));
 }
 
@@ -561,6 +599,7 @@ void Cpu::run(uint32_t begin, uint32_t done_eip) {
   for (;;) {
     fault_ = Fault::None;
     in_emulation_ = true;
+    known_ = {};  // guest code runs
     uc_err err = uc_emu_start(uc_, begin, 0, 0, 0);
     in_emulation_ = false;
 

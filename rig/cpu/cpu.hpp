@@ -284,6 +284,16 @@ class Cpu {
   template <size_t N>
   void write_regs(const int (&ids)[N], const uint32_t (&values)[N]);
   void x87_data(std::array<std::array<uint8_t, 16>, 8>& regs, bool restore);  // save (false) or restore (true)
+  // What a suspended guest call keeps (EBX, ESI, EDI, EBP, x87 control,
+  // status and tag words; the x87 data registers if any holds a value),
+  // saved at the first nested call its stub's handler makes.
+  struct Suspended {
+    bool saved = false;
+    uint32_t values[7] = {};
+    bool x87_data = false;
+    std::array<std::array<uint8_t, 16>, 8> x87{};
+  };
+  void restore(const Suspended& s, bool all);
 
   static void on_block(uc_struct*, uint64_t, uint32_t, void*);
   static void on_code(uc_struct*, uint64_t, uint32_t, void*);
@@ -343,6 +353,16 @@ class Cpu {
   bool x87_reset_due_ = false;  // a call failed: the next top-level call starts afresh
   std::function<uint16_t()> x87_chooser_;
   uint64_t results_digest_ = 0;
+  Suspended* suspended_ = nullptr;  // the innermost stub being serviced
+  // Registers the host knows without reading them: what the last contract
+  // check saw, until other guest code runs. Saves reads and writes of
+  // registers between calls in a row (a frame's callbacks, frames in a row).
+  struct Known {
+    bool x87 = false;
+    uint32_t x87_words[3] = {};  // control, status, tag
+    bool flags = false;          // EFLAGS as a call starts them (direction flag clear)
+    int marked_depth = 0;        // EBX, ESI, EDI, EBP hold this depth's markers; 0: none
+  } known_;
 
   // what stopped the last run
   Fault fault_ = Fault::None;

@@ -9,11 +9,18 @@
 // time per frame as a ratio to the floor (floor.h: the same guest calls made
 // by a minimal C host on the same emulator), measured side by side in this
 // run: repetitions of the two interleaved, medians compared.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -189,6 +196,39 @@ Speed side_by_side(const std::function<void()>& rig_frame, const std::function<v
     return {median(rig), median(floor)};
 }
 
+// Peak memory of a child `gauge-rig run` over a generated script of `frames`
+// frames of the autopilot (a value changed, an update; a click every 100
+// frames), in KiB: the high-water mark of its resident set (getrusage).
+long run_peak_kib(int frames) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("gauge-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path script = dir / "frames.txt";
+    {
+        std::ofstream out(script);
+        out << "load " << GAUGE_MODULE_DIR << "/korrin.gau\nset 107=269 103=1\n";
+        for (int i = 0; i < frames; ++i) {
+            out << "set 45=" << i % 360 << "\nupdate\n";
+            if (i % 100 == 99) out << "click 60 75\n";
+        }
+        if (!out) throw std::runtime_error("cannot write " + script.string());
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1), dup2(null, 2);
+        execl(GAUGE_RIG, "gauge-rig", "run", script.c_str(), "-o", (dir / "out").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("cannot run " GAUGE_RIG);
+    std::filesystem::remove_all(dir);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(std::string(GAUGE_RIG) + " run over " + std::to_string(frames) + " frames failed");
+    return usage.ru_maxrss;
+}
+
 std::string element_name(const ElementState& e, int index) {
     std::ostringstream s;
     s << L::kind_name(e.kind) << " #" << index << " at (" << e.x << ", " << e.y << ")";
@@ -345,6 +385,7 @@ Summary bench(const std::string& path, double seconds) {
 int main(int argc, char** argv) {
     std::vector<std::string> paths;
     double seconds = 2.0;  // of timing per module
+    int frames = 10000;    // memory: a run of this many frames and of ten times as many
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
@@ -354,8 +395,14 @@ int main(int argc, char** argv) {
                 std::cerr << "gauge-bench: --seconds takes a number of seconds up to 3600, not '" << argv[i] << "'\n";
                 return 2;
             }
+        } else if (arg == "--frames" && i + 1 < argc) {
+            frames = std::atoi(argv[++i]);
+            if (frames < 1 || frames > 1000000) {
+                std::cerr << "gauge-bench: --frames takes 1 to 1000000, not '" << argv[i] << "'\n";
+                return 2;
+            }
         } else if (arg.rfind("-", 0) == 0) {
-            std::cerr << "usage: gauge-bench [--seconds S] [MODULE.gau ...]\n";
+            std::cerr << "usage: gauge-bench [--seconds S] [--frames N] [MODULE.gau ...]\n";
             return 2;
         } else {
             paths.push_back(arg);
@@ -384,6 +431,14 @@ int main(int argc, char** argv) {
                       << (before_of(s.module) ? grouped(before_of(s.module)->per_update) : "") << " | "
                       << s.guest_calls_per_update << " | " << fixed(s.rig_us, 2) << " | " << fixed(s.floor_us, 2)
                       << " | " << fixed(s.rig_us / s.floor_us, 2) << " |\n";
+        const long small = run_peak_kib(frames), large = run_peak_kib(10 * frames);
+        std::cout << "\n### Memory of a long run\n\n"
+                  << "Peak resident memory of `gauge-rig run` over a generated script of the autopilot (a value\n"
+                  << "set and an update per frame, a click every 100 frames):\n\n"
+                  << "| Frames | Peak memory |\n|---:|---:|\n"
+                  << "| " << grouped(static_cast<uint64_t>(frames)) << " | " << fixed(small / 1024.0, 1) << " MiB |\n"
+                  << "| " << grouped(static_cast<uint64_t>(10 * frames)) << " | " << fixed(large / 1024.0, 1) << " MiB ("
+                  << fixed(static_cast<double>(large) / small, 2) << " times) |\n";
     } catch (const std::exception& e) {
         std::cerr << "gauge-bench: " << e.what() << "\n";
         return 1;

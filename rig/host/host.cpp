@@ -189,15 +189,6 @@ void Host::install_service_table() {
     }
 }
 
-std::vector<uint32_t> Host::standalone_records() const {
-    std::vector<uint32_t> records;
-    for (const ServiceCall& c : calls_)
-        if (c.name == services::name(services::Id::VarInit) &&
-            std::find(records.begin(), records.end(), c.args.at(0)) == records.end())
-            records.push_back(c.args.at(0));
-    return records;
-}
-
 uint32_t Host::serve(const services::Service& service, Cpu::StubCall& call) {
     using services::Id;
     log(service, call);
@@ -235,6 +226,8 @@ uint32_t Host::serve(const services::Service& service, Cpu::StubCall& call) {
             const uint32_t record = call.arg(0);
             if (record % 4 != 0) throw HostError("variable record at " + hex(record) + " is not 4-byte aligned");
             add_record(record, record + L::kVarSize);
+            if (service.id == Id::VarInit && std::find(standalone_.begin(), standalone_.end(), record) == standalone_.end())
+                standalone_.push_back(record);
             write_value(record);
             return 0;
         }
@@ -327,36 +320,40 @@ void Host::find_bound_records(ElementState& e) {
 
 // ---- the gauge's routines -----------------------------------------------
 
-namespace {
-uint32_t routine(Cpu& cpu, uint32_t header, int i) {
-    const uint32_t fn = cpu.read_u32(header + L::routine_offset(i));
+uint32_t Host::routine(int i) {
+    const uint32_t fn = cpu_->read_u32(header_ + L::routine_offset(i));
     if (fn == 0) throw HostError("the gauge header has no " + std::string(L::kRoutineNames[i]) + " routine");
+    trim_logs();
     return fn;
 }
-}  // namespace
 
-uint32_t Host::query() { return cpu_->call_u32(routine(*cpu_, header_, 0), {}, "query"); }
+uint32_t Host::query() { return cpu_->call_u32(routine(0), {}, "query"); }
 
 void Host::install(uint32_t value) {
     const Arg args[] = {Arg::u32(value)};
-    cpu_->call_void(routine(*cpu_, header_, 1), args, "install");
+    cpu_->call_void(routine(1), args, "install");
 }
 
-void Host::initialize() { cpu_->call_void(routine(*cpu_, header_, 2), {}, "initialize"); }
-void Host::update() { cpu_->call_void(routine(*cpu_, header_, 3), {}, "update"); }
+void Host::initialize() { cpu_->call_void(routine(2), {}, "initialize"); }
+void Host::update() { cpu_->call_void(routine(3), {}, "update"); }
 
 void Host::generate(uint32_t value) {
     const Arg args[] = {Arg::u32(value)};
-    cpu_->call_void(routine(*cpu_, header_, 4), args, "generate");
+    cpu_->call_void(routine(4), args, "generate");
 }
 
-void Host::draw() { cpu_->call_void(routine(*cpu_, header_, 5), {}, "draw"); }
-void Host::kill() { cpu_->call_void(routine(*cpu_, header_, 6), {}, "kill"); }
+void Host::draw() { cpu_->call_void(routine(5), {}, "draw"); }
+void Host::kill() { cpu_->call_void(routine(6), {}, "kill"); }
 
 void Host::first_frame() {
     install(0);
     initialize();
     update();
+}
+
+void Host::trim_logs() {
+    if (calls_.size() > kLogWindow) calls_.erase(calls_.begin(), calls_.end() - kLogWindow / 2);
+    if (events_.size() > kLogWindow) events_.erase(events_.begin(), events_.end() - kLogWindow / 2);
 }
 
 void Host::clear_logs() {
@@ -692,6 +689,7 @@ std::optional<Region> Host::hit_test(int x, int y, uint32_t event) const {
 }
 
 ClickResult Host::click(int x, int y, uint32_t event) {
+    trim_logs();
     ClickResult result;
     result.region = hit_test(x, y, event);
     if (!result.region) return result;

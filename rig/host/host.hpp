@@ -131,10 +131,15 @@ public:
     const std::vector<ElementState>& elements() const { return elements_; }
     const std::vector<Region>& regions() const { return regions_; }
     bool regions_registered() const { return registered_; }
+    // The host calls and events of the latest routines: the logs keep the last
+    // kLogWindow entries at most (when a routine or a click starts past that,
+    // the older half is dropped), so a long run stays bounded. Indexes into
+    // them hold within one routine call or click.
+    static constexpr size_t kLogWindow = 16384;
     const std::vector<ServiceCall>& calls() const { return calls_; }
-    // The standalone variable records the routines handed to host_var_init, as
-    // logged in calls(): in call order, each once.
-    std::vector<uint32_t> standalone_records() const;
+    // The standalone variable records the routines handed to host_var_init:
+    // in call order, each once.
+    const std::vector<uint32_t>& standalone_records() const { return standalone_; }
     const std::vector<SentEvent>& events() const { return events_; }
     void clear_logs();
     // What host_elements_query answers (the gauge's query hands it back).
@@ -192,6 +197,9 @@ private:
     bool registered_ = false;
     bool installed_ = false;
     std::vector<ServiceCall> calls_;
+    std::vector<uint32_t> standalone_;  // records handed to host_var_init
+    void trim_logs();
+    uint32_t routine(int i);  // the address of routine i of the header; trims the logs first
     std::vector<SentEvent> events_;
     std::vector<std::pair<uint32_t, uint32_t>> records_;  // [begin, end) of every record the host knows, once each
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> owned_;  // (element, size) -> host memory it was given, kept

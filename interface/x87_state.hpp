@@ -9,10 +9,13 @@
 // later would trap on ours: every flag the module raised is dropped, every
 // flag the host had pending before the call is kept.
 //
-// Callbacks that only compare and truncate need none of this: the gauges do
-// those on the bits of the value (value_conversions.hpp), which no control
-// word affects and which raises no flag. Routines and actions that do no
-// floating point at all leave the x87 untouched.
+// A callback that hands back a value it loads needs the module's control
+// word too: an emulated FPU rounds the load to the host's precision. Callbacks
+// that only compare and truncate, handing back a constant exact at any
+// precision, need none of this: the gauges compare and truncate on the bits of
+// the value (value_conversions.hpp), which no control word affects and which
+// raises no flag. Routines and actions that do no floating point at all leave
+// the x87 untouched.
 #pragma once
 
 #include "value_conversions.hpp"
@@ -74,34 +77,39 @@ struct ArgSlot<double> {
     using type = StackDouble;
 };
 
-// Wraps a callback body into a stdcall entry point that runs it in an x87
-// state of the module's own. With SwitchWord, under the module's control
-// word: for bodies that compute. Without, for bodies that only load a value
-// to hand it back (exact under any word), the host's word stays and only the
-// flags are looked after. The body (a static function, so inlined here) sees
-// its arguments pinned after the entry: no load of them moves above it.
-template <auto Body, bool SwitchWord>
+// Wraps a callback body into a stdcall entry point that runs it under the
+// module's control word, the host's going back on the way out. Even a body
+// that only loads a value to hand it back needs it: x87 hardware loads a
+// 64-bit float or an integer exactly under any precision control, but an
+// emulated FPU (QEMU's, under which pilots run the simulator too) rounds the
+// load to the host's precision. With DropFlags, every flag the body raised is
+// dropped and the host's pending ones set again; without, for bodies whose x87
+// work raises none (loads of numbers that are neither denormal nor NaN), the
+// status word is left alone. The body (a static function, so inlined here)
+// sees its arguments pinned after the entry: no load of them moves above it.
+template <auto Body, bool DropFlags>
 struct ModuleState;
 
-template <class... Args, double (*Body)(Args...), bool SwitchWord>
-struct ModuleState<Body, SwitchWord> {
+template <class... Args, double (*Body)(Args...), bool DropFlags>
+struct ModuleState<Body, DropFlags> {
     static double __stdcall entry(typename ArgSlot<Args>::type... args) {
         HostState host;
-        if constexpr (SwitchWord)
+        if constexpr (DropFlags)
             asm volatile("fnstcw %0\n\tfnstsw %1\n\tfldcw %2"
                          : "=m"(host.control), "=m"(host.status)
                          : "m"(gauge_module_control_word)
                          : "memory");
         else
-            asm volatile("fnstsw %0" : "=m"(host.status) : : "memory");
+            asm volatile("fnstcw %0\n\tfldcw %1" : "=m"(host.control) : "m"(gauge_module_control_word) : "memory");
         (pin(args), ...);
         double result = Body(args...);
+        if constexpr (!DropFlags) {
+            asm volatile("fldcw %[control]" : "+t"(result) : [control] "m"(host.control) : "memory");
+            return result;
+        }
         // Ours are dropped with everything, the control word goes back; only a
         // host that had flags pending at entry (rare) gets its own set back.
-        if constexpr (SwitchWord)
-            asm volatile("fnclex\n\tfldcw %[control]" : "+t"(result) : [control] "m"(host.control) : "memory");
-        else
-            asm volatile("fnclex" : "+t"(result) : : "memory");
+        asm volatile("fnclex\n\tfldcw %[control]" : "+t"(result) : [control] "m"(host.control) : "memory");
         asm volatile(
             "testb $0x3F, %[status]\n\t"
             "jz 1f\n\t"
@@ -115,13 +123,14 @@ struct ModuleState<Body, SwitchWord> {
     }
 };
 
-// The entry point of a callback body that computes: under the module's control word.
+// The entry point of a callback body: under the module's control word, none
+// of the module's flags left to the host.
 template <auto Body>
 inline constexpr auto own_control_word = &ModuleState<Body, true>::entry;
 
-// The entry point of a callback body that hands back a value it loads: the
-// host's control word, none of the module's flags.
+// The entry point of a callback body whose x87 work raises no flag: under the
+// module's control word, the status word untouched.
 template <auto Body>
-inline constexpr auto own_flags = &ModuleState<Body, false>::entry;
+inline constexpr auto own_control_word_raising_nothing = &ModuleState<Body, false>::entry;
 
 }  // namespace gauge::x87

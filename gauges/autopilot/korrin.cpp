@@ -42,7 +42,7 @@ alignas(8) constinit VarRecord ap_state_var = bind(kApToken);
 
 // ---- string elements --------------------------------------------------------
 
-double __stdcall course_callback(StackDouble value);
+static double course_text(double value);
 static double heading_text(double value);
 static double course_label_text(double value);
 static double heading_label_text(double value);
@@ -90,13 +90,15 @@ constexpr StringElement label_element(i32 x, i32 y, StringCallback callback) {
                         kLabelChars);
 }
 
-constinit StringElement course_readout = readout_element(47, 15, kCourseToken, &course_callback);
-// The heading adds 1.0: it runs under the module's control word. The labels
-// hand back the host's value, which loads it onto the x87 (flagging a
-// denormal or a signalling NaN): they drop what they flag (x87_state.hpp).
-constinit StringElement course_label = label_element(43, 45, x87::own_flags<course_label_text>);
+// Every one hands back a value it loads onto the x87, so all run under the
+// module's control word (x87_state.hpp). The course loads only values of at
+// least 1.0, which raise no flag; the labels hand back the host's value
+// (a denormal or a signalling NaN flags): they drop what they flag.
+constinit StringElement course_readout =
+    readout_element(47, 15, kCourseToken, x87::own_control_word_raising_nothing<course_text>);
+constinit StringElement course_label = label_element(43, 45, x87::own_control_word<course_label_text>);
 constinit StringElement heading_readout = readout_element(115, 15, kHeadingToken, x87::own_control_word<heading_text>);
-constinit StringElement heading_label = label_element(115, 45, x87::own_flags<heading_label_text>);
+constinit StringElement heading_label = label_element(115, 45, x87::own_control_word<heading_label_text>);
 
 // ---- lamps ------------------------------------------------------------------
 
@@ -164,8 +166,8 @@ void show_three_digits(char* text, double value) {
 
 // Nothing below 1 is a course: zero, negatives, fractions and NaN read 360.
 // Compared on its bits, the value is loaded onto the x87 only to be returned,
-// and only when it is at least 1.0: no control word and no flag comes into it.
-double __stdcall course_callback(StackDouble value) {
+// and only when it is at least 1.0: no flag comes into it.
+static double course_text(double value) {
     if (!at_least(value, 1.0)) {
         wsprintfA(course_readout.text, "%03d", 360);
         return 360.0;

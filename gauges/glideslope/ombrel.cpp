@@ -29,7 +29,7 @@ StaticImageElement scale = {
 SliderElement pointer = {
     element_header(&gauge_header, kSlider, kPointerBitmap, 1, 21, 0x7, failures),
     bind(0), nullptr, 0, 0.0,
-    bind(41), x87::own_flags<pointer_y>, 19.0 / 96.0,  // pixels per unit of token 41
+    bind(41), x87::own_control_word<pointer_y>, 19.0 / 96.0,  // pixels per unit of token 41
     {}};
 
 IconElement cover = {
@@ -57,8 +57,9 @@ struct Gauge {
 
 GaugeHeader gauge_header = make_gauge_header<Gauge>(gauge_name, root_list, 7);
 
-// Loads the host's value to return it, exactly under any control word; what
-// the load flags (a denormal, a signalling NaN) is dropped on the way out.
+// Loads the host's value to return it, under the module's control word (an
+// emulated FPU rounds a load to the host's precision); what the load flags (a
+// denormal, a signalling NaN) is dropped on the way out.
 static double pointer_y(VarRecord* source) {
     if (is_zero(visibility_var.value)) {  // -0.0 counts as 0.0
         scale.header.image_flags |= kImageFlagBit30;

@@ -22,7 +22,9 @@
 //
 // Before the cases each host prints one line about its CPU ("cpu #0 probe: ..."): what FLD makes
 // of a 64-bit float under the control word. x87 hardware loads it exactly whatever the precision
-// control says; an emulated FPU that rounds it cannot check that control word (docs/real-loader.md).
+// control says; QEMU's emulated FPU rounds it under 24-bit precision. The modules load under their
+// own control word, so they give the same answers on both; the line is information and is not
+// compared (docs/real-loader.md).
 //
 // Observation line: "NAME #STEP VERB: TEXT". A line whose TEXT begins with "FAULT" is a
 // broken rule (calling contract, text buffer, a crash); the case stops there.
@@ -175,9 +177,10 @@ inline constexpr const char* kVersionKeys[] = {"CompanyName",     "FileDescripti
 
 // The probe's value: 1 + 2^-52, which 24-bit precision would round to 1.
 inline constexpr uint64_t kProbeBits = 0x3FF0000000000001ull;
-// Says nothing of the control word itself, so that runs under different ones compare.
+inline constexpr std::string_view kProbePrefix = "cpu #0 probe: ";
+// Says nothing of the control word itself, so that runs under different ones read alike.
 inline std::string probe_line(uint64_t loaded) {
-    return "cpu #0 probe: FLD of " + hex(kProbeBits, 16) + " under the case control word loads " + hex(loaded, 16) +
+    return std::string(kProbePrefix) + "FLD of " + hex(kProbeBits, 16) + " under the case control word loads " + hex(loaded, 16) +
            (loaded == kProbeBits ? " (exact)" : " (rounded)");
 }
 

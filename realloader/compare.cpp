@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "cases.hpp"
+
 namespace observations {
 
 namespace {
@@ -20,7 +22,7 @@ Run split(std::string_view text) {
         std::string line(text.substr(0, nl));
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
+        if (line.empty() || line.rfind(cases::kProbePrefix, 0) == 0) continue;
         const std::string name = line.substr(0, line.find(' '));
         auto [it, fresh] = run.lines.try_emplace(name);
         if (fresh) run.order.push_back(name);

@@ -4,6 +4,7 @@
 // lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,18 @@ TEST_F(Comparison, TheRigLoadsA64BitFloatExactlyUnder24BitPrecision) {
     const std::string text = read(dir_ / "rig-24.txt");
     EXPECT_EQ(text.substr(0, text.find('\n')),
               "cpu #0 probe: FLD of 0x3ff0000000000001 under the case control word loads 0x3ff0000000000001 (exact)");
+}
+
+// An emulated FPU that rounds the probe's load (QEMU's under 24-bit precision)
+// says so on its probe line; the modules no longer depend on it, so that line
+// alone is no difference, and it is not counted as an observation.
+TEST_F(Comparison, TheCpuProbeLineIsInformationNotAnObservation) {
+    const std::string rounded = planted("0x3ff0000000000001 (exact)", "0x3ff0000000000000 (rounded)");
+    const auto c = observations::compare("real", rounded, "rig", rig_);
+    EXPECT_TRUE(c.same());
+    EXPECT_EQ(c.observations, observations::compare("real", rig_, "rig", rig_).observations);
+    EXPECT_EQ(std::count(rig_.begin(), rig_.end(), '\n'), static_cast<long>(c.observations) + 1);
+    EXPECT_EQ(run_compare(rounded, rig_), 0);
 }
 
 TEST_F(Comparison, AnUnreadableRunIsAnErrorOfItsOwn) {

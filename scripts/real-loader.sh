@@ -87,40 +87,25 @@ row() {  # LABEL cases observations differences faults
   printf '%-34s %6s %13s %12s %7s\n' "$@"
   if [[ "$4" == 0 && "$5" == 0 ]]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 }
-# An emulated FPU that rounds FLD to the precision control (QEMU's does under 24-bit
-# precision; x87 hardware never does) cannot check that control word: the Win32 host's
-# first line says so, and the rows are shown but neither pass nor fail.
-unfaithful() { head -1 "$out/real-$1.txt" 2>/dev/null | grep -q '(rounded'; }
-skipped=()
 printf '%-34s %6s %13s %12s %7s\n' "comparison" "cases" "observations" "differences" "faults"
 for cw in "${control_words[@]}"; do
   read -r c o d f < <(summary "real-$cw" "$out/real-$cw.txt" "rig-$cw" "$out/rig-$cw.txt")
-  if unfaithful "$cw"; then
-    printf '%-34s %6s %13s %12s %7s  not comparable here\n' "real loader vs rig under $cw" "$c" "$o" "$d" "$f"
-    skipped+=("$cw")
-  else
-    row "real loader vs rig under $cw" "$c" "$o" "$d" "$f"
-  fi
+  row "real loader vs rig under $cw" "$c" "$o" "$d" "$f"
 done
 for cw in "${control_words[@]:1}"; do
   read -r c o d f < <(summary "real-0x027F" "$out/real-0x027F.txt" "real-$cw" "$out/real-$cw.txt")
-  if unfaithful "$cw"; then
-    printf '%-34s %6s %13s %12s %7s  not comparable here\n' "real loader, 0x027F vs $cw" "$c" "$o" "$d" "$f"
-  else
-    row "real loader, 0x027F vs $cw" "$c" "$o" "$d" "$f"
-  fi
+  row "real loader, 0x027F vs $cw" "$c" "$o" "$d" "$f"
 done
-for cw in "${skipped[@]}"; do
-  echo "Not checked under $cw: the virtual machine's emulated FPU rounds a 64-bit float that FLD loads"
-  echo "to the control word's precision, which x87 hardware never does ($(head -1 "$out/real-$cw.txt" | sed 's/^cpu #0 probe: //; s/the case control word/'"$cw"'/'))."
-  echo "See docs/real-loader.md; the reports are in $out/ all the same."
+# What the virtual machine's FPU makes of a load under each control word: QEMU's
+# rounds it under 24-bit precision, x87 hardware never does. The modules load
+# under their own control word, so this is information, not part of the check.
+for cw in "${control_words[@]}"; do
+  echo "CPU under $cw: $(head -1 "$out/real-$cw.txt" 2>/dev/null | sed 's/^cpu #0 probe: //; s/under the case control word //')"
 done
 if ((failed)); then
   echo
   for report in "$out"/compare-*.txt; do
     [[ $(wc -l < "$report") -gt 1 ]] || continue
-    skip=0; for cw in "${skipped[@]}"; do [[ "$report" == *"-$cw"* ]] && skip=1; done
-    ((skip)) && continue
     echo "== $(basename "$report" .txt)"
     head -40 "$report"
   done

@@ -9,8 +9,9 @@
 // later would trap on ours: every flag the module raised is dropped, every
 // flag the host had pending before the call is kept.
 //
-// A callback that hands back a value it loads needs the module's control
-// word too: an emulated FPU rounds the load to the host's precision. Callbacks
+// A callback that hands back a 64-bit float it loads needs the module's
+// control word too: an emulated FPU rounds the load to the host's precision
+// (QEMU's does; its FILD of an integer stays exact, as on hardware). Callbacks
 // that only compare and truncate, handing back a constant exact at any
 // precision, need none of this: the gauges compare and truncate on the bits of
 // the value (value_conversions.hpp), which no control word affects and which
@@ -79,13 +80,12 @@ struct ArgSlot<double> {
 
 // Wraps a callback body into a stdcall entry point that runs it under the
 // module's control word, the host's going back on the way out. Even a body
-// that only loads a value to hand it back needs it: x87 hardware loads a
-// 64-bit float or an integer exactly under any precision control, but an
-// emulated FPU (QEMU's, under which pilots run the simulator too) rounds the
-// load to the host's precision. With DropFlags, every flag the body raised is
-// dropped and the host's pending ones set again; without, for bodies whose x87
-// work raises none (loads of numbers that are neither denormal nor NaN), the
-// status word is left alone. The body (a static function, so inlined here)
+// that only loads a 64-bit float to hand it back needs it: x87 hardware loads
+// it exactly under any precision control, but an emulated FPU (QEMU's, under
+// which pilots run the simulator too) rounds the load to the host's precision.
+// With DropFlags, every flag the body raised is dropped and the host's pending
+// ones set again; without, for bodies whose x87 work raises none (loads of
+// numbers that are neither denormal nor NaN), the status word is left alone. The body (a static function, so inlined here)
 // sees its arguments pinned after the entry: no load of them moves above it.
 template <auto Body, bool DropFlags>
 struct ModuleState;

@@ -7,14 +7,13 @@
 #include "module_entry.hpp"
 #include "text_output.hpp"
 #include "value_conversions.hpp"
-#include "x87_state.hpp"
 
 using namespace gauge;
 
 namespace tesmar {
 
 extern GaugeHeader gauge_header;
-static double frequency_text(double);
+double __stdcall frequency_text_callback(double);
 
 constexpr i32 kBlackBitmap = 4096;
 constexpr u32 kFrequencyToken = 23;
@@ -31,7 +30,7 @@ StringElement readout = {
     .header = element_header(&gauge_header, kString, -1, 0, 0, 0x6, failures),
     .source = {bind(kFrequencyToken), bind(0), bind(0)},
     .host_owned_a = {},
-    .callback = x87::own_control_word_raising_nothing<frequency_text>,  // loads a word of up to 32 bits
+    .callback = &frequency_text_callback,
     .text = nullptr,
     .host_owned_b = 0,
     .width = 120,
@@ -88,9 +87,7 @@ GaugeHeader gauge_header = make_gauge_header<Gauge>(gauge_name, root_list, 100);
 // since token 23 is not a float. Only its low 16 bits make the text; the
 // result is the whole word. A word with a group above 9 is no frequency and
 // would print as up to ten characters, so it is shown as dashes instead.
-// The word is loaded as an integer, which raises no flag; under the module's
-// control word, since an emulated FPU rounds it to the host's precision.
-static double frequency_text(double) {
+double __stdcall frequency_text_callback(double) {
     const u32 word = packed_word(readout.source[0]);
     const u32 d1 = (word >> 12) & 0xF;
     const u32 d2 = (word >> 8) & 0xF;

@@ -252,7 +252,7 @@ protected:
             auto add = [&](uint32_t rec) {
                 if (const uint32_t t = h.cpu().read_u32(rec)) tokens.insert(t);
             };
-            if (e.kind == L::kString) for (uint32_t i = 0; i < 3; ++i) add(e.address + L::kStringSources + i * L::kVarSize);
+            if (e.kind == L::kString) for (uint32_t i = 0; i < L::kStringSourceCount; ++i) add(e.address + L::kStringSources + i * L::kVarSize);
             if (e.kind == L::kIcon) add(e.address + L::kIconSource);
             if (e.kind == L::kSlider) add(e.address + L::kSliderXSource), add(e.address + L::kSliderYSource);
         }
@@ -286,7 +286,7 @@ protected:
         };
         switch (e.kind) {
             case L::kString: {
-                for (uint32_t k = 0; k < 3; ++k) fill(e.address + L::kStringSources + k * L::kVarSize);
+                for (uint32_t k = 0; k < L::kStringSourceCount; ++k) fill(e.address + L::kStringSources + k * L::kVarSize);
                 const double arg = value();
                 log.note("argument", arg);
                 h.call_string_callback(i, arg);

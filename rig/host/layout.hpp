@@ -8,8 +8,13 @@
 
 namespace rig::layout {
 
+// Every field is a 32-bit word unless named otherwise; `field + kWord` is where the next begins.
+inline constexpr uint32_t kWord = 4;
+
 // LinkageRecord (export "Linkage")
 inline constexpr uint32_t kLinkageModuleId = 0, kLinkageInit = 4, kLinkageDeinit = 8, kLinkageGaugeList = 24;
+// The one header's address is followed by the zero word that closes gauge_list.
+inline constexpr uint32_t kLinkageGaugeListEnd = kLinkageGaugeList + kWord;
 inline constexpr uint32_t kLinkageSize = 32;
 // ImportRecord (export "ImportTable")
 inline constexpr uint32_t kImportServiceId = 0, kImportServices = 4, kImportSize = 16;
@@ -21,6 +26,7 @@ inline constexpr uint32_t kHeaderVersion = 0, kHeaderName = 4, kHeaderRootList =
 inline constexpr std::string_view kRoutineNames[7] = {"query", "install", "initialize", "update",
                                                       "generate", "draw", "kill"};
 inline constexpr uint32_t routine_offset(int i) { return 12 + 4 * static_cast<uint32_t>(i); }
+inline constexpr uint32_t kHeaderRoutinesEnd = routine_offset(7);
 
 // ElementHeader
 inline constexpr uint32_t kElemKind = 0, kElemResourceId = 4, kElemX = 8, kElemY = 12, kElemOffsetX = 24,
@@ -54,7 +60,8 @@ inline constexpr bool is_packed_word_token(uint32_t token) { return token == 23;
 
 // StaticImageElement
 inline constexpr uint32_t kImageField = 60;
-// StringElement
+// StringElement: kStringSourceCount VarRecords from kStringSources.
+inline constexpr uint32_t kStringSourceCount = 3;
 inline constexpr uint32_t kStringSources = 60, kStringCallback = 180, kStringText = 184, kStringWidth = 192,
                           kStringHeight = 196, kStringForeColor = 208, kStringBackColor = 212,
                           kStringHighlightColor = 216, kStringFontName = 248, kStringFontNameSize = 32,
@@ -68,6 +75,8 @@ inline constexpr uint32_t kIconSource = 60, kIconCallback = 88, kIconPictureCoun
 
 // FailureRule and HighlightRange: three words each, a zero first word ends the list.
 inline constexpr uint32_t kRuleSize = 12;
+inline constexpr uint32_t kRuleFailureKey = 0, kRuleAction = 4, kRuleZero = 8;
+inline constexpr uint32_t kHighlightCode = 0, kHighlightFirstChar = 4, kHighlightLastChar = 8;
 
 // MouseRegion
 inline constexpr uint32_t kRegionSize = 44;

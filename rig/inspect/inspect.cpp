@@ -80,7 +80,7 @@ struct Inspector {
     void var_record(uint32_t addr, const std::string& what) {
         const uint32_t token = st.u32(addr);
         out << "token " << token;
-        zeros(addr, 4, L::kVarSize, what + " (stored form is the token and 24 zero bytes)");
+        zeros(addr, L::kVarToken + L::kWord, L::kVarSize, what + " (stored form is the token and 24 zero bytes)");
         if (addr % 4) problem(what + " is not on a 4-byte boundary");
     }
 };
@@ -153,29 +153,30 @@ void records(Inspector& in) {
     auto& out = in.out;
     const uint32_t lk = host.linkage(), it = host.import_table(), hd = host.gauge_header();
 
-    out << "Linkage at " << hex(lk) << ": module_id " << hex(st.u32(lk)) << ", module_init "
-        << in.routine(st.u32(lk + 4)) << ", module_deinit " << in.routine(st.u32(lk + 8))
-        << (st.u32(lk + 4) == st.u32(lk + 8) ? " (the same routine)" : "") << ", gauge_list [" << hex(st.u32(lk + 24))
-        << ", " << hex(st.u32(lk + 28)) << "]\n";
-    if (st.u32(lk) != 0x13) in.problem("module_id is not 0x13");
-    in.zeros(lk, 12, 24, "Linkage");
-    if (st.u32(lk + 28) != 0) in.problem("gauge_list is not closed by a zero word after one header");
+    out << "Linkage at " << hex(lk) << ": module_id " << hex(st.u32(lk + L::kLinkageModuleId)) << ", module_init "
+        << in.routine(st.u32(lk + L::kLinkageInit)) << ", module_deinit " << in.routine(st.u32(lk + L::kLinkageDeinit))
+        << (st.u32(lk + L::kLinkageInit) == st.u32(lk + L::kLinkageDeinit) ? " (the same routine)" : "")
+        << ", gauge_list [" << hex(st.u32(lk + L::kLinkageGaugeList)) << ", "
+        << hex(st.u32(lk + L::kLinkageGaugeListEnd)) << "]\n";
+    if (st.u32(lk + L::kLinkageModuleId) != 0x13) in.problem("module_id is not 0x13");
+    in.zeros(lk, L::kLinkageDeinit + L::kWord, L::kLinkageGaugeList, "Linkage");
+    if (st.u32(lk + L::kLinkageGaugeListEnd) != 0) in.problem("gauge_list is not closed by a zero word after one header");
 
-    out << "ImportTable at " << hex(it) << ": service_id " << hex(st.u32(it)) << ", services " << hex(st.u32(it + 4))
-        << " as stored\n";
-    if (st.u32(it) != 0x0F) in.problem("service_id is not 0x0F");
-    in.zeros(it, 4, 16, "ImportTable");
+    out << "ImportTable at " << hex(it) << ": service_id " << hex(st.u32(it + L::kImportServiceId)) << ", services "
+        << hex(st.u32(it + L::kImportServices)) << " as stored\n";
+    if (st.u32(it + L::kImportServiceId) != 0x0F) in.problem("service_id is not 0x0F");
+    in.zeros(it, L::kImportServices, L::kImportSize, "ImportTable");
 
-    out << "GaugeHeader at " << hex(hd) << ": header_version " << hex(st.u32(hd)) << ", name \""
-        << st.cstring(st.u32(hd + 4), 64) << "\", design_width " << st.u32(hd + 44) << ", root_list "
-        << hex(st.u32(hd + 8)) << "\n   ";
+    out << "GaugeHeader at " << hex(hd) << ": header_version " << hex(st.u32(hd + L::kHeaderVersion)) << ", name \""
+        << st.cstring(st.u32(hd + L::kHeaderName), 64) << "\", design_width " << st.u32(hd + L::kHeaderDesignWidth)
+        << ", root_list " << hex(st.u32(hd + L::kHeaderRootList)) << "\n   ";
     for (int i = 0; i < 7; ++i) out << " " << L::kRoutineNames[i] << " " << in.routine(st.u32(hd + L::routine_offset(i)));
     out << "\n";
-    if (st.u32(hd) != 0x262) in.problem("header_version is not 0x262");
-    in.zeros(hd, 40, 44, "GaugeHeader");
-    in.zeros(hd, 48, 88, "GaugeHeader");
-    const uint32_t root_list = st.u32(hd + 8);
-    if (st.u32(root_list + 4) != 0) in.problem("the root list holds more than one element");
+    if (st.u32(hd + L::kHeaderVersion) != 0x262) in.problem("header_version is not 0x262");
+    in.zeros(hd, L::kHeaderRoutinesEnd, L::kHeaderDesignWidth, "GaugeHeader");
+    in.zeros(hd, L::kHeaderDesignWidth + L::kWord, L::kHeaderSize, "GaugeHeader");
+    const uint32_t root_list = st.u32(hd + L::kHeaderRootList);
+    if (st.u32(root_list + L::kWord) != 0) in.problem("the root list holds more than one element");
 
     out << "Elements, in tree order:\n";
     std::set<uint32_t> failure_lists;
@@ -184,73 +185,85 @@ void records(Inspector& in) {
         const uint32_t a = e.address;
         const std::string what = "element " + std::to_string(n);
         out << "  #" << n << " " << std::string(e.depth * 2, ' ') << L::kind_name(e.kind) << " at " << hex(a) << " ("
-            << L::element_size(e.kind) << " bytes): resource " << st.i32(a + 4) << ", position (" << st.i32(a + 8)
-            << ", " << st.i32(a + 12) << "), image_flags " << hex(st.u32(a + 48)) << ", failures "
-            << hex(st.u32(a + 44)) << ", children " << hex(st.u32(a + 40)) << "\n";
+            << L::element_size(e.kind) << " bytes): resource " << st.i32(a + L::kElemResourceId) << ", position ("
+            << st.i32(a + L::kElemX) << ", " << st.i32(a + L::kElemY) << "), image_flags "
+            << hex(st.u32(a + L::kElemImageFlags)) << ", failures " << hex(st.u32(a + L::kElemFailures))
+            << ", children " << hex(st.u32(a + L::kElemChildren)) << "\n";
         if (a % 8) in.problem(what + " does not start on a multiple of 8");
-        if (st.u32(a + 32) != hd) in.problem(what + ": gauge does not point to the gauge header");
-        in.zeros(a, 16, 32, what + " (host-owned bytes and offsets)");
-        in.zeros(a, 36, 40, what + " (host-owned)");
-        in.zeros(a, 52, 60, what + " (special_flags and reserved)");
-        if (st.u32(a + 48) & 0x40000000u) in.problem(what + ": bit 30 of image_flags is set in the stored record");
-        if (const uint32_t f = st.u32(a + 44)) failure_lists.insert(f);
-        if (e.kind != L::kString && !host.image().bitmap(static_cast<uint32_t>(st.i32(a + 4))))
-            in.problem(what + ": no bitmap resource " + std::to_string(st.i32(a + 4)));
+        if (st.u32(a + L::kElemGauge) != hd) in.problem(what + ": gauge does not point to the gauge header");
+        // Host-owned bytes, offset_x and offset_y; the host-owned word after gauge; special_flags and reserved.
+        in.zeros(a, L::kElemY + L::kWord, L::kElemGauge, what + " (host-owned bytes and offsets)");
+        in.zeros(a, L::kElemGauge + L::kWord, L::kElemChildren, what + " (host-owned)");
+        in.zeros(a, L::kElemSpecialFlags, L::kElemHeaderSize, what + " (special_flags and reserved)");
+        if (st.u32(a + L::kElemImageFlags) & 0x40000000u)
+            in.problem(what + ": bit 30 of image_flags is set in the stored record");
+        if (const uint32_t f = st.u32(a + L::kElemFailures)) failure_lists.insert(f);
+        const int32_t resource = st.i32(a + L::kElemResourceId);
+        if (e.kind != L::kString && !host.image().bitmap(static_cast<uint32_t>(resource)))
+            in.problem(what + ": no bitmap resource " + std::to_string(resource));
+        const uint32_t end = L::element_size(e.kind);
         switch (e.kind) {
-            case L::kStaticImage: in.zeros(a, 60, 80, what + " (host-owned image fields)"); break;
+            case L::kStaticImage: in.zeros(a, L::kImageField, end, what + " (host-owned image fields)"); break;
             case L::kString: {
                 out << "      sources ";
-                for (uint32_t i = 0; i < 3; ++i) {
+                for (uint32_t i = 0; i < L::kStringSourceCount; ++i) {
                     out << (i ? ", " : "");
-                    in.var_record(a + 60 + i * L::kVarSize, what + " source " + std::to_string(i));
+                    in.var_record(a + L::kStringSources + i * L::kVarSize, what + " source " + std::to_string(i));
                 }
                 const uint32_t hl = st.u32(a + L::kStringHighlights);
-                out << "; callback " << in.routine(st.u32(a + 180)) << "; box " << st.i32(a + 192) << " x "
-                    << st.i32(a + 196) << "\n      colours text " << hex(st.u32(a + 208), 8) << " back "
-                    << hex(st.u32(a + 212), 8) << " highlight " << hex(st.u32(a + 216), 8) << "; font \""
-                    << st.cstring(a + 248, 32) << "\" weight " << st.u32(a + 280) << " charset " << st.u32(a + 284)
-                    << " format " << hex(st.u32(a + 288)) << "; max_chars " << st.u32(a + 292) << "; highlights "
-                    << hex(hl) << "\n";
-                if (st.i32(a + 4) != -1) in.problem(what + ": a string's resource_id must be -1");
-                in.zeros(a, 144, 180, what + " (host-owned)");
-                in.zeros(a, 184, 192, what + " (text and host-owned)");
-                in.zeros(a, 200, 208, what + " (host-owned)");
-                in.zeros(a, 220, 248, what + " (host-owned)");
-                in.zeros(a, 296, 300, what + " (host-owned)");
-                in.zeros(a, 304, 312, what + " (host-owned)");
-                const std::string font = st.cstring(a + 248, 32);
-                in.zeros(a, 248 + static_cast<uint32_t>(font.size()), 280, what + " (font_name padding)");
-                for (uint32_t h = hl, k = 0; h && k < 64; ++k, h += 12) {
-                    out << "      highlight {" << st.u32(h) << ", " << st.u32(h + 4) << ", " << st.u32(h + 8) << "}\n";
-                    if (st.u32(h) == 0) break;
+                const std::string font = st.cstring(a + L::kStringFontName, L::kStringFontNameSize);
+                out << "; callback " << in.routine(st.u32(a + L::kStringCallback)) << "; box "
+                    << st.i32(a + L::kStringWidth) << " x " << st.i32(a + L::kStringHeight) << "\n      colours text "
+                    << hex(st.u32(a + L::kStringForeColor), 8) << " back " << hex(st.u32(a + L::kStringBackColor), 8)
+                    << " highlight " << hex(st.u32(a + L::kStringHighlightColor), 8) << "; font \"" << font
+                    << "\" weight " << st.u32(a + L::kStringFontWeight) << " charset "
+                    << st.u32(a + L::kStringFontCharset) << " format " << hex(st.u32(a + L::kStringTextFormat))
+                    << "; max_chars " << st.u32(a + L::kStringMaxChars) << "; highlights " << hex(hl) << "\n";
+                if (resource != -1) in.problem(what + ": a string's resource_id must be -1");
+                const uint32_t sources_end = L::kStringSources + L::kStringSourceCount * L::kVarSize;
+                in.zeros(a, sources_end, L::kStringCallback, what + " (host-owned)");
+                in.zeros(a, L::kStringText, L::kStringWidth, what + " (text and host-owned)");
+                in.zeros(a, L::kStringHeight + L::kWord, L::kStringForeColor, what + " (host-owned)");
+                in.zeros(a, L::kStringHighlightColor + L::kWord, L::kStringFontName, what + " (host-owned)");
+                in.zeros(a, L::kStringMaxChars + L::kWord, L::kStringHighlights, what + " (host-owned)");
+                in.zeros(a, L::kStringHighlights + L::kWord, end, what + " (host-owned)");
+                in.zeros(a, L::kStringFontName + static_cast<uint32_t>(font.size()),
+                         L::kStringFontName + L::kStringFontNameSize, what + " (font_name padding)");
+                for (uint32_t h = hl, k = 0; h && k < 64; ++k, h += L::kRuleSize) {
+                    out << "      highlight {" << st.u32(h + L::kHighlightCode) << ", "
+                        << st.u32(h + L::kHighlightFirstChar) << ", " << st.u32(h + L::kHighlightLastChar) << "}\n";
+                    if (st.u32(h + L::kHighlightCode) == 0) break;
                 }
                 break;
             }
             case L::kSlider:
                 out << "      x: ";
-                in.var_record(a + 60, what + " x_source");
-                out << ", callback " << in.routine(st.u32(a + 88)) << ", scale " << shortest(st.f64(a + 96)) << "; y: ";
-                in.var_record(a + 104, what + " y_source");
-                out << ", callback " << in.routine(st.u32(a + 132)) << ", scale " << shortest(st.f64(a + 136)) << "\n";
-                in.zeros(a, 92, 96, what + " (zero word before x_scale)");
-                in.zeros(a, 144, 168, what + " (host-owned)");
+                in.var_record(a + L::kSliderXSource, what + " x_source");
+                out << ", callback " << in.routine(st.u32(a + L::kSliderXCallback)) << ", scale "
+                    << shortest(st.f64(a + L::kSliderXScale)) << "; y: ";
+                in.var_record(a + L::kSliderYSource, what + " y_source");
+                out << ", callback " << in.routine(st.u32(a + L::kSliderYCallback)) << ", scale "
+                    << shortest(st.f64(a + L::kSliderYScale)) << "\n";
+                in.zeros(a, L::kSliderZero, L::kSliderXScale, what + " (zero word before x_scale)");
+                in.zeros(a, L::kSliderYScale + sizeof(double), end, what + " (host-owned)");
                 break;
             case L::kIcon:
                 out << "      source ";
-                in.var_record(a + 60, what + " source");
-                out << ", callback " << in.routine(st.u32(a + 88)) << ", pictures " << st.u32(a + 112) << "\n";
-                in.zeros(a, 92, 112, what + " (host-owned)");
-                in.zeros(a, 116, 136, what + " (host-owned)");
+                in.var_record(a + L::kIconSource, what + " source");
+                out << ", callback " << in.routine(st.u32(a + L::kIconCallback)) << ", pictures "
+                    << st.u32(a + L::kIconPictureCount) << "\n";
+                in.zeros(a, L::kIconCallback + L::kWord, L::kIconPictureCount, what + " (host-owned)");
+                in.zeros(a, L::kIconPictureCount + L::kWord, end, what + " (host-owned)");
                 break;
         }
     }
     if (failure_lists.size() > 1) in.problem("elements point to more than one failure list");
     for (uint32_t f : failure_lists) {
         out << "Failure list at " << hex(f) << ":";
-        for (uint32_t r = f, k = 0; k < 64; ++k, r += 12) {
-            out << " (" << st.u32(r) << ", " << st.u32(r + 4) << ")";
-            if (st.u32(r + 8) != 0) in.problem("failure rule at " + hex(r) + ": third word is not 0");
-            if (st.u32(r) == 0) break;
+        for (uint32_t r = f, k = 0; k < 64; ++k, r += L::kRuleSize) {
+            out << " (" << st.u32(r + L::kRuleFailureKey) << ", " << st.u32(r + L::kRuleAction) << ")";
+            if (st.u32(r + L::kRuleZero) != 0) in.problem("failure rule at " + hex(r) + ": third word is not 0");
+            if (st.u32(r + L::kRuleFailureKey) == 0) break;
         }
         out << "\n";
     }
@@ -271,7 +284,7 @@ void records(Inspector& in) {
     for (const Region& r : host.regions()) {
         const uint32_t a = r.address;
         out << std::setw(4) << r.number() << "  " << std::left << std::setw(12) << (r.kind < 4 ? kinds[r.kind] : "?")
-            << std::right << std::setw(5) << st.i32(a + 4) << std::setw(5) << st.i32(a + 8) << std::setw(5)
+            << std::right << std::setw(5) << st.i32(a + L::kRegionX) << std::setw(5) << st.i32(a + L::kRegionY) << std::setw(5)
             << r.width << std::setw(5) << r.height << std::setw(8) << r.cursor << std::setw(7) << r.help_id << "  "
             << hex(r.mouse_mask, 8) << std::setw(8) << r.event_id << "  " << (r.action ? hex(r.action) : "none      ");
         if (r.clickable())

@@ -71,6 +71,57 @@ struct ImageExportDirectory {
     uint32_t AddressOfFunctions, AddressOfNames, AddressOfNameOrdinals;
 };
 
+struct ImageBaseRelocation {  // a block of 16-bit entries follows, up to SizeOfBlock
+    uint32_t VirtualAddress;     // the page the entries' 12-bit offsets count from
+    uint32_t SizeOfBlock;        // this header included
+};
+
+// A level of the type / name / language tree; its entries follow it, the named ones first.
+struct ImageResourceDirectory {
+    uint32_t Characteristics, TimeDateStamp;
+    uint16_t MajorVersion, MinorVersion;
+    uint16_t NumberOfNamedEntries, NumberOfIdEntries;
+};
+
+struct ImageResourceDirectoryEntry {
+    uint32_t Name;          // high bit set: offset of a counted UTF-16 name; else the id
+    uint32_t OffsetToData;  // high bit set: offset of a subdirectory; else of a data entry
+};
+
+struct ImageResourceDataEntry {
+    uint32_t OffsetToData;  // an RVA, not an offset in the resource directory
+    uint32_t Size, CodePage, Reserved;
+};
+
+// BITMAPCOREHEADER and BITMAPINFOHEADER, the two headers a bitmap resource opens with.
+struct BitmapCoreHeader {
+    uint32_t bcSize;
+    uint16_t bcWidth, bcHeight, bcPlanes, bcBitCount;
+};
+
+struct BitmapInfoHeader {
+    uint32_t biSize;
+    int32_t biWidth, biHeight;
+    uint16_t biPlanes, biBitCount;
+    uint32_t biCompression, biSizeImage;
+    int32_t biXPelsPerMeter, biYPelsPerMeter;
+    uint32_t biClrUsed, biClrImportant;
+};
+
+// Every block of the version resource (VS_VERSIONINFO, StringFileInfo, StringTable, String,
+// VarFileInfo, Var) opens with these three words, then its NUL-terminated UTF-16 key.
+struct VsVersionBlockHeader {
+    uint16_t wLength, wValueLength, wType;
+};
+
+struct VsFixedFileInfo {
+    uint32_t dwSignature;  // 0xFEEF04BD
+    uint32_t dwStrucVersion;
+    uint32_t dwFileVersionMS, dwFileVersionLS, dwProductVersionMS, dwProductVersionLS;
+    uint32_t dwFileFlagsMask, dwFileFlags, dwFileOS, dwFileType, dwFileSubtype;
+    uint32_t dwFileDateMS, dwFileDateLS;
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(ImageDosHeader) == 64);
@@ -80,5 +131,13 @@ static_assert(sizeof(ImageOptionalHeader32) == 96);
 static_assert(sizeof(ImageSectionHeader) == 40);
 static_assert(sizeof(ImageImportDescriptor) == 20);
 static_assert(sizeof(ImageExportDirectory) == 40);
+static_assert(sizeof(ImageBaseRelocation) == 8);
+static_assert(sizeof(ImageResourceDirectory) == 16);
+static_assert(sizeof(ImageResourceDirectoryEntry) == 8);
+static_assert(sizeof(ImageResourceDataEntry) == 16);
+static_assert(sizeof(BitmapCoreHeader) == 12);
+static_assert(sizeof(BitmapInfoHeader) == 40);
+static_assert(sizeof(VsVersionBlockHeader) == 6);
+static_assert(sizeof(VsFixedFileInfo) == 52);
 
 }  // namespace rig::pe

@@ -257,17 +257,18 @@ void parse_relocations(PeImage& pe, const View& img) {
   const uint64_t end = uint64_t{d.rva} + d.size;
   uint64_t off = d.rva;
   while (off < end) {
-    if (end - off < 8)
+    if (end - off < sizeof(pe::ImageBaseRelocation))
       fail("relocation block at RVA " + hex(off) + " is truncated: only " + hex(end - off) +
            " bytes left in the relocation table " + range(d.rva, d.size));
-    const uint32_t page = img.u32(off, "relocation block");
-    const uint32_t bsize = img.u32(off + 4, "relocation block");
-    if (bsize < 8 || bsize > end - off)
+    const auto block = img.read<pe::ImageBaseRelocation>(off, "relocation block");
+    const uint32_t page = block.VirtualAddress;
+    const uint32_t bsize = block.SizeOfBlock;
+    if (bsize < sizeof(pe::ImageBaseRelocation) || bsize > end - off)
       fail("relocation block at RVA " + hex(off) + " has size " + hex(bsize) +
            ", which does not fit the relocation table " + range(d.rva, d.size));
     if (bsize & 1)
       fail("relocation block at RVA " + hex(off) + " has odd size " + hex(bsize));
-    for (uint64_t e = off + 8; e < off + bsize; e += 2) {
+    for (uint64_t e = off + sizeof(pe::ImageBaseRelocation); e < off + bsize; e += 2) {
       const uint16_t v = img.u16(e, "relocation entry");
       const unsigned type = v >> 12;
       if (type == 0) continue;  // IMAGE_REL_BASED_ABSOLUTE: padding
@@ -302,14 +303,15 @@ class ResourceWalker {
   void directory(uint32_t off, int level) {
     if (!seen_.insert(off).second)
       fail("resource directory loop: directory at offset " + hex(off) + " is reached twice");
-    const uint16_t named = rs_.u16(uint64_t{off} + 12, "resource directory header");
-    const uint16_t ids = rs_.u16(uint64_t{off} + 14, "resource directory header");
-    const uint64_t n = uint64_t{named} + ids;
-    rs_.need(uint64_t{off} + 16, 8 * n, "resource directory entries");
+    const auto dir = rs_.read<pe::ImageResourceDirectory>(off, "resource directory header");
+    const uint64_t n = uint64_t{dir.NumberOfNamedEntries} + dir.NumberOfIdEntries;
+    const uint64_t entries = uint64_t{off} + sizeof(pe::ImageResourceDirectory);
+    rs_.need(entries, sizeof(pe::ImageResourceDirectoryEntry) * n, "resource directory entries");
     for (uint64_t k = 0; k < n; ++k) {
-      const uint64_t e = uint64_t{off} + 16 + 8 * k;
-      const uint32_t key = rs_.u32(e, "resource directory entry");
-      const uint32_t target = rs_.u32(e + 4, "resource directory entry");
+      const uint64_t e = entries + sizeof(pe::ImageResourceDirectoryEntry) * k;
+      const auto entry = rs_.read<pe::ImageResourceDirectoryEntry>(e, "resource directory entry");
+      const uint32_t key = entry.Name;
+      const uint32_t target = entry.OffsetToData;
       if (key & 0x80000000u) {
         const uint64_t s = key & 0x7FFFFFFFu;
         const uint16_t len = rs_.u16(s, "resource name length");
@@ -329,8 +331,9 @@ class ResourceWalker {
         if (level != 2)
           fail("resource directory entry at offset " + hex(e) + " on level " +
                std::to_string(level) + " points to data instead of a subdirectory");
-        const uint32_t rva = rs_.u32(target, "resource data entry");
-        const uint32_t size = rs_.u32(uint64_t{target} + 4, "resource data entry");
+        const auto data = rs_.read<pe::ImageResourceDataEntry>(target, "resource data entry");
+        const uint32_t rva = data.OffsetToData;
+        const uint32_t size = data.Size;
         if (uint64_t{rva} + size > pe_.size_of_image)
           fail("resource data " + range(rva, size) + " (entry at offset " + hex(target) +
                ") lies outside the image (size " + hex(pe_.size_of_image) + ")");
@@ -358,20 +361,21 @@ struct VersionNode {
 };
 
 VersionNode read_version_node(const View& v, uint64_t off, uint64_t limit, const char* what) {
-  if (off + 6 > limit)
+  if (off + sizeof(pe::VsVersionBlockHeader) > limit)
     fail(std::string("version resource: ") + what + " at offset " + hex(off) +
          " is truncated (its parent ends at " + hex(limit) + ")");
   VersionNode n{};
   n.start = off;
-  const uint16_t len = v.u16(off, "version block");
-  n.value_length = v.u16(off + 2, "version block");
-  n.type = v.u16(off + 4, "version block");
-  if (len < 6 || off + len > limit)
+  const auto header = v.read<pe::VsVersionBlockHeader>(off, "version block");
+  const uint16_t len = header.wLength;
+  n.value_length = header.wValueLength;
+  n.type = header.wType;
+  if (len < sizeof(pe::VsVersionBlockHeader) || off + len > limit)
     fail(std::string("version resource: ") + what + " at offset " + hex(off) + " has length " +
          hex(len) + ", which does not fit its parent (ends at " + hex(limit) + ")");
   n.end = off + len;
   uint64_t after = 0;
-  if (!utf16_terminated(v, off + 6, n.end, n.key, after))
+  if (!utf16_terminated(v, off + sizeof(pe::VsVersionBlockHeader), n.end, n.key, after))
     fail(std::string("version resource: key of ") + what + " at offset " + hex(off) +
          " is not terminated");
   n.value = std::min(align4(after), n.end);
@@ -385,8 +389,8 @@ VersionNode read_version_node(const View& v, uint64_t off, uint64_t limit, const
 template <class F>
 void for_each_version_child(const View& v, const VersionNode& parent, const char* what, F f) {
   uint64_t off = parent.children;
-  while (off + 6 <= parent.end) {
-    if (v.u16(off, "version block") == 0) break;
+  while (off + sizeof(pe::VsVersionBlockHeader) <= parent.end) {
+    if (v.read<pe::VsVersionBlockHeader>(off, "version block").wLength == 0) break;
     VersionNode c = read_version_node(v, off, parent.end, what);
     f(c);
     off = align4(c.end);
@@ -626,19 +630,21 @@ Bitmap PeImage::decode_bitmap(const ResourceEntry& r) const {
   b.id = r.id;
   b.data_size = r.size;
   const uint32_t header = v.u32(0, label + " header size");
-  if (header == 12) {  // BITMAPCOREHEADER: report the fields, no pixel decoding
-    b.width = v.u16(4, label + " header");
-    b.height = v.u16(6, label + " header");
-    b.bit_count = v.u16(10, label + " header");
+  if (header == sizeof(pe::BitmapCoreHeader)) {  // report the fields, no pixel decoding
+    const auto core = v.read<pe::BitmapCoreHeader>(0, label + " header");
+    b.width = core.bcWidth;
+    b.height = core.bcHeight;
+    b.bit_count = core.bcBitCount;
     return b;
   }
-  if (header < 40) fail(label + ": unsupported bitmap header size " + hex(header));
+  if (header < sizeof(pe::BitmapInfoHeader)) fail(label + ": unsupported bitmap header size " + hex(header));
   v.need(0, header, label + " header");
-  b.width = v.i32(4, "");
-  b.height = v.i32(8, "");
-  b.bit_count = v.u16(14, "");
-  b.compression = v.u32(16, "");
-  const uint32_t colors_used = v.u32(32, "");
+  const auto info = v.read<pe::BitmapInfoHeader>(0, label + " header");
+  b.width = info.biWidth;
+  b.height = info.biHeight;
+  b.bit_count = info.biBitCount;
+  b.compression = info.biCompression;
+  const uint32_t colors_used = info.biClrUsed;
 
   uint64_t entries = colors_used;
   if (b.bit_count >= 1 && b.bit_count <= 8) {
@@ -649,7 +655,7 @@ Bitmap PeImage::decode_bitmap(const ResourceEntry& r) const {
     if (colors_used == 0) entries = max;
   }
   // BI_BITFIELDS with a plain info header keeps its three masks before the palette.
-  const uint64_t palette_off = header + (b.compression == 3 && header == 40 ? 12 : 0);
+  const uint64_t palette_off = header + (b.compression == 3 && header == sizeof(pe::BitmapInfoHeader) ? 12 : 0);
   v.need(palette_off, 4 * entries, label + " palette");
   b.palette.reserve(entries);
   for (uint64_t i = 0; i < entries; ++i) {
@@ -702,27 +708,25 @@ std::optional<VersionInfo> PeImage::version() const {
   if (root.key != "VS_VERSION_INFO")
     fail("version resource: root key is \"" + root.key + "\" instead of \"VS_VERSION_INFO\"");
   if (root.value_length != 0) {
-    if (root.value_length < 52 || root.value_end - root.value < 52)
+    if (root.value_length < sizeof(pe::VsFixedFileInfo) || root.value_end - root.value < sizeof(pe::VsFixedFileInfo))
       fail("version resource: fixed file info has " + hex(root.value_length) +
            " bytes (needs 0x34)");
-    const uint64_t p = root.value;
-    const uint32_t sig = v.u32(p, "fixed file info");
-    if (sig != kFixedFileInfoSignature)
-      fail("version resource: fixed file info signature " + hex(sig) + " (expected 0xFEEF04BD)");
-    auto split = [&](uint16_t out[4], uint64_t at) {
-      const uint32_t ms = v.u32(at, ""), ls = v.u32(at + 4, "");
+    const auto fixed = v.read<pe::VsFixedFileInfo>(root.value, "fixed file info");
+    if (fixed.dwSignature != kFixedFileInfoSignature)
+      fail("version resource: fixed file info signature " + hex(fixed.dwSignature) + " (expected 0xFEEF04BD)");
+    auto split = [](uint16_t out[4], uint32_t ms, uint32_t ls) {
       out[0] = static_cast<uint16_t>(ms >> 16);
       out[1] = static_cast<uint16_t>(ms);
       out[2] = static_cast<uint16_t>(ls >> 16);
       out[3] = static_cast<uint16_t>(ls);
     };
-    split(info.file_version, p + 8);
-    split(info.product_version, p + 16);
-    info.file_flags_mask = v.u32(p + 24, "");
-    info.file_flags = v.u32(p + 28, "");
-    info.file_os = v.u32(p + 32, "");
-    info.file_type = v.u32(p + 36, "");
-    info.file_subtype = v.u32(p + 40, "");
+    split(info.file_version, fixed.dwFileVersionMS, fixed.dwFileVersionLS);
+    split(info.product_version, fixed.dwProductVersionMS, fixed.dwProductVersionLS);
+    info.file_flags_mask = fixed.dwFileFlagsMask;
+    info.file_flags = fixed.dwFileFlags;
+    info.file_os = fixed.dwFileOS;
+    info.file_type = fixed.dwFileType;
+    info.file_subtype = fixed.dwFileSubtype;
   }
   bool have_translation = false;
   for_each_version_child(v, root, "block", [&](const VersionNode& block) {

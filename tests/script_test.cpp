@@ -104,10 +104,9 @@ TEST_F(ScriptRun, WritesOnePictureAFrameAndAContactSheet) {
                              "render down\n";
     std::ostringstream progress;
     const auto r = script::run(script::parse(text, "tiny.txt"), dir_ / "out", progress);
-    ASSERT_EQ(r.frames.size(), 2u);
-    EXPECT_EQ(r.frames[0], dir_ / "out" / "centred.png");
+    ASSERT_EQ(r.frames, 2u);
     EXPECT_EQ(r.sheet, dir_ / "out" / "contact-sheet.png");
-    for (const auto& f : {r.frames[0], r.frames[1], r.sheet}) EXPECT_GT(fs::file_size(f), 50u) << f;
+    for (const auto& f : {dir_ / "out" / "centred.png", dir_ / "out" / "down.png", r.sheet}) EXPECT_GT(fs::file_size(f), 50u) << f;
     EXPECT_NE(progress.str().find("[3/5] render centred --scale 2"), std::string::npos) << progress.str();
     EXPECT_NE(progress.str().find("[5/5] render down"), std::string::npos);
 }

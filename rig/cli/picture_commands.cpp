@@ -49,9 +49,9 @@ void add_run(CLI::App& app, Context& context) {
     add_host_args(*command, args->host);
     command->callback([&context, args] {
         try {
-            const script::Script s = script::parse_file(args->script);
+            const script::ScriptFile s = script::check_file(args->script);
             const script::RunResult r = script::run(s, args->dir, context.err, args->host.options());
-            context.out << "wrote " << r.frames.size() << " frame" << (r.frames.size() == 1 ? "" : "s");
+            context.out << "wrote " << r.frames << " frame" << (r.frames == 1 ? "" : "s");
             if (!r.sheet.empty()) context.out << " and " << r.sheet.string();
             context.out << "\n";
         } catch (const script::ScriptError& e) {

@@ -386,41 +386,87 @@ int sheet_scale(std::span<const Frame> frames) {
 
 namespace {
 // Shelf layout: cells left to right, a new row when the next one does not fit.
+struct Shelf {
+    std::vector<int> row_pic_h{0};  // tallest picture of each row
+    int x = 0, width = 0;
+    int done_height = 0;  // the rows before the last
+
+    static int row_height(int pic_h) { return kPad + pic_h + kLabelGap + kLabelHeight + kPad; }
+    int row() const { return static_cast<int>(row_pic_h.size()) - 1; }
+    int height() const { return done_height + row_height(row_pic_h.back()); }
+    // Places a cell w wide holding a picture pic_h high; returns its left edge.
+    int place(int w, int pic_h) {
+        if (x > 0 && x + w > kSheetMaxWidth) {
+            done_height += row_height(row_pic_h.back());
+            x = 0;
+            row_pic_h.push_back(0);
+        }
+        const int left = x;
+        row_pic_h.back() = std::max(row_pic_h.back(), pic_h);
+        x += w;
+        width = std::max(width, x);
+        return left;
+    }
+};
+
+struct Cell {
+    int w, pic_w, pic_h;
+    double label_w;
+};
+Cell cell_of(const Frame& f, int scale, cairo_t* measure) {
+    const int pw = f.picture->width() * scale, ph = f.picture->height() * scale;
+    const double lw = advance(measure, f.label);
+    return {std::max(pw, static_cast<int>(std::ceil(lw))) + 2 * kPad, pw, ph, lw};
+}
+
 struct SheetLayout {
-    struct Cell {
+    struct Placed {
         int x, w, pic_w, pic_h, row;
         double label_w;
     };
-    std::vector<Cell> cells;
+    std::vector<Placed> cells;
     std::vector<int> row_pic_h, row_top;  // tallest picture and top of each row
     int width = 0, height = 0;
 };
 
 SheetLayout lay_out(std::span<const Frame> frames, int scale, cairo_t* measure) {
     SheetLayout l;
-    int x = 0, row = 0;
-    l.row_pic_h.push_back(0);
+    Shelf shelf;
     for (const Frame& f : frames) {
-        const int pw = f.picture->width() * scale, ph = f.picture->height() * scale;
-        const double lw = advance(measure, f.label);
-        const int w = std::max(pw, static_cast<int>(std::ceil(lw))) + 2 * kPad;
-        if (x > 0 && x + w > kSheetMaxWidth) {
-            x = 0;
-            ++row;
-            l.row_pic_h.push_back(0);
-        }
-        l.cells.push_back({x, w, pw, ph, row, lw});
-        l.row_pic_h[row] = std::max(l.row_pic_h[row], ph);
-        x += w;
-        l.width = std::max(l.width, x);
+        const Cell c = cell_of(f, scale, measure);
+        const int x = shelf.place(c.w, c.pic_h);
+        l.cells.push_back({x, c.w, c.pic_w, c.pic_h, shelf.row(), c.label_w});
     }
+    l.row_pic_h = shelf.row_pic_h;
     for (int h : l.row_pic_h) {
         l.row_top.push_back(l.height);
-        l.height += kPad + h + kLabelGap + kLabelHeight + kPad;
+        l.height += Shelf::row_height(h);
     }
+    l.width = shelf.width;
     return l;
 }
 }  // namespace
+
+// At scale 1, the smallest the sheet goes, frames fill the same shelf; once
+// it grows past the largest picture, this frame and all after it are left off.
+struct SheetRoom::Fill {
+    Surface probe{new_surface(1, 1)};
+    Context measure{cairo_create(probe.get())};
+    Shelf shelf;
+    bool full = false;
+};
+
+SheetRoom::SheetRoom() : fill_(std::make_unique<Fill>()) { label_font(fill_->measure.get()); }
+SheetRoom::~SheetRoom() = default;
+
+bool SheetRoom::take(const Frame& frame) {
+    Fill& f = *fill_;
+    if (f.full) return false;
+    const Cell c = cell_of(frame, 1, f.measure.get());
+    f.shelf.place(c.w, c.pic_h);
+    f.full = f.shelf.height() > kMaxPictureSide;
+    return !f.full;
+}
 
 Picture contact_sheet(std::span<const Frame> frames, size_t* shown) {
     if (frames.empty()) throw RenderError("a contact sheet needs at least one frame");

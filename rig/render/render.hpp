@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -72,6 +73,19 @@ struct Frame {
 // Frames that do not fit on one picture (many hundreds) are left off the sheet;
 // `shown` tells how many it holds.
 Picture contact_sheet(std::span<const Frame> frames, size_t* shown = nullptr);
+// Follows a long run frame by frame: take() says whether this frame can still
+// be on the contact sheet of all the frames so far and to come, so a run keeps
+// only those pictures.
+class SheetRoom {
+public:
+    SheetRoom();
+    ~SheetRoom();
+    bool take(const Frame& frame);
+
+private:
+    struct Fill;
+    std::unique_ptr<Fill> fill_;
+};
 // The common factor the contact sheet uses for these frames.
 int sheet_scale(std::span<const Frame> frames);
 

@@ -128,16 +128,19 @@ ScriptError::ScriptError(const std::string& file_, int line_, const std::string&
       message(message_),
       exit_code(exit_code_) {}
 
-Script parse(std::string_view text, const std::string& file_name) {
-    Script script{file_name, {}};
+namespace {
+
+// Walks the lines of a script, checking each and handing on its step. Every
+// check that spans lines (a load first, render names used once) is here, so a
+// check pass and a later playing pass agree line for line.
+template <class OnStep>
+void walk(std::istream& in, const std::string& file_name, OnStep&& on_step) {
     std::map<std::string, int> names;  // render name -> line
     bool loaded = false;
     int number = 0;
-    for (size_t pos = 0; pos < text.size();) {
-        const size_t eol = std::min(text.find('\n', pos), text.size());
-        std::string_view line = text.substr(pos, eol - pos);
-        pos = eol + 1;
+    for (std::string text; std::getline(in, text);) {
         ++number;
+        std::string_view line = text;
         if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
         const auto w = words(line);
         if (w.empty()) continue;
@@ -160,102 +163,147 @@ Script parse(std::string_view text, const std::string& file_name) {
                                   "render name '" + step.name + "' is already used on line " + std::to_string(it->second),
                                   kBadLine);
         }
-        script.steps.push_back(std::move(step));
+        on_step(std::move(step));
     }
-    return script;
+    if (in.bad()) throw ScriptError(file_name, 0, std::string("cannot read: ") + std::strerror(errno), kFault);
 }
 
-Script parse_file(const std::string& path) {
+std::ifstream open_script(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw ScriptError(path, 0, "is a folder, not a file", kBadLine);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ScriptError(path, 0, std::string("cannot read: ") + std::strerror(errno), kFault);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw ScriptError(path, 0, std::string("cannot read: ") + std::strerror(errno), kFault);
-    return parse(text.str(), path);
+    return in;
 }
 
-RunResult run(const Script& script, const std::filesystem::path& out_dir, std::ostream& progress,
-              const HostOptions& host_options) {
-    std::error_code ec;
-    std::filesystem::create_directories(out_dir, ec);
-    if (ec) throw ScriptError(script.file, 0, "cannot make directory " + out_dir.string() + ": " + ec.message(), kFault);
+// Plays steps one at a time. Of the rendered pictures it keeps only those
+// the contact sheet can still show, so a long run stays bounded.
+class Player {
+public:
+    Player(std::string file, size_t total, const std::filesystem::path& out_dir, std::ostream& progress,
+           const HostOptions& host_options)
+        : file_(std::move(file)), total_(total), out_dir_(out_dir), progress_(progress), host_options_(host_options) {
+        std::error_code ec;
+        std::filesystem::create_directories(out_dir, ec);
+        if (ec) throw ScriptError(file_, 0, "cannot make directory " + out_dir.string() + ": " + ec.message(), kFault);
+    }
 
-    RunResult result;
-    std::vector<render::Picture> pictures;
-    std::vector<std::string> labels;
-    std::unique_ptr<Host> host;
-    bool installed = false;
-    const size_t total = script.steps.size();
-
-    auto show = [&] {
-        if (!installed) {
-            host->install(0);
-            host->initialize();
-            installed = true;
-        }
-    };
-
-    for (size_t i = 0; i < total; ++i) {
-        const Step& s = script.steps[i];
-        progress << "[" << i + 1 << "/" << total << "] " << s.text;
+    void play(const Step& s) {
+        ++done_;
+        last_line_ = s.line;
+        progress_ << "[" << done_ << "/" << total_ << "] " << s.text;
         try {
             switch (s.op) {
                 case Op::Load:
-                    host = Host::load(s.path, host_options);
-                    installed = false;
-                    progress << ": gauge \"" << host->gauge_name() << "\"";
+                    host_ = Host::load(s.path, host_options_);
+                    installed_ = false;
+                    progress_ << ": gauge \"" << host_->gauge_name() << "\"";
                     break;
-                case Op::Set: cli::apply(*host, s.settings); break;
+                case Op::Set: cli::apply(*host_, s.settings); break;
                 case Op::Update:
                     show();
-                    host->update();
+                    host_->update();
                     break;
                 case Op::Click: {
-                    if (!installed) {
+                    if (!installed_) {
                         show();
-                        host->update();
+                        host_->update();
                     }
-                    progress << ": " << host_events::click(*host, s.x, s.y, s.event);
+                    progress_ << ": " << host_events::click(*host_, s.x, s.y, s.event);
                     break;
                 }
                 case Op::Render: {
                     show();
-                    host->update();
-                    render::Picture picture = render::draw(*host, {s.select, 1});
-                    const std::filesystem::path file = out_dir / (s.name + ".png");
+                    host_->update();
+                    render::Picture picture = render::draw(*host_, {s.select, 1});
+                    const std::filesystem::path file = out_dir_ / (s.name + ".png");
                     if (s.scale == 1) picture.write_png(file.string());
                     else render::upscale(picture, s.scale).write_png(file.string());
-                    progress << " -> " << file.string();
-                    result.frames.push_back(file);
-                    pictures.push_back(std::move(picture));
-                    labels.push_back(s.name);
+                    progress_ << " -> " << file.string();
+                    ++result_.frames;
+                    if (room_.take({s.name, &picture})) kept_.push_back({s.name, std::move(picture)});
                     break;
                 }
             }
         } catch (const std::exception& e) {
-            progress << "\n";
-            throw ScriptError(script.file, s.line, e.what(), kFault);
+            progress_ << "\n";
+            throw ScriptError(file_, s.line, e.what(), kFault);
         }
-        progress << "\n";
+        progress_ << "\n";
     }
 
-    if (!pictures.empty()) {
+    RunResult finish() {
+        if (kept_.empty()) return std::move(result_);
         std::vector<render::Frame> frames;
-        for (size_t i = 0; i < pictures.size(); ++i) frames.push_back({labels[i], &pictures[i]});
-        result.sheet = out_dir / (std::string(kSheetName) + ".png");
+        for (const Kept& k : kept_) frames.push_back({k.label, &k.picture});
+        result_.sheet = out_dir_ / (std::string(kSheetName) + ".png");
         try {
             size_t shown = 0;
-            render::contact_sheet(frames, &shown).write_png(result.sheet.string());
-            if (shown < frames.size())
-                progress << "the contact sheet holds the first " << shown << " of " << frames.size()
-                         << " frames; every frame has its own picture\n";
+            render::contact_sheet(frames, &shown).write_png(result_.sheet.string());
+            if (shown < result_.frames)
+                progress_ << "the contact sheet holds the first " << shown << " of " << result_.frames
+                          << " frames; every frame has its own picture\n";
         } catch (const std::exception& e) {
-            throw ScriptError(script.file, script.steps.back().line, e.what(), kFault);
+            throw ScriptError(file_, last_line_, e.what(), kFault);
+        }
+        return std::move(result_);
+    }
+
+private:
+    void show() {
+        if (!installed_) {
+            host_->install(0);
+            host_->initialize();
+            installed_ = true;
         }
     }
-    return result;
+
+    struct Kept {
+        std::string label;
+        render::Picture picture;
+    };
+    std::string file_;
+    size_t total_, done_ = 0;
+    int last_line_ = 0;
+    std::filesystem::path out_dir_;
+    std::ostream& progress_;
+    HostOptions host_options_;
+    std::unique_ptr<Host> host_;
+    bool installed_ = false;
+    render::SheetRoom room_;
+    std::vector<Kept> kept_;
+    RunResult result_;
+};
+
+}  // namespace
+
+Script parse(std::string_view text, const std::string& file_name) {
+    Script script{file_name, {}};
+    std::istringstream in{std::string(text)};
+    walk(in, file_name, [&](Step&& step) { script.steps.push_back(std::move(step)); });
+    return script;
+}
+
+ScriptFile check_file(const std::string& path) {
+    std::ifstream in = open_script(path);
+    ScriptFile script{path, 0};
+    walk(in, path, [&](Step&&) { ++script.steps; });
+    return script;
+}
+
+RunResult run(const Script& script, const std::filesystem::path& out_dir, std::ostream& progress,
+              const HostOptions& host_options) {
+    Player player(script.file, script.steps.size(), out_dir, progress, host_options);
+    for (const Step& s : script.steps) player.play(s);
+    return player.finish();
+}
+
+RunResult run(const ScriptFile& script, const std::filesystem::path& out_dir, std::ostream& progress,
+              const HostOptions& host_options) {
+    Player player(script.path, script.steps, out_dir, progress, host_options);
+    std::ifstream in = open_script(script.path);
+    walk(in, script.path, [&](Step&& s) { player.play(s); });
+    return player.finish();
 }
 
 }  // namespace rig::script

@@ -60,19 +60,28 @@ struct Script {
 
 // Checks every line; throws ScriptError (exit code 2) at the first bad one.
 Script parse(std::string_view text, const std::string& file_name);
-// The same for a file; a file that cannot be read is a ScriptError with exit code 1
-// and the system's reason, a folder one with exit code 2.
-Script parse_file(const std::string& path);
+// A script file, checked whole but not kept: run() reads it again line by
+// line, so a long script costs no more memory than a short one.
+struct ScriptFile {
+    std::string path;
+    size_t steps = 0;
+};
+// Checks every line of the file as parse() does. A file that cannot be read
+// is a ScriptError with exit code 1 and the system's reason, a folder one
+// with exit code 2.
+ScriptFile check_file(const std::string& path);
 
 struct RunResult {
-    std::vector<std::filesystem::path> frames;  // in script order
-    std::filesystem::path sheet;                // empty if nothing was rendered
+    size_t frames = 0;           // pictures written, one per render line
+    std::filesystem::path sheet;  // empty if nothing was rendered
 };
 
 // Plays the script, writing into out_dir (made if missing). One progress line
 // per step goes to `progress`. Throws ScriptError (exit code 1) naming the
 // line whose step failed. Every module loads under `host_options`.
 RunResult run(const Script& script, const std::filesystem::path& out_dir, std::ostream& progress,
+              const HostOptions& host_options = {});
+RunResult run(const ScriptFile& script, const std::filesystem::path& out_dir, std::ostream& progress,
               const HostOptions& host_options = {});
 
 inline constexpr std::string_view kSheetName = "contact-sheet";

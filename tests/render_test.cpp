@@ -201,5 +201,37 @@ TEST(RenderRules, BlackIsSeeThroughOnlyWhereImageFlagBitOneIsSet) {
     EXPECT_EQ(render::slider_offset(std::nan("")), std::nullopt);
 }
 
+// A long run keeps only the pictures SheetRoom takes; the sheet made of those
+// must hold exactly what the sheet of every frame holds.
+TEST(ContactSheet, ARunKeepsEveryFrameTheSheetShows) {
+    struct Run {
+        const char* name;
+        std::vector<std::pair<int, std::pair<int, int>>> groups;  // count, (width, height)
+    };
+    const Run runs[] = {
+        {"a few gauges, all on the sheet", {{5, {100, 100}}}},
+        {"past the largest sheet at scale 1", {{700, {800, 1}}}},
+        {"narrow frames, then wide ones that shrink the scale", {{300, {60, 1}}, {660, {800, 1}}}},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        std::vector<Picture> pictures;
+        for (const auto& [count, size] : run.groups)
+            for (int i = 0; i < count; ++i) pictures.emplace_back(size.first, size.second);
+        std::vector<render::Frame> frames;
+        for (size_t i = 0; i < pictures.size(); ++i) frames.push_back({"f" + std::to_string(i), &pictures[i]});
+
+        render::SheetRoom room;
+        size_t taken = 0;
+        while (taken < frames.size() && room.take(frames[taken])) ++taken;
+        size_t shown_all = 0, shown_kept = 0;
+        render::contact_sheet(frames, &shown_all);
+        render::contact_sheet(std::span(frames).first(taken), &shown_kept);
+        EXPECT_EQ(shown_kept, shown_all);
+        EXPECT_GE(taken, shown_all);
+        if (shown_all < frames.size()) EXPECT_LT(taken, frames.size()) << "the run would keep every picture";
+    }
+}
+
 }  // namespace
 }  // namespace rig

@@ -426,12 +426,13 @@ void Host::walk_tree() {
                         const uint32_t h = list + n * L::kRuleSize;
                         if (n >= 64 || !inside(h, L::kRuleSize))
                             throw HostError("highlight list at " + hex(list) + " has no end");
-                        const uint32_t code = cpu_->read_u32(h);
+                        const uint32_t code = cpu_->read_u32(h + L::kHighlightCode);
                         if (code == 0) {
                             add_record(list, h + L::kRuleSize);
                             break;
                         }
-                        e.highlights.push_back({code, cpu_->read_u32(h + 4), cpu_->read_u32(h + 8)});
+                        e.highlights.push_back(
+                            {code, cpu_->read_u32(h + L::kHighlightFirstChar), cpu_->read_u32(h + L::kHighlightLastChar)});
                     }
                 }
             } else if (e.kind == L::kIcon) {

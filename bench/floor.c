@@ -212,7 +212,7 @@ static int read_string(Floor* f, uint32_t addr, char* out, uint32_t max) {
 /* USER32!wsprintfA over the guest's stack: integers, characters and strings. */
 static int wsprintf(Floor* f, uint32_t args, uint32_t* length) {
   uint32_t buffer, format_at;
-  char format[MAX_TEXT], text[MAX_TEXT], spec[32], string[MAX_TEXT];
+  char format[MAX_TEXT], text[MAX_TEXT], conversion[32], string[MAX_TEXT];
   if (read_guest(f, args, &buffer, 4) || read_guest(f, args + 4, &format_at, 4) ||
       read_string(f, format_at, format, sizeof format))
     return fail(f, "wsprintfA: unreadable arguments");
@@ -224,27 +224,27 @@ static int wsprintf(Floor* f, uint32_t args, uint32_t* length) {
       continue;
     }
     size_t n = strspn(p + 1, "-+ #0123456789.lh") + 2;
-    if (p[n - 1] == 0 || n >= sizeof spec) return fail(f, "wsprintfA: format \"%s\" not understood", format);
-    memcpy(spec, p, n);
-    spec[n] = 0;
+    if (p[n - 1] == 0 || n >= sizeof conversion) return fail(f, "wsprintfA: format \"%s\" not understood", format);
+    memcpy(conversion, p, n);
+    conversion[n] = 0;
     p += n;
     uint32_t word;
-    if (spec[n - 1] != '%' && read_guest(f, (next += 4) - 4, &word, 4))
+    if (conversion[n - 1] != '%' && read_guest(f, (next += 4) - 4, &word, 4))
       return fail(f, "wsprintfA: unreadable argument");
     int wrote;
-    switch (spec[n - 1]) {
+    switch (conversion[n - 1]) {
       case '%': wrote = snprintf(text + out, MAX_TEXT - out, "%%"); break;
       case 'd':
-      case 'i': wrote = snprintf(text + out, MAX_TEXT - out, spec, (int32_t)word); break;
+      case 'i': wrote = snprintf(text + out, MAX_TEXT - out, conversion, (int32_t)word); break;
       case 'u':
       case 'x':
       case 'X':
-      case 'c': wrote = snprintf(text + out, MAX_TEXT - out, spec, word); break;
+      case 'c': wrote = snprintf(text + out, MAX_TEXT - out, conversion, word); break;
       case 's':
         if (read_string(f, word, string, sizeof string)) return -1;
-        wrote = snprintf(text + out, MAX_TEXT - out, spec, string);
+        wrote = snprintf(text + out, MAX_TEXT - out, conversion, string);
         break;
-      default: return fail(f, "wsprintfA: conversion \"%s\" not understood", spec);
+      default: return fail(f, "wsprintfA: conversion \"%s\" not understood", conversion);
     }
     out += (size_t)wrote < MAX_TEXT - out ? (size_t)wrote : MAX_TEXT - 1 - out;
   }

@@ -85,8 +85,9 @@ struct ArgSlot<double> {
 // which pilots run the simulator too) rounds the load to the host's precision.
 // With DropFlags, every flag the body raised is dropped and the host's pending
 // ones set again; without, for bodies whose x87 work raises none (loads of
-// numbers that are neither denormal nor NaN), the status word is left alone. The body (a static function, so inlined here)
-// sees its arguments pinned after the entry: no load of them moves above it.
+// numbers that are neither denormal nor NaN), the status word is left alone.
+// The body (a static function, so inlined here) sees its arguments pinned
+// after the entry: no load of them moves above it.
 template <auto Body, bool DropFlags>
 struct ModuleState;
 

@@ -450,6 +450,36 @@ TEST_F(CpuTest, GuestFaultsBecomeErrors) {
   expect_error([&] { cpu.call_u32(rd, {}); }, {"in guest function " + hex(rd)});
 }
 
+// A data fault names its instruction even where earlier instructions of the
+// same block ran first and moved the pointer, also in a nested call.
+TEST_F(CpuTest, FaultReportsNameTheFaultingInstruction) {
+  const Bytes add_esi_4{0x83, 0xC6, 0x04}, load_eax_esi{0x8B, 0x06}, load_eax_eax{0x8B, 0x00};
+  const uint32_t walk = fn({x86::mov_esi(kNowhere - 8), add_esi_4, add_esi_4, load_eax_esi, x86::ret()});
+  const uint32_t faulting = walk + 5 + 3 + 3;
+  expect_error([&] { cpu.call_u32(walk, {}, "Walk"); },
+               {"unmapped read at " + hex(kNowhere) + " (4 bytes, eip " + hex(faulting) + ") in Walk"});
+  expect_usable();
+
+  // The same fault in a callback that a stub's handler makes while its caller waits.
+  uint32_t s = cpu.add_stub("S", Conv::Stdcall, 0, [&](Cpu::StubCall& c) { return c.cpu.call_u32(walk, {}, "Inner"); });
+  uint32_t outer = fn({x86::mov_esi(kData), x86::call_ind(slot(s)), load_eax_esi, x86::ret()});
+  expect_error([&] { cpu.call_void(outer, {}, "Outer"); }, {"(4 bytes, eip " + hex(faulting) + ") in Inner"});
+  expect_usable();
+
+  // A pointer chase: from the state at the fault both loads would fault
+  // alike, so the report names both rather than guess.
+  const uint32_t pointer = slot(kNowhere);
+  const uint32_t chase = fn({x86::mov_eax(pointer), load_eax_eax, load_eax_eax, x86::ret()});
+  expect_error([&] { cpu.call_u32(chase, {}, "Chase"); },
+               {"unmapped read at " + hex(kNowhere) + " (4 bytes, eip " + hex(chase + 5) + " or " + hex(chase + 7) + ")"});
+  expect_usable();
+  // Locating a fault leaves nothing behind: the writes it tried are undone.
+  const uint32_t target = slot(7);
+  const uint32_t store_then_fault = fn({x86::store_dword(target, 99), x86::load_eax(kNowhere), x86::ret()});
+  expect_error([&] { cpu.call_u32(store_then_fault, {}, "Store"); }, {"eip " + hex(store_then_fault + 10) + ")"});
+  EXPECT_EQ(cpu.read_u32(target), 99u);  // the store ran once, before the fault
+}
+
 TEST_F(CpuTest, HandlerExceptionsPropagateAndLeaveACleanState) {
   uint32_t fail = cpu.add_stub("Fail", Conv::Stdcall, 4, [](Cpu::StubCall&) -> uint32_t {
     throw std::runtime_error("host service failed");
@@ -496,7 +526,7 @@ TEST_F(CpuTest, RecursionThroughStubsHitsTheDepthLimit) {
 TEST_F(CpuTest, WriteWatchReportsGuestWritesInRangeOnly) {
   const uint32_t lo = kData + 0x1000, hi = lo + 0x10;
   uint32_t f = fn({x86::store_dword(lo - 8, 1),  // below: not reported
-                   x86::store_dword(lo - 2, 2),  // straddles the start
+                   x86::store_dword(lo - 2, 0x04030201),  // straddles the start
                    x86::store_byte(lo + 4, 3),   // inside
                    x86::fld1, x86::fstp_mem(lo + 8),  // inside, 8 bytes
                    x86::store_dword(hi, 4),      // just past the end
@@ -507,7 +537,13 @@ TEST_F(CpuTest, WriteWatchReportsGuestWritesInRangeOnly) {
   cpu.set_write_watch(lo, hi, [&](uint32_t addr, uint32_t size) { seen.emplace_back(addr, size); });
   cpu.write_u32(lo, 0);  // host writes are not reported
   cpu.call_void(f, {});
-  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint32_t>>{{lo - 2, 4}, {lo + 4, 1}, {lo + 8, 8}}));
+  // The straddling store is reported as the two bytes that land in the range.
+  EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint32_t>>{{lo, 1}, {lo + 1, 1}, {lo + 4, 1}, {lo + 8, 8}}));
+  // Reported writes land.
+  EXPECT_EQ(cpu.read_u32(lo - 4), 0x02010000u);
+  EXPECT_EQ(cpu.read_u32(lo), 0x00000403u);
+  EXPECT_EQ(cpu.read(lo + 4, 1)[0], 3);
+  EXPECT_EQ(cpu.read_f64(lo + 8), 1.0);
 
   // The callback may refuse a write; the call fails with its exception.
   cpu.set_write_watch(lo, hi, [](uint32_t, uint32_t) { throw std::logic_error("forbidden write"); });

@@ -115,12 +115,6 @@ Cpu::Cpu() {
           "cannot add the interrupt hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&Cpu::on_invalid_insn), this, 1, 0),
           "cannot add the invalid instruction hook");
-    // Any memory access hook makes Unicorn keep EIP exact at every load and
-    // store, so fault reports name the faulting instruction rather than the
-    // start of its block. This one watches only address 0, which is never mapped.
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_sync_pc),
-                      this, 0, 0),
-          "cannot add the memory access hook");
     set_x87_control_word(kWindowsFpuControlWord);
   } catch (...) {
     uc_close(uc_);
@@ -153,13 +147,13 @@ void Cpu::map_block(uint64_t begin, uint64_t end, bool writable, bool executable
   void* bytes = mmap(nullptr, end - begin, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (bytes == MAP_FAILED)
     throw EmulationError(printf_string("cannot map [0x%08" PRIx64 ", 0x%08" PRIx64 "): out of memory", begin, end));
-  const uint32_t prot = UC_PROT_READ | (writable ? UC_PROT_WRITE : 0) | (executable ? UC_PROT_EXEC : 0);
-  const uc_err err = uc_mem_map_ptr(uc_, begin, end - begin, prot, bytes);
-  if (err != UC_ERR_OK) {
-    munmap(bytes, end - begin);
-    throw EmulationError(printf_string("cannot map [0x%08" PRIx64 ", 0x%08" PRIx64 "): %s", begin, end, uc_strerror(err)));
-  }
   const Block block{begin, end, writable, executable, static_cast<uint8_t*>(bytes)};
+  try {
+    lend(block);
+  } catch (...) {
+    munmap(bytes, end - begin);
+    throw;
+  }
   for (uint64_t at = begin; at < end; at += kPageSize) {
     auto& table = pages_[at >> 22];
     if (!table) table = std::make_unique<std::array<uint8_t*, 1024>>();
@@ -169,6 +163,29 @@ void Cpu::map_block(uint64_t begin, uint64_t end, bool writable, bool executable
                                   [](uint64_t a, const Block& b) { return a < b.begin; }),
                  block);
 }
+
+// Up to three runs over the block's memory: before, inside and after the
+// watched pages. Pages under the watch are lent without the write right, so
+// that their writes reach the write-protection hook. (Unicorn 2.0.1 loses a
+// write let through on memory whose rights uc_mem_protect changed, so the
+// rights are given by mapping, never changed in place.)
+void Cpu::lend(const Block& b) {
+  const uint32_t exec = b.executable ? UC_PROT_EXEC : 0;
+  const uint64_t cuts[4] = {b.begin, std::clamp(watch_pages_begin_, b.begin, b.end),
+                            std::clamp(watch_pages_end_, b.begin, b.end), b.end};
+  for (int i = 0; i < 3; ++i) {
+    if (cuts[i] >= cuts[i + 1]) continue;
+    const bool write = b.writable && i != 1;
+    const uc_err err = uc_mem_map_ptr(uc_, cuts[i], cuts[i + 1] - cuts[i], UC_PROT_READ | exec | (write ? UC_PROT_WRITE : 0),
+                                      b.bytes + (cuts[i] - b.begin));
+    if (err != UC_ERR_OK) {
+      if (i > 0 && cuts[0] < cuts[i]) uc_mem_unmap(uc_, cuts[0], cuts[i] - cuts[0]);
+      throw EmulationError(printf_string("cannot map [0x%08" PRIx64 ", 0x%08" PRIx64 "): %s", b.begin, b.end, uc_strerror(err)));
+    }
+  }
+}
+
+void Cpu::unlend(const Block& b) { check(uc_mem_unmap(uc_, b.begin, b.end - b.begin), "cannot unmap guest memory"); }
 
 const Cpu::Block* Cpu::block_of(uint64_t addr) const {
   auto it = std::upper_bound(blocks_.begin(), blocks_.end(), addr, [](uint64_t a, const Block& b) { return a < b.begin; });
@@ -657,9 +674,9 @@ void Cpu::throw_fault(int uc_error) {
                                                         : "write to read-only memory";
       const bool stack_overflow = err == UC_ERR_WRITE_UNMAPPED && fault_addr_ < kStackBase &&
                                   fault_addr_ + 0x10000 >= kStackBase;
-      throw EmulationError(printf_string("%s%s at 0x%08x (%u bytes, eip 0x%08x) in %s",
+      throw EmulationError(printf_string("%s%s at 0x%08x (%u bytes, eip %s) in %s",
                                   stack_overflow ? "guest stack overflow: " : "", kind, fault_addr_, fault_size_,
-                                  fault_eip_, name.c_str()));
+                                  fault_eip_text().c_str(), name.c_str()));
     }
     case UC_ERR_INSN_INVALID: {
       uint8_t b[4] = {0, 0, 0, 0};
@@ -716,25 +733,31 @@ void Cpu::stop_counting() {
   flush_translations(count_begin_, count_end_);
 }
 
-// The hook stays installed once added: adding and deleting a Unicorn hook
-// around every guest call costs more than the call itself. A watch over the
-// same range only swaps the callback; clearing it leaves the hook idle.
+// The pages of [begin, end) that guest code may write are lent to the
+// emulator read-only (see lend); moving the watch lends the blocks involved
+// again. Clearing it only drops the callback: the pages stay as they are and
+// their writes pass unreported.
 void Cpu::set_write_watch(uint32_t begin, uint32_t end, std::function<void(uint32_t, uint32_t)> cb) {
   if (end <= begin) throw std::invalid_argument("Cpu::set_write_watch: empty range");
   if (!cb) throw std::invalid_argument("Cpu::set_write_watch: empty callback");
+  if (in_emulation_) throw std::logic_error("Cpu: the write watch moves only between guest calls");
   watch_cb_ = nullptr;
-  if (!watch_hook_ || begin != watch_begin_ || end != watch_end_) {
-    if (watch_hook_) uc_hook_del(uc_, watch_hook_);
-    watch_hook_ = 0;
-    // A write starting up to 15 bytes below the range may reach into it.
-    uint32_t from = begin >= 16 ? begin - 15 : 0;
-    uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_watch_write), this, from, end - 1),
-          "cannot add the write watch");
-    watch_hook_ = h;
-    watch_begin_ = begin;
-    watch_end_ = end;
+  const uint64_t pages_begin = begin & ~uint64_t{kPageSize - 1};
+  const uint64_t pages_end = (uint64_t{end} + kPageSize - 1) & ~uint64_t{kPageSize - 1};
+  if (pages_begin != watch_pages_begin_ || pages_end != watch_pages_end_) {
+    // The writable blocks under the old watch or the new one.
+    std::vector<const Block*> moved;
+    for (const Block& b : blocks_)
+      if (b.writable && ((b.begin < watch_pages_end_ && watch_pages_begin_ < b.end) ||
+                         (b.begin < pages_end && pages_begin < b.end)))
+        moved.push_back(&b);
+    for (const Block* b : moved) unlend(*b);
+    watch_pages_begin_ = pages_begin;
+    watch_pages_end_ = pages_end;
+    for (const Block* b : moved) lend(*b);
   }
+  watch_begin_ = begin;
+  watch_end_ = end;
   watch_cb_ = std::move(cb);
 }
 
@@ -774,8 +797,10 @@ void Cpu::x87_data(std::array<std::array<uint8_t, 16>, 8>& regs, bool restore) {
         "cannot save or restore the x87 registers");
 }
 
-void Cpu::on_block(uc_struct* uc, uint64_t, uint32_t, void* self) {
+void Cpu::on_block(uc_struct* uc, uint64_t addr, uint32_t size, void* self) {
   Cpu* cpu = static_cast<Cpu*>(self);
+  cpu->block_start_ = static_cast<uint32_t>(addr);
+  cpu->block_size_ = size;
   if (--cpu->budget_ < 0 && cpu->fault_ == Fault::None) {
     cpu->fault_ = Fault::Runaway;
     uc_emu_stop(uc);
@@ -786,6 +811,10 @@ void Cpu::on_code(uc_struct*, uint64_t, uint32_t, void* self) { ++static_cast<Cp
 
 bool Cpu::on_bad_memory(uc_struct*, int type, uint64_t addr, int size, int64_t, void* self) {
   Cpu* cpu = static_cast<Cpu*>(self);
+  if (type == UC_MEM_WRITE_PROT && cpu->watched_page(addr)) {
+    const Block* b = cpu->block_of(addr);
+    if (b && b->writable) return cpu->on_watched_write(addr, size);
+  }
   if (cpu->fault_ == Fault::None) {
     cpu->fault_ = Fault::Memory;
     cpu->fault_mem_type_ = type;
@@ -815,20 +844,106 @@ bool Cpu::on_invalid_insn(uc_struct*, void* self) {
   return false;
 }
 
-void Cpu::on_watch_write(uc_struct* uc, int, uint64_t addr, int size, int64_t, void* self) {
-  Cpu* cpu = static_cast<Cpu*>(self);
-  if (cpu->fault_ != Fault::None || !cpu->watch_cb_) return;
-  uint64_t end = addr + static_cast<uint64_t>(size);
-  if (addr >= cpu->watch_end_ || end <= cpu->watch_begin_) return;
+// A guest write to a page under the write watch: reported when it touches
+// the watched range, then let through. A callback that throws stops the call
+// before the write lands.
+bool Cpu::on_watched_write(uint64_t addr, int size) {
+  if (locating_ || fault_ != Fault::None || !watch_cb_) return true;
+  if (addr >= watch_end_ || addr + static_cast<uint64_t>(size) <= watch_begin_) return true;
   try {
-    cpu->watch_cb_(static_cast<uint32_t>(addr), static_cast<uint32_t>(size));
+    watch_cb_(static_cast<uint32_t>(addr), static_cast<uint32_t>(size));
+    return true;
   } catch (...) {
-    cpu->hook_exception_ = std::current_exception();
-    cpu->fault_ = Fault::HookException;
-    uc_emu_stop(uc);
+    hook_exception_ = std::current_exception();
+    fault_ = Fault::HookException;
+    uc_emu_stop(uc_);
+    return false;
   }
 }
 
-void Cpu::on_sync_pc(uc_struct*, int, uint64_t, int, int64_t, void*) {}
+// ---------------------------------------------------------------------------
+// locating a data fault
+
+void Cpu::on_locate_code(uc_struct*, uint64_t, uint32_t size, void* self) {
+  static_cast<Cpu*>(self)->locating_->insn_size = size;
+}
+
+// Runs before the write lands: keeps the bytes it overwrites.
+void Cpu::on_locate_write(uc_struct*, int, uint64_t addr, int size, int64_t, void* self) {
+  Cpu* cpu = static_cast<Cpu*>(self);
+  std::vector<uint8_t> old(static_cast<size_t>(size));
+  if (addr + old.size() <= 0x100000000ull && cpu->copy(static_cast<uint32_t>(addr), old.size(), old.data(), nullptr))
+    cpu->locating_->undo.emplace_back(static_cast<uint32_t>(addr), std::move(old));
+}
+
+std::vector<uint32_t> Cpu::faulting_instructions() {
+  std::vector<uint32_t> found;
+  if (block_size_ == 0) return found;
+  // What the run stopped with, put back at the end.
+  const Fault fault = fault_;
+  const int type = fault_mem_type_;
+  const uint32_t addr = fault_addr_, size = fault_size_;
+  const uint32_t block = block_start_, block_end = block_start_ + block_size_;
+  const int64_t budget = budget_;
+  uc_context* state = nullptr;
+  check(uc_context_alloc(uc_, &state), "cannot save the CPU state");
+  Locating locating;
+  uc_hook code_hook = 0, write_hook = 0;
+  struct Cleanup {
+    Cpu& cpu;
+    uc_context* state;
+    uc_hook& code_hook;
+    uc_hook& write_hook;
+    uint32_t block, block_end;
+    ~Cleanup() {
+      if (code_hook) uc_hook_del(cpu.uc_, code_hook);
+      if (write_hook) uc_hook_del(cpu.uc_, write_hook);
+      uc_context_restore(cpu.uc_, state);
+      uc_context_free(state);
+      cpu.locating_ = nullptr;
+      // Hooks are compiled into translated code: translate the block again without them.
+      try {
+        cpu.flush_translations(block, block_end);
+      } catch (...) {
+      }
+    }
+  } cleanup{*this, state, code_hook, write_hook, block, block_end};
+  check(uc_context_save(uc_, state), "cannot save the CPU state");
+  locating_ = &locating;
+  check(uc_hook_add(uc_, &code_hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Cpu::on_locate_code), this, block,
+                    block_end - 1),
+        "cannot add the locating hook");
+  check(uc_hook_add(uc_, &write_hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Cpu::on_locate_write), this, 1, 0),
+        "cannot add the locating hook");
+  flush_translations(block, block_end);
+  for (uint32_t at = block; at < block_end;) {
+    check(uc_context_restore(uc_, state), "cannot restore the CPU state");
+    fault_ = Fault::None;
+    locating.insn_size = 0;
+    locating.undo.clear();
+    budget_ = 4;
+    uc_emu_start(uc_, at, 0, 0, 1);
+    for (auto it = locating.undo.rbegin(); it != locating.undo.rend(); ++it) copy(it->first, it->second.size(), nullptr, it->second.data());
+    if (fault_ == Fault::Memory && fault_mem_type_ == type && fault_addr_ == addr) found.push_back(at);
+    if (locating.insn_size == 0) break;
+    at += locating.insn_size;
+  }
+  fault_ = fault;
+  fault_mem_type_ = type;
+  fault_addr_ = addr;
+  fault_size_ = size;
+  block_start_ = block;
+  block_size_ = block_end - block;
+  budget_ = budget;
+  return found;
+}
+
+std::string Cpu::fault_eip_text() {
+  std::vector<uint32_t> at = faulting_instructions();
+  if (at.empty()) return printf_string("0x%08x", block_start_);  // somewhere in the block that starts there
+  std::string s;
+  for (size_t i = 0; i < at.size(); ++i) s += (i ? " or " : "") + printf_string("0x%08x", at[i]);
+  return s;
+}
 
 }  // namespace rig

@@ -52,9 +52,17 @@
 // state), a stdcall stub pops its arguments, and the suspended run resumes at
 // the return address.
 //
-// Fault reports name the exact faulting instruction: Cpu keeps a memory
-// access hook installed so that Unicorn updates EIP at every load and store,
-// which costs roughly 15% on memory-heavy guest code.
+// No memory access hook is installed while guest code runs: any such hook
+// sends every guest load and store down Unicorn 2.0.1's slow path. So:
+//  - the write watch maps the writable pages it covers read-only for the
+//    emulator; their writes reach the write-protection hook, which reports
+//    them and lets them through (other writes run at full speed);
+//  - at a data fault Unicorn leaves the registers as they were before the
+//    faulting instruction but EIP at the start of its translated block. Fault
+//    reports still name the instruction: only then, each instruction of that
+//    block runs alone from the state at the fault (every write undone), and
+//    those that fault the same way at the same address are named. Where two
+//    would (a pointer chase, mov eax,[eax] twice), the report names both.
 //
 // Errors are EmulationError exceptions, never crashes: guest faults, invalid
 // instructions, CPU exceptions, runaway calls, stack or x87 imbalance, call
@@ -229,7 +237,10 @@ class Cpu {
   // (address, size in bytes) as it happens, i.e. from inside the emulation:
   // cb may record or throw (the exception ends the current guest call and
   // propagates out of call_*), but must not call call_*. Host writes are not
-  // reported. A new watch replaces the previous one.
+  // reported. A write that crosses a page boundary is reported as the single
+  // bytes that land in watched pages (the emulator splits it). A new watch
+  // replaces the previous one; the writable pages of [begin, end) cost a hook
+  // call per guest write while they are watched, the rest runs at full speed.
   void set_write_watch(uint32_t begin, uint32_t end, std::function<void(uint32_t addr, uint32_t size)> cb);
   void clear_write_watch();
 
@@ -300,8 +311,13 @@ class Cpu {
   static bool on_bad_memory(uc_struct*, int type, uint64_t addr, int size, int64_t value, void*);
   static void on_interrupt(uc_struct*, uint32_t intno, void*);
   static bool on_invalid_insn(uc_struct*, void*);
-  static void on_watch_write(uc_struct*, int type, uint64_t addr, int size, int64_t value, void*);
-  static void on_sync_pc(uc_struct*, int type, uint64_t addr, int size, int64_t value, void*);
+  bool on_watched_write(uint64_t addr, int size);
+  static void on_locate_code(uc_struct*, uint64_t addr, uint32_t size, void*);
+  static void on_locate_write(uc_struct*, int type, uint64_t addr, int size, int64_t value, void*);
+  // The instructions of the block that was running that fault as the last run
+  // did, from the state it stopped in (see the comment at the top).
+  std::vector<uint32_t> faulting_instructions();
+  std::string fault_eip_text();
 
   // One block of guest memory per map(), in address order.
   struct Block {
@@ -310,6 +326,11 @@ class Cpu {
     uint8_t* bytes;  // mmap'ed, zero-filled
   };
   void map_block(uint64_t begin, uint64_t end, bool writable, bool executable);
+  // Lends a block to the emulator with its access rights, its pages under
+  // the write watch read-only; (un)mapped again when the watch moves.
+  void lend(const Block& b);
+  void unlend(const Block& b);
+  bool watched_page(uint64_t addr) const { return addr >= watch_pages_begin_ && addr < watch_pages_end_; }
   const Block* block_of(uint64_t addr) const;
   bool all_mapped(uint64_t addr, size_t n) const;
   // Copies between [addr, addr + n) and `out` (a read) or `in` (a write); false if any of it is unmapped.
@@ -369,7 +390,15 @@ class Cpu {
   int fault_mem_type_ = 0;
   uint32_t fault_addr_ = 0;
   uint32_t fault_size_ = 0;
-  uint32_t fault_eip_ = 0;
+  uint32_t fault_eip_ = 0;  // Interrupt, InvalidInsn: exact; Memory: see faulting_instructions
+  // The translated block running (its start and size in bytes): a fault lies in it.
+  uint32_t block_start_ = 0, block_size_ = 0;
+  // While a fault is located: the instruction size the code hook saw, the writes to undo.
+  struct Locating {
+    uint32_t insn_size = 0;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> undo;
+  };
+  Locating* locating_ = nullptr;
   uint32_t fault_intno_ = 0;
   std::exception_ptr hook_exception_;
 
@@ -377,8 +406,8 @@ class Cpu {
   size_t count_hook_ = 0;
   uint32_t count_begin_ = 0, count_end_ = 0;
   uint64_t counted_ = 0;
-  size_t watch_hook_ = 0;
   uint32_t watch_begin_ = 0, watch_end_ = 0;
+  uint64_t watch_pages_begin_ = 0, watch_pages_end_ = 0;  // whole pages, lent read-only if writable
   std::function<void(uint32_t, uint32_t)> watch_cb_;
 };
 

@@ -23,8 +23,6 @@ constexpr uint32_t kReturnF64 = Cpu::kHostCode + 0x20;    // fstp qword [kF64Out
 constexpr uint32_t kStubRetF64 = Cpu::kHostCode + 0x40;   // fld qword [kF64In]; ret
 constexpr uint32_t kX87Reset = Cpu::kHostCode + 0x50;    // fninit; fldcw [kCw]
 constexpr uint32_t kX87ResetDone = kX87Reset + 8;
-constexpr uint32_t kReturnDone = kReturn + 1;             // EIP after the hlt
-constexpr uint32_t kReturnF64Done = kReturnF64 + 7;
 
 // Result slots in the host data page.
 constexpr uint32_t kF64Out = Cpu::kHostData + 0x00;
@@ -318,6 +316,7 @@ uint32_t Cpu::service_stub(uint32_t index) {
   // The handler may call guest functions: the first such nested call saves
   // what the suspended caller keeps, and it is put back here, once.
   Suspended suspended;
+  suspended.esp = esp;
   struct Current {
     Cpu& cpu;
     Suspended* outer;
@@ -327,36 +326,48 @@ uint32_t Cpu::service_stub(uint32_t index) {
     // The result goes to ST0 through an "fld; ret" trampoline: the return
     // address moves up over the arguments.
     const double r = s.handler_f64(call);
-    if (suspended.saved) restore(suspended, false);
     write_f64(kF64In, r);
     write_u32(esp + pop, ret);
-    set_reg(UC_X86_REG_ESP, esp + pop);
+    complete_stub(suspended, esp + pop, nullptr);
     budget_ += 1;  // the trampoline's block
     return kStubRetF64;
   }
   // Otherwise straight back to the caller.
   const uint32_t result = s.handler(call);
-  if (suspended.saved) restore(suspended, false);
-  static constexpr int kReturn[] = {UC_X86_REG_EAX, UC_X86_REG_ESP};
-  write_regs(kReturn, {result, esp + 4 + pop});
+  complete_stub(suspended, esp + 4 + pop, &result);
   return ret;
 }
 
-// Puts back what a suspended call keeps: after nested calls that passed the
-// contract check only EBX, ESI, EDI and EBP differ (they hold the markers);
-// after a failed one, the flags and the x87 state too.
-void Cpu::restore(const Suspended& s, bool all) {
-  known_.marked_depth = 0;
+// Writes, in one batch, the registers a stub's return sets (ESP, and EAX
+// unless the result goes to ST0) and what its nested calls changed of the
+// suspended call: after calls that passed the contract check, only EBX,
+// ESI, EDI and EBP (they hold the markers) and the control word if the host
+// chose another one for them.
+void Cpu::complete_stub(const Suspended& s, uint32_t esp, const uint32_t* eax) {
+  int ids[7];
+  uint32_t values[7];
+  const void* ptrs[7];
+  int n = 0;
+  ids[n] = UC_X86_REG_ESP, values[n++] = esp;
+  if (eax) ids[n] = UC_X86_REG_EAX, values[n++] = *eax;
+  if (s.saved) {
+    known_.marked_depth = 0;
+    for (int i = 0; i < 4; ++i) ids[n] = kCalleeKept[i], values[n++] = s.values[i];
+    if (!known_.x87 || known_.x87_words[0] != s.values[4]) {
+      known_.x87 = false;
+      ids[n] = UC_X86_REG_FPCW, values[n++] = s.values[4];
+    }
+  }
+  for (int i = 0; i < n; ++i) ptrs[i] = &values[i];
+  check(uc_reg_write_batch(uc_, ids, const_cast<void* const*>(ptrs), n), "cannot write registers");
+}
+
+// Puts back what a suspended call keeps after a nested call failed: EBX,
+// ESI, EDI, EBP, the flags and the x87 state.
+void Cpu::restore(const Suspended& s) {
+  known_ = {};
   const uint32_t kept[4] = {s.values[0], s.values[1], s.values[2], s.values[3]};
   write_regs(kCalleeKept, kept);
-  // The host may have chosen another control word for the nested calls.
-  if (!all && known_.x87 && known_.x87_words[0] == s.values[4]) return;
-  if (!all) {
-    known_.x87 = false;
-    set_reg(UC_X86_REG_FPCW, s.values[4]);
-    return;
-  }
-  known_ = {};
   if (s.x87_data) x87_data(const_cast<Suspended&>(s).x87, true);
   const uint32_t words[3] = {s.values[4], s.values[5], s.values[6]};
   write_regs(kX87Words, words);
@@ -396,7 +407,9 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
   const uint32_t frame_bytes = 4 + arg_bytes;  // [return trampoline][args]
 
   const bool nested = depth_ > 0;
-  const uint32_t top = nested ? reg(UC_X86_REG_ESP) - kNestedGap : kStackBase + kStackSize - kNestedGap;
+  // A nested call builds its frame below the stack pointer of the stub that makes it.
+  const uint32_t top = nested ? (suspended_ ? suspended_->esp : reg(UC_X86_REG_ESP)) - kNestedGap
+                              : kStackBase + kStackSize - kNestedGap;
   if (top < kStackBase + frame_bytes + 0x4000 || top > kStackBase + kStackSize) {
     std::string name = what.empty() ? printf_string("guest function 0x%08x", fn) : std::string(what);
     throw EmulationError(printf_string("guest stack exhausted calling %s (esp 0x%08x)", name.c_str(), top + kNestedGap));
@@ -452,7 +465,7 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
       if (done) return;
       cpu.known_ = {};
       cpu.x87_reset_due_ = true;
-      if (suspended) cpu.restore(*suspended, true);
+      if (suspended) cpu.restore(*suspended);
     }
   } scope{*this, suspended, cur_fn_, cur_what_, budget_};
   ++depth_;
@@ -488,14 +501,13 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
     else read_regs(kX87Words, before);
     if (x87_chooser_) before[0] = chosen;
 
-    run(fn, f64_result ? kReturnF64Done : kReturnDone);
+    run(fn);
     const uint32_t eax = check_contract(esp0, arg_bytes, conv, f64_result, before);
     if (eax_out) *eax_out = eax;
   }
-  // One step of a 64-bit FNV-1a over the result.
-  auto digest = [this](uint64_t v) {
-    for (int i = 0; i < 8; ++i) results_digest_ = (results_digest_ ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
-  };
+  // One step per result: xor, then multiply by an odd number, a bijection
+  // of the digest, so that a single differing result always shows.
+  auto digest = [this](uint64_t v) { results_digest_ = (results_digest_ ^ v) * 0x100000001B3ull; };
   if (eax_out) digest(*eax_out);
   if (st0_out) {
     uint64_t b = read_scalar<uint64_t>(kF64Out);
@@ -612,7 +624,10 @@ void Cpu::raise_x87_flags(uint16_t flags) {
   set_reg(UC_X86_REG_FPSW, x87_status_word() | (flags & 0x3F));
 }
 
-void Cpu::run(uint32_t begin, uint32_t done_eip) {
+// Runs guest code from `begin` until it reaches the return trampoline,
+// servicing the stubs it calls on the way. The block hook saw where the
+// last block started: a stop at the trampoline or a stub needs no EIP read.
+void Cpu::run(uint32_t begin) {
   for (;;) {
     fault_ = Fault::None;
     in_emulation_ = true;
@@ -638,9 +653,9 @@ void Cpu::run(uint32_t begin, uint32_t done_eip) {
     }
     if (err != UC_ERR_OK) throw_fault(err);
 
-    const uint32_t eip = reg(UC_X86_REG_EIP);
-    if (eip == done_eip) return;
-    const uint32_t at = eip - 1;  // the hlt that stopped the run
+    if (block_start_ == kReturn || block_start_ == kReturnF64) return;
+    const bool stub_area = block_start_ >= kStubBase && block_start_ < kStubBase + kStubAreaSize;
+    const uint32_t at = stub_area ? block_start_ : reg(UC_X86_REG_EIP) - 1;  // the hlt that stopped the run
     if (at >= kStubBase && at < kStubBase + kStubAreaSize) {
       if (!is_stub(at))
         throw EmulationError(printf_string("jump into the host stub area at 0x%08x, which is no stub, in %s", at,

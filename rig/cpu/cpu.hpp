@@ -17,10 +17,9 @@
 //                            the handler runs outside it, and the guest
 //                            resumes at the return address.
 //
-// How a guest call runs. The frame [fn][return trampoline][args...] is
-// written to the stack and the emulation starts at an entry trampoline (RET
-// into fn) with EFLAGS = 0x202 and fresh marker values in EBX, ESI, EDI and
-// EBP. fn returns into a trampoline ending in HLT (for call_f64 it first
+// How a guest call runs. The frame [return trampoline][args...] is written
+// to the stack and the emulation starts at fn itself with EFLAGS = 0x202 and
+// marker values in EBX, ESI, EDI and EBP. fn returns into a trampoline ending in HLT (for call_f64 it first
 // executes FSTP qword into the host data page), which ends the run. Code
 // bytes are never rewritten, so Unicorn's translation cache stays valid, and
 // no code hook is installed except the opt-in instruction counter.
@@ -280,7 +279,7 @@ class Cpu {
                          StubHandlerF64 hf);
   void call(uint32_t fn, std::span<const Arg> args, std::string_view what, Convention conv,
             bool f64_result, uint32_t* eax, double* st0);
-  void run(uint32_t begin, uint32_t done_eip);
+  void run(uint32_t begin);
   uint32_t service_stub(uint32_t index);
   [[noreturn]] void throw_fault(int uc_err);
   std::string callee_name() const;
@@ -299,12 +298,14 @@ class Cpu {
   // status and tag words; the x87 data registers if any holds a value),
   // saved at the first nested call its stub's handler makes.
   struct Suspended {
+    uint32_t esp = 0;  // at the stub: nested calls build their frames below it
     bool saved = false;
     uint32_t values[7] = {};
     bool x87_data = false;
     std::array<std::array<uint8_t, 16>, 8> x87{};
   };
-  void restore(const Suspended& s, bool all);
+  void restore(const Suspended& s);
+  void complete_stub(const Suspended& s, uint32_t esp, const uint32_t* eax);
 
   static void on_block(uc_struct*, uint64_t, uint32_t, void*);
   static void on_code(uc_struct*, uint64_t, uint32_t, void*);

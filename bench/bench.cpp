@@ -275,14 +275,15 @@ struct Summary {
 Summary bench(const std::string& path, double seconds) {
     Summary sum;
     sum.module = stem(path);
+    // The host is replaced for the floor below, so its image is always read
+    // through the current host, never kept across the replacement.
     auto host = loaded(path);
-    const PeImage& image = host->image();
-    sum.file = image.file_bytes().size();
+    sum.file = host->image().file_bytes().size();
     int bitmap_count = 0;
-    for (const auto& r : image.resources)
+    for (const auto& r : host->image().resources)
         if (r.type == 2) sum.bitmaps += r.size, ++bitmap_count;
 
-    host->cpu().count_instructions_in(host->base(), host->base() + image.size_of_image);
+    host->cpu().count_instructions_in(host->base(), host->base() + host->image().size_of_image);
     host->install(0);
     host->initialize();
     host->update();  // the first frame: variables read, text buffers attached
@@ -346,7 +347,7 @@ Summary bench(const std::string& path, double seconds) {
     {
         FloorPtr counting = floor_of(*host, path);
         Floor* f = counting.get();
-        floor_check(f, floor_count_in(f, host->base(), host->base() + image.size_of_image));
+        floor_check(f, floor_count_in(f, host->base(), host->base() + host->image().size_of_image));
         floor_check(f, floor_frame(f, update));
         if (floor_counted(f) != sum.per_update)
             throw std::runtime_error(sum.module + ": the floor ran " + std::to_string(floor_counted(f)) +

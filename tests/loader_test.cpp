@@ -128,6 +128,16 @@ TEST_F(Cli, ExitCodesForBadArgumentsAndBadFiles) {
     }
 }
 
+// The version answered is the one VERSION holds now: editing VERSION and
+// building again compiles the new one in.
+TEST_F(Cli, VersionIsTheOneInTheVersionFile) {
+    std::ifstream f(std::string(TEST_DATA_DIR) + "/../../VERSION");
+    std::string version;
+    ASSERT_TRUE(std::getline(f, version));
+    ASSERT_EQ(run({"--version"}), cli::kOk);
+    EXPECT_EQ(out.str(), "gauge-rig " + version + "\n");
+}
+
 TEST_F(Cli, FrameAndClickReportWhatHappens) {
     ASSERT_EQ(run({"frame", module_path("tesmar"), "--set", "23=0x2345"}), cli::kOk) << err.str();
     EXPECT_NE(out.str().find("text \"123.45\""), std::string::npos) << out.str();

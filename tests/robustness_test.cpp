@@ -121,6 +121,21 @@ TEST(RobustFuzz, GeneratorReachesEveryClassOfValue) {
     EXPECT_TRUE(valid && above_9 && high_bits);
 }
 
+// An integer near an end of the range, moved past it, wraps around to the
+// other end. The values a seed gives stay the same from build to build, so a
+// reported step replays: seed 7's first draws that wrap, past either end.
+TEST(RobustFuzz, IntegersMovedPastAnEndOfTheRangeWrapAround) {
+    const std::map<int, int32_t> wrapped = {
+        {67, INT32_MIN + 6},  {79, INT32_MAX - 3},  {105, INT32_MIN}, {127, INT32_MIN + 1},
+        {165, INT32_MAX},     {225, INT32_MIN + 4}, {304, INT32_MIN}, {473, INT32_MAX},
+    };
+    fuzz::Rng rng(7);
+    for (int i = 0; i <= wrapped.rbegin()->first; ++i) {
+        const int32_t v = fuzz::any_i32(rng);
+        if (const auto it = wrapped.find(i); it != wrapped.end()) EXPECT_EQ(v, it->second) << "draw " << i;
+    }
+}
+
 TEST(RobustFuzz, CommandReportsCallsAndExitsZeroWhenClean) {
     std::ostringstream out, err;
     EXPECT_EQ(cli::run({"fuzz", "--calls", "2000", "--seed", "3", module_path("ombrel")}, out, err), cli::kOk) << out.str();

@@ -132,7 +132,11 @@ int32_t any_i32(Rng& rng) {
                                     INT32_MIN + 10, INT32_MAX, INT32_MAX - 5, INT32_MAX - 9};
     switch (rng.below(4)) {
         case 0: return edges[rng.below(sizeof edges / sizeof edges[0])];
-        case 1: return edges[rng.below(sizeof edges / sizeof edges[0])] + static_cast<int32_t>(rng.below(21)) - 10;
+        case 1: {  // an edge moved by -10 to +10, wrapping around past either end of the range
+            const uint32_t edge = static_cast<uint32_t>(edges[rng.below(sizeof edges / sizeof edges[0])]);
+            const uint32_t offset = rng.below(21);
+            return static_cast<int32_t>(edge + offset - 10u);
+        }
         case 2: return static_cast<int32_t>(rng.below(24001)) - 12000;
         default: return static_cast<int32_t>(static_cast<uint32_t>(rng.next()));
     }

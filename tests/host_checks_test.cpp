@@ -2,6 +2,7 @@
 // its buffer, writes into records, malformed region lists.
 #include <functional>
 
+#include "common/text.hpp"
 #include "gauge_fixture.hpp"
 
 namespace rig::testing {
@@ -273,6 +274,74 @@ TEST(HostChecks, EachRuleAroundAStringCallbackHasItsOwnCheck) {
         } else {
             EXPECT_NE(error.find(row.phrase), std::string::npos) << error;
         }
+    }
+}
+
+
+// Whose text buffer a write went to is told by the element, not by the
+// callback's name: to the callback of element 10 or 11, the buffer of element 1
+// is another element's. Korrin's root lists its four strings and seven icons;
+// reordered so that strings are elements 1, 9, 10 and 11, a stand-in string
+// callback writes one byte into or just past a buffer.
+TEST(HostChecks, ATextBufferIsItsOwnOnlyToItsElementsCallback) {
+    struct Row {
+        bool watch_writes;
+        int caller, target;
+        bool past;  // into the guard bytes rather than the text
+        std::string phrase;  // "@" stands for the target element's address
+    } rows[] = {
+        {true, 11, 1, false, "string callback of element 11 wrote into the text buffer of the string element at @ (at "},
+        {true, 10, 1, true, "string callback of element 10 wrote past the text buffer of the string element at @ (at "},
+        {false, 11, 1, true,
+         "string callback of element 11 wrote past the text buffer of the string element at @: 3 characters"},
+        {true, 1, 11, false, "string callback of element 1 wrote into the text buffer of the string element at @ (at "},
+        {true, 11, 11, true, "string callback of element 11 wrote past its text buffer (at "},
+        {false, 11, 11, true, "string callback of element 11 wrote past its text buffer: 7 characters"},
+    };
+    constexpr uint32_t kCode = 0x60000000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE("callback of element " + std::to_string(row.caller) + (row.past ? " past" : " into") +
+                     " the buffer of element " + std::to_string(row.target) +
+                     (row.watch_writes ? "" : " (write watch off)"));
+        auto host = load("korrin", {.watch_writes = row.watch_writes});
+        host->set(45, 45.0);
+        host->install(0);
+        const uint32_t children = host->cpu().read_u32(host->elements().at(0).address + L::kElemChildren);
+        std::vector<uint32_t> strings, icons;
+        for (size_t i = 1; i < host->elements().size(); ++i)
+            (host->elements()[i].kind == L::kString ? strings : icons).push_back(host->elements()[i].address);
+        ASSERT_EQ(strings.size(), 4u);
+        ASSERT_EQ(icons.size(), 7u);
+        std::vector<uint32_t> order = {strings[0]};
+        order.insert(order.end(), icons.begin(), icons.end());
+        order.insert(order.end(), strings.begin() + 1, strings.end());
+        host->kill();
+        for (size_t i = 0; i < order.size(); ++i) host->cpu().write_u32(children + 4 * static_cast<uint32_t>(i), order[i]);
+        host->install(0);
+        for (int i : {1, 9, 10, 11}) ASSERT_EQ(host->elements().at(i).kind, L::kString) << i;
+        const ElementState caller = host->elements().at(row.caller), target = host->elements().at(row.target);
+        host->kill();
+        host->cpu().map(kCode, 0x1000, false, true);
+        host->cpu().write_u32(caller.address + L::kStringCallback, kCode);
+        host->install(0);
+        host->initialize();
+        // Its own text stays closed; then the byte into or past the target's text.
+        host->cpu().write(kCode, Code()
+                                     .load_eax(caller.address + L::kStringText)
+                                     .put(0, 0)
+                                     .load_eax(target.address + L::kStringText)
+                                     .put(row.past ? target.max_chars + 1 : 0, 'X')
+                                     .end()
+                                     .b);
+        std::string error;
+        try {
+            host->update();
+        } catch (const HostError& e) {
+            error = e.what();
+        }
+        std::string phrase = row.phrase;
+        if (const auto at = phrase.find('@'); at != std::string::npos) phrase.replace(at, 1, hex(target.address));
+        EXPECT_NE(error.find(phrase), std::string::npos) << error;
     }
 }
 

@@ -487,14 +487,15 @@ void Host::read_string_fields(ElementState& e) {
 }
 
 // Each text buffer still ends within its max_chars + 1 bytes and the guard
-// bytes behind it are untouched; all of them, or only `only`'s.
-void Host::check_text_buffers(std::string_view what, const ElementState* only) {
+// bytes behind it are untouched; all of them, or only `only`'s. `caller`: the
+// element whose string callback ran, if one did.
+void Host::check_text_buffers(std::string_view what, const ElementState* only, const ElementState* caller) {
     for (const ElementState& e : elements_) {
         if (e.kind != L::kString || !e.text_buffer || (only && &e != only)) continue;
         const auto bytes = cpu_->read(e.text_buffer, e.max_chars + 1 + kGuardBytes);
         for (uint32_t i = 0; i < kGuardBytes; ++i)
             if (bytes[e.max_chars + 1 + i] != kGuardFill)
-                throw HostError(std::string(what) + " wrote past " + text_buffer_name(e, what) + ": " +
+                throw HostError(std::string(what) + " wrote past " + text_buffer_name(e, caller) + ": " +
                                 std::to_string(e.max_chars) + " characters and the NUL (guard byte " +
                                 std::to_string(i) + " changed)");
         if (std::find(bytes.begin(), bytes.begin() + e.max_chars + 1, 0) == bytes.begin() + e.max_chars + 1)
@@ -517,9 +518,8 @@ uint32_t Host::element_memory(uint32_t element, uint32_t size) {
     return it->second;
 }
 
-std::string Host::text_buffer_name(const ElementState& e, std::string_view what) const {
-    const bool own = what.rfind("string callback of element " + std::to_string(&e - elements_.data()), 0) == 0;
-    return own ? "its text buffer" : "the text buffer of the string element at " + hex(e.address);
+std::string Host::text_buffer_name(const ElementState& e, const ElementState* caller) const {
+    return &e == caller ? "its text buffer" : "the text buffer of the string element at " + hex(e.address);
 }
 
 bool Host::in_record(uint32_t addr) const {
@@ -538,7 +538,7 @@ auto Host::watched(std::string_view what, int element, Running kind, F&& call) {
     running_ = kind;
     if (!options_.watch_writes) {
         auto result = call();
-        check_text_buffers(what, nullptr);
+        check_text_buffers(what, nullptr, kind == Running::StringCallback ? &elements_[element] : nullptr);
         return result;
     }
     writes_.clear();
@@ -552,7 +552,7 @@ auto Host::watched(std::string_view what, int element, Running kind, F&& call) {
     // The watch saw every write into the host's memory; what remains is the
     // calling string's own buffer: within its bytes, and closed by a NUL.
     check_writes(what, element, kind);
-    if (kind == Running::StringCallback) check_text_buffers(what, &elements_[element]);
+    if (kind == Running::StringCallback) check_text_buffers(what, &elements_[element], &elements_[element]);
     return result;
 }
 
@@ -566,7 +566,8 @@ void Host::check_writes(std::string_view what, int element, Running kind) {
                 return "";
             for (const ElementState& e : elements_)
                 if (e.text_buffer && addr >= e.text_buffer && addr - e.text_buffer < e.max_chars + 1 + kGuardBytes)
-                    return (addr - e.text_buffer > e.max_chars ? "past " : "into ") + text_buffer_name(e, what);
+                    return (addr - e.text_buffer > e.max_chars ? "past " : "into ") +
+                           text_buffer_name(e, kind == Running::StringCallback ? own : nullptr);
             return "the host's memory";
         }
         if (addr < base_ || addr - base_ >= image_.size_of_image) return "";  // the stack

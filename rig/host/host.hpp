@@ -173,8 +173,8 @@ private:
     template <class F>
     auto watched(std::string_view what, int element, Running kind, F&& call);
     void check_writes(std::string_view what, int element, Running kind);
-    void check_text_buffers(std::string_view what, const ElementState* only);
-    std::string text_buffer_name(const ElementState& e, std::string_view what) const;
+    void check_text_buffers(std::string_view what, const ElementState* only, const ElementState* caller);
+    std::string text_buffer_name(const ElementState& e, const ElementState* caller) const;
     void check_root(const Cpu::StubCall& call, std::string_view service) const;
     bool in_record(uint32_t addr) const;
     bool writable_in_image(uint32_t addr) const;

@@ -88,7 +88,7 @@ private:
     bool print_calls() {
         bool updated = false;
         for (const rig::ServiceCall& c : host_->calls()) {
-            std::string line = "call " + c.name + "(";
+            std::string line = "call " + std::string(c.name) + "(";
             for (size_t i = 0; i < c.args.size(); ++i) {
                 line += (i ? ", " : "") + symbol(c.args[i]);
                 if ((c.name == "host_var_init" || c.name == "host_var_refresh") && c.args[i] >= host_->base() &&

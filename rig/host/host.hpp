@@ -39,7 +39,7 @@ struct HostOptions {
 
 // One call of a host service, as the module made it.
 struct ServiceCall {
-    std::string name;
+    std::string_view name;  // the service's name in the host's table (static)
     std::vector<uint32_t> args;
 };
 

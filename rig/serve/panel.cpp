@@ -26,7 +26,7 @@ std::string colour(uint32_t colorref) {  // 0x00BBGGRR to "#rrggbb"
 }
 
 std::string call_text(const ServiceCall& c) {
-    std::string s = c.name + "(";
+    std::string s = std::string(c.name) + "(";
     for (size_t i = 0; i < c.args.size(); ++i) s += (i ? ", " : "") + hex(c.args[i]);
     return s + ")";
 }

@@ -41,19 +41,20 @@ void refuse(httplib::Response& res, int status, const std::string& reason) {
     send_json(res, status, {{"error", reason}});
 }
 
-// Why binding failed, in the OS's words.
-std::string bind_failure(int port) {
+// Why binding failed, when the library left no errno: the OS's answer to a
+// bind of our own (0 when that bind succeeds).
+int bind_probe(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return std::strerror(errno);
+    if (fd < 0) return errno;
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string why = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? "" : std::strerror(errno);
+    const int why = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
     ::close(fd);
-    return why.empty() ? "it could not be bound" : why;
+    return why;
 }
 
 void routes(httplib::Server& server, Panel& panel) {
@@ -186,6 +187,8 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     int port = options.port;
     guard(server, port);
     routes(server, *panel);
+    // The library's last call on a failure is the bind or listen that failed: errno is its reason.
+    errno = 0;
     if (options.port == 0) {
         port = server.bind_to_any_port("127.0.0.1");
         if (port < 0) port = 0;
@@ -193,8 +196,11 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         port = 0;
     }
     if (port == 0) {
-        err << "gauge-rig serve: cannot listen on 127.0.0.1:" << options.port << ": " << bind_failure(options.port)
-            << (options.port ? " (another program may use the port; choose another with --port)" : "") << "\n";
+        const int why = errno ? errno : bind_probe(options.port);
+        err << "gauge-rig serve: cannot listen on 127.0.0.1:" << options.port << ": "
+            << (why ? std::strerror(why) : "it could not be bound")
+            << (options.port && why == EADDRINUSE ? " (another program may use the port; choose another with --port)" : "")
+            << "\n";
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return 1;
     }
@@ -229,7 +235,11 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
 
     out << "serving " << panel->size() << " gauge" << (panel->size() == 1 ? "" : "s") << " at http://127.0.0.1:" << port
         << "/ (" << kFrameRate << " frames a second; Ctrl-C stops)" << std::endl;
+    // The library stops listening with false only when accept() fails; errno
+    // is its reason. A stop by signal returns true.
+    errno = 0;
     const bool listened = server.listen_after_bind();
+    const int why = errno;
     listen_done = true;
 
     {
@@ -241,8 +251,9 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     if (!received) pthread_kill(signals.native_handle(), SIGTERM);  // the signal thread is still waiting
     signals.join();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!listened && !received) {
-        err << "gauge-rig serve: the server stopped: " << std::strerror(errno) << "\n";
+    if (!listened) {  // `received` may be our own SIGTERM to the signal thread above
+        err << "gauge-rig serve: stopped listening on 127.0.0.1:" << port << ": "
+            << (why ? std::strerror(why) : "a connection could not be accepted") << "\n";
         return 1;
     }
     out << "stopped (" << (received == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;

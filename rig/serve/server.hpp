@@ -21,8 +21,9 @@ struct Options {
 };
 
 // Prints "serving ... at http://127.0.0.1:PORT/" on `out` once it listens.
-// Returns an exit code: 0 after a clean stop, 1 when a module cannot be
-// loaded or the port cannot be had (the message on `err` says which).
+// Returns an exit code: 0 after a stop by SIGINT or SIGTERM, 1 when a module
+// cannot be loaded, the port cannot be had or the server stops listening on
+// its own (the message on `err` says which, in the OS's words).
 int run(const Options& options, std::ostream& out, std::ostream& err);
 
 // The request checks, on their own so that they can be tested: a Host header

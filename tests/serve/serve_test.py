@@ -4,6 +4,7 @@ refusals (HttpTest), and its page in a real headless Chromium (BrowserTest).
 
     serve_test.py GAUGE_RIG MODULE_DIR [unittest arguments, e.g. HttpTest]
 """
+import errno
 import http.client
 import json
 import os
@@ -204,6 +205,44 @@ class HttpTest(unittest.TestCase):
                 code, out, err = server.stop(signal.SIGTERM)
                 self.assertEqual((code, err), (0, ""))
                 self.assertIn("stopped (SIGTERM)", out)
+
+
+class ListenFailureTest(unittest.TestCase):
+    """The server failing under serve, not a signal: exit 1 with the OS's reason, never a clean stop.
+    A preloaded library (failing_socket.c) makes one socket call fail."""
+
+    def serve_with_failing(self, call, number):
+        env = dict(os.environ, LD_PRELOAD=os.environ["GAUGE_FAILING_SOCKET"],
+                   GAUGE_FAIL_CALL=call, GAUGE_FAIL_ERRNO=str(number))
+        return subprocess.run([RIG, "serve", os.path.join(MODULES, "ombrel.gau"), "--port", "0"],
+                              capture_output=True, text=True, timeout=30, env=env)
+
+    def test_a_failing_socket_call_is_exit_1_with_its_reason(self):
+        cases = [("accept", errno.ENOBUFS, r"stopped listening on 127\.0\.0\.1:[1-9]\d*: "),
+                 ("accept", errno.EPROTO, r"stopped listening on 127\.0\.0\.1:[1-9]\d*: "),
+                 ("listen", errno.EACCES, r"cannot listen on 127\.0\.0\.1:0: ")]
+        for call, number, where in cases:
+            with self.subTest(call=call, errno=errno.errorcode[number]):
+                proc = self.serve_with_failing(call, number)
+                self.assertEqual(proc.returncode, 1, (proc.stdout, proc.stderr))
+                self.assertRegex(proc.stderr, "^gauge-rig serve: " + where + re.escape(os.strerror(number)) + "\n$")
+                self.assertNotIn("stopped (", proc.stdout)
+
+    def test_the_library_fails_only_the_call_it_is_told_to(self):
+        env = dict(os.environ, LD_PRELOAD=os.environ["GAUGE_FAILING_SOCKET"], GAUGE_FAIL_CALL="none")
+        proc = subprocess.Popen([RIG, "serve", os.path.join(MODULES, "ombrel.gau"), "--port", "0"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            port = int(re.search(r"http://127\.0\.0\.1:(\d+)/", proc.stdout.readline()).group(1))
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            conn.request("GET", "/api/state")
+            self.assertEqual(conn.getresponse().status, 200)
+            conn.close()
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=15)
+        self.assertEqual((proc.returncode, err), (0, ""))
+        self.assertIn("stopped (SIGTERM)", out)
 
 
 class BrowserTest(unittest.TestCase):

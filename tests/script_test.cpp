@@ -1,9 +1,14 @@
 // Scripted runs: the parser's errors with their line numbers, and a small run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
-
-#include <unistd.h>
+#include <thread>
 
 #include "cli/cli.hpp"
 #include "gauge_fixture.hpp"
@@ -122,6 +127,140 @@ TEST_F(ScriptRun, AFaultNamesTheLineAndExitsOneABadLineExitsTwo) {
     err.str("");
     EXPECT_EQ(cli::run({"run", bad.string(), "-o", (dir_ / "out").string()}, out, err), cli::kUsage);
     EXPECT_NE(err.str().find(bad.string() + ":2: unknown command 'clik'"), std::string::npos) << err.str();
+}
+
+// Two frames of the glide slope, for the runs below.
+std::string two_frames() {
+    return "load " + testing::module_path("ombrel") + "\nset 41=0 44=1\nrender centred\nset 41=40\nrender down\n";
+}
+
+// `gauge-rig run PATH` plays every frame of two_frames().
+void expect_every_frame(const std::string& path, const fs::path& out_dir) {
+    std::ostringstream out, err;
+    EXPECT_EQ(cli::run({"run", path, "-o", out_dir.string()}, out, err), cli::kOk) << err.str();
+    EXPECT_EQ(out.str(), "wrote 2 frames and " + (out_dir / "contact-sheet.png").string() + "\n") << err.str();
+    EXPECT_NE(err.str().find("[5/5] render down"), std::string::npos) << err.str();
+    EXPECT_TRUE(fs::exists(out_dir / "down.png"));
+}
+
+// A pipe can be read once: what its check read is what is played.
+TEST_F(ScriptRun, AScriptFromAPipePlaysEveryFrame) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string text = two_frames();  // well within a pipe's buffer
+    ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(ends[1]);
+    expect_every_frame("/dev/fd/" + std::to_string(ends[0]), dir_ / "out");  // as from <(cat script)
+    ::close(ends[0]);
+}
+
+TEST_F(ScriptRun, AScriptFromAFifoPlaysEveryFrame) {
+    fs::create_directories(dir_);
+    const std::string fifo = (dir_ / "script").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The writer gives the script once. It then answers every later open with
+    // an empty write end, so that a rig opening the FIFO again reads nothing
+    // instead of waiting for ever; its last open pairs with the test's own.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::ofstream(fifo) << two_frames();
+        while (!done) ::close(::open(fifo.c_str(), O_WRONLY));
+    });
+    expect_every_frame(fifo, dir_ / "out");
+    done = true;
+    const int last = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    ::close(last);
+}
+
+// A script file changed between its check and its play plays nothing.
+TEST_F(ScriptRun, AFileChangedSinceItsCheckIsAnErrorAndPlaysNothing) {
+    const fs::path file = dir_ / "two.txt", out_dir = dir_ / "out";
+    const std::string text = two_frames();
+    const std::pair<const char*, std::string> changes[] = {
+        {"a line added", text + "render more\n"},
+        {"the same size", text.substr(0, text.size() - 5) + "dawn\n"},
+        {"the last line gone", text.substr(0, text.rfind("render down"))},
+        {"emptied", ""},
+    };
+    for (const auto& [what, changed] : changes) {
+        SCOPED_TRACE(what);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(file) << text;
+        const script::ScriptFile checked = script::check_file(file.string());
+        ASSERT_EQ(checked.steps, 5u);
+        std::ofstream(file) << changed;
+        std::ostringstream progress;
+        try {
+            script::run(checked, out_dir, progress);
+            ADD_FAILURE() << "played";
+        } catch (const ScriptError& e) {
+            EXPECT_EQ(e.exit_code, 1);
+            EXPECT_EQ(std::string(e.what()), file.string() + ": changed since it was checked; nothing was played");
+        }
+        EXPECT_EQ(progress.str(), "");
+        EXPECT_FALSE(fs::exists(out_dir));
+    }
+}
+
+// Progress output that calls `act` once, when the first step's line ends.
+class AfterFirstStep : public std::streambuf {
+public:
+    explicit AfterFirstStep(std::function<void()> act) : act_(std::move(act)) {}
+
+protected:
+    int overflow(int c) override {
+        if (c == '\n' && act_) std::exchange(act_, nullptr)();
+        return c;
+    }
+
+private:
+    std::function<void()> act_;
+};
+
+// A script file changed while it plays: the lines played after the change are
+// not the lines checked, and the run says so instead of ending as a success.
+TEST_F(ScriptRun, AFileChangedWhileItPlaysIsAnError) {
+    const fs::path file = dir_ / "long.txt";
+    // Comments between the first steps and the last, more than the reader holds
+    // at once, so that the last line is read after the first step has played.
+    std::string padding;
+    for (int i = 0; i < 4000; ++i) padding += "# a comment line that only takes room\n";
+    const std::string head = "load " + testing::module_path("ombrel") + "\nrender first\n" + padding;
+    struct Change {
+        const char* what;
+        std::string tail;  // replaces "render last\n" at the end
+    };
+    const Change changes[] = {
+        {"a step added", "render last\nrender more\n"},
+        {"the same size", "render lost\n"},
+        {"a line that does not pass its check", "rendr last\n"},
+        {"the last step gone", ""},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(file) << head << "render last\n";
+        const script::ScriptFile checked = script::check_file(file.string());
+        ASSERT_EQ(checked.steps, 3u);
+        AfterFirstStep hook([&] {
+            fs::resize_file(file, head.size());
+            std::ofstream(file, std::ios::app) << c.tail;
+        });
+        std::ostream progress(&hook);
+        try {
+            script::run(checked, dir_ / "out", progress);
+            ADD_FAILURE() << "no error";
+        } catch (const ScriptError& e) {
+            EXPECT_EQ(e.exit_code, 1);
+            EXPECT_EQ(std::string(e.what()), file.string() +
+                                                 ": changed while it played; the frames written may not be the ones "
+                                                 "it asks for");
+        }
+        EXPECT_FALSE(fs::exists(dir_ / "out" / "more.png"));
+    }
 }
 
 }  // namespace

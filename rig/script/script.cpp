@@ -130,16 +130,32 @@ ScriptError::ScriptError(const std::string& file_, int line_, const std::string&
 
 namespace {
 
+// FNV-1a over the lines of a script, each with its line end: what tells a
+// playing pass that it reads the text its check pass read.
+class Digest {
+public:
+    void add(std::string_view line) {
+        for (const char c : line) mix(static_cast<unsigned char>(c));
+        mix('\n');
+    }
+    uint64_t value() const { return value_; }
+
+private:
+    void mix(unsigned char c) { value_ = (value_ ^ c) * 0x100000001b3ull; }
+    uint64_t value_ = 0xcbf29ce484222325ull;
+};
+
 // Walks the lines of a script, checking each and handing on its step. Every
 // check that spans lines (a load first, render names used once) is here, so a
 // check pass and a later playing pass agree line for line.
 template <class OnStep>
-void walk(std::istream& in, const std::string& file_name, OnStep&& on_step) {
+void walk(std::istream& in, const std::string& file_name, OnStep&& on_step, Digest* digest = nullptr) {
     std::map<std::string, int> names;  // render name -> line
     bool loaded = false;
     int number = 0;
     for (std::string text; std::getline(in, text);) {
         ++number;
+        if (digest) digest->add(text);
         std::string_view line = text;
         if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
         const auto w = words(line);
@@ -286,8 +302,22 @@ Script parse(std::string_view text, const std::string& file_name) {
 
 ScriptFile check_file(const std::string& path) {
     std::ifstream in = open_script(path);
-    ScriptFile script{path, 0};
-    walk(in, path, [&](Step&&) { ++script.steps; });
+    ScriptFile script{path, 0, 0, std::nullopt};
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        // A pipe gives its text once: keep it for run().
+        std::string text;
+        char block[1 << 16];
+        while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<size_t>(in.gcount()));
+        if (in.bad()) throw ScriptError(path, 0, std::string("cannot read: ") + std::strerror(errno), kFault);
+        script.text = std::move(text);
+        std::istringstream kept(*script.text);
+        walk(kept, path, [&](Step&&) { ++script.steps; });
+        return script;
+    }
+    Digest digest;
+    walk(in, path, [&](Step&&) { ++script.steps; }, &digest);
+    script.digest = digest.value();
     return script;
 }
 
@@ -300,9 +330,36 @@ RunResult run(const Script& script, const std::filesystem::path& out_dir, std::o
 
 RunResult run(const ScriptFile& script, const std::filesystem::path& out_dir, std::ostream& progress,
               const HostOptions& host_options) {
-    Player player(script.path, script.steps, out_dir, progress, host_options);
+    if (script.text) {
+        Player player(script.path, script.steps, out_dir, progress, host_options);
+        std::istringstream in(*script.text);
+        walk(in, script.path, [&](Step&& s) { player.play(s); });
+        return player.finish();
+    }
+    auto changed = [&](const char* what) { return ScriptError(script.path, 0, what, kFault); };
     std::ifstream in = open_script(script.path);
-    walk(in, script.path, [&](Step&& s) { player.play(s); });
+    // Read through once more before playing, so that a file changed since its
+    // check plays nothing; then play it, digesting again what is played.
+    Digest before;
+    for (std::string line; std::getline(in, line);) before.add(line);
+    if (in.bad()) throw ScriptError(script.path, 0, std::string("cannot read: ") + std::strerror(errno), kFault);
+    if (before.value() != script.digest) throw changed("changed since it was checked; nothing was played");
+    in.clear();
+    in.seekg(0);
+    const char* const while_played = "changed while it played; the frames written may not be the ones it asks for";
+    Player player(script.path, script.steps, out_dir, progress, host_options);
+    Digest played;
+    size_t steps = 0;
+    try {
+        walk(in, script.path, [&](Step&& s) {
+            if (++steps > script.steps) throw changed(while_played);
+            player.play(s);
+        }, &played);
+    } catch (const ScriptError& e) {
+        if (e.exit_code == kBadLine) throw changed(while_played);  // every line passed its check
+        throw;
+    }
+    if (played.value() != script.digest || steps != script.steps) throw changed(while_played);
     return player.finish();
 }
 

@@ -60,11 +60,16 @@ struct Script {
 
 // Checks every line; throws ScriptError (exit code 2) at the first bad one.
 Script parse(std::string_view text, const std::string& file_name);
-// A script file, checked whole but not kept: run() reads it again line by
-// line, so a long script costs no more memory than a short one.
+// A script file, checked whole. A regular file is not kept: run() reads it
+// again line by line, so a long script costs no more memory than a short one,
+// and its digest tells whether the text played is the text checked. Anything
+// else (a pipe, a FIFO, /dev/stdin on one) can be read only once: its text is
+// kept from the check and played from memory.
 struct ScriptFile {
     std::string path;
     size_t steps = 0;
+    uint64_t digest = 0;              // of the lines checked
+    std::optional<std::string> text;  // not a regular file: its whole text
 };
 // Checks every line of the file as parse() does. A file that cannot be read
 // is a ScriptError with exit code 1 and the system's reason, a folder one
@@ -78,7 +83,10 @@ struct RunResult {
 
 // Plays the script, writing into out_dir (made if missing). One progress line
 // per step goes to `progress`. Throws ScriptError (exit code 1) naming the
-// line whose step failed. Every module loads under `host_options`.
+// line whose step failed. Every module loads under `host_options`. A script
+// file whose text is no longer the one checked is a ScriptError with exit
+// code 1: before anything is played when it changed after the check; as soon
+// as the change shows, at the end at the latest, when it changed while playing.
 RunResult run(const Script& script, const std::filesystem::path& out_dir, std::ostream& progress,
               const HostOptions& host_options = {});
 RunResult run(const ScriptFile& script, const std::filesystem::path& out_dir, std::ostream& progress,

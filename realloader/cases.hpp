@@ -27,7 +27,9 @@
 // compared (docs/real-loader.md).
 //
 // Observation line: "NAME #STEP VERB: TEXT". A line whose TEXT begins with "FAULT" is a
-// broken rule (calling contract, text buffer, a crash); the case stops there.
+// broken rule (calling contract, text buffer, a crash, a callback step naming no string
+// element with a callback); it is the last line of its case: the step that broke the
+// rule prints neither its service calls nor the elements it updated nor the flags.
 #pragma once
 
 #include <charconv>

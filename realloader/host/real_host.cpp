@@ -474,7 +474,7 @@ void click(int32_t x, int32_t y, uint32_t event) {
     g.click_point[1] = static_cast<uint32_t>(y - hit->y);
     const auto r = call_module("action " + symbol(hit->action), hit->action,
                                {reinterpret_cast<uint32_t>(g.click_point), event}, false);
-    emit(line + " action " + symbol(hit->action) + " = " + cases::hex(r.eax));
+    if (g.fault.empty()) emit(line + " action " + symbol(hit->action) + " = " + cases::hex(r.eax));
 }
 
 BOOL CALLBACK collect_ids(HMODULE, LPCSTR, LPSTR name, LONG_PTR ids) {
@@ -629,10 +629,8 @@ void run_step(const cases::Step& s, const std::string& path) {
         cases::parse_u32(w[0], u);
         uint64_t bits = 0;
         cases::parse_value(0, w[1], bits);
-        if (u >= g.elements.size() || g.elements[u].kind != kString || !g.elements[u].callback) {
-            emit("FAULT element " + std::to_string(u) + " is no installed string element with a callback");
-            return;
-        }
+        if (u >= g.elements.size() || g.elements[u].kind != kString || !g.elements[u].callback)
+            return note_fault("FAULT element " + std::to_string(u) + " is no installed string element with a callback");
         string_callback(u, bits);
         if (g.fault.empty()) print_element(u);
     } else if (s.verb == "click") {
@@ -649,7 +647,7 @@ void run_step(const cases::Step& s, const std::string& path) {
         for (const Region& r : regions)
             if (r.clickable() && (r.mask & event) && g.fault.empty()) {
                 click(r.x + r.w / 2, r.y + r.h / 2, event);
-                print_calls();
+                if (g.fault.empty()) print_calls();
             }
     } else if (s.verb == "resources") {
         resources(path);
@@ -722,24 +720,26 @@ int main(int argc, char** argv) {
     for (const cases::Case& c : table) {
         const std::string path = std::string(dir) + "\\" + c.module;
         prefix = c.name + " #0 load: ";
-        bool ok = load(path);
-        for (size_t i = 0; ok && i < c.steps.size(); ++i) {
+        const bool loaded = load(path);
+        for (size_t i = 0; loaded && i < c.steps.size(); ++i) {
             const cases::Step& s = c.steps[i];
             prefix = c.name + " #" + std::to_string(i + 1) + " " + s.text() + ": ";
             for (Element& e : g.elements) e.called = false;
             g.control_word = cw;
             run_step(s, path);
+            // A fault ends the case, as in the rig: the step's service calls, the
+            // elements it updated and the flags are not printed, only the fault.
+            if (!g.fault.empty()) {
+                emit(g.fault);
+                break;
+            }
             print_calls();
             bool updated = false;
             for (const Element& e : g.elements) updated = updated || e.called;
             if (s.verb != "callback" && updated)
                 for (size_t k = 0; k < g.elements.size(); ++k)
                     if (g.elements[k].called) print_element(k);
-            if (g.fault.empty()) print_flags();
-            if (!g.fault.empty()) {
-                emit(g.fault);
-                ok = false;
-            }
+            print_flags();
         }
         if (g.module) FreeLibrary(g.module);
     }

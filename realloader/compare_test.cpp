@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cases.hpp"
 #include "compare.hpp"
 
 namespace {
@@ -131,6 +132,38 @@ TEST_F(Comparison, TheCpuProbeLineIsInformationNotAnObservation) {
     EXPECT_EQ(c.observations, observations::compare("real", rig_, "rig", rig_).observations);
     EXPECT_EQ(std::count(rig_.begin(), rig_.end(), '\n'), static_cast<long>(c.observations) + 1);
     EXPECT_EQ(run_compare(rounded, rig_), 0);
+}
+
+// The faulting cases are what scripts/real-loader.sh holds the Win32 host to: each
+// must end at its fault in the rig, the fault its one FAULT line and its last line,
+// or the check would pass them without a fault to agree on.
+TEST_F(Comparison, EveryFaultingCaseEndsAtItsFaultInTheRig) {
+    std::vector<cases::Case> table;
+    std::string error;
+    ASSERT_TRUE(cases::parse(read(FAULT_CASE_TABLE), table, error)) << error;
+    ASSERT_GE(table.size(), 3u);
+    const std::string cmd = std::string(RIG_CASES) + " " FAULT_CASE_TABLE " " GAUGE_MODULE_DIR " 0x027F " +
+                            (dir_ / "rig-faults.txt").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string text = read(dir_ / "rig-faults.txt");
+    for (const cases::Case& c : table) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(c.name + " #", 0) == 0) lines.push_back(line);
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_NE(lines.back().find(": FAULT "), std::string::npos) << lines.back();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find(": FAULT") != std::string::npos; }),
+                  1)
+            << c.name;
+        // Steps follow the fault: a host that went on past it would print lines the other does not.
+        const std::string last_step = " #" + std::to_string(c.steps.size()) + " ";
+        EXPECT_EQ(lines.back().find(last_step), std::string::npos) << lines.back();
+    }
+    const auto c = observations::compare("real", text, "rig", text);
+    EXPECT_EQ(c.differences, 0);
+    EXPECT_EQ(c.faults, 2 * static_cast<int>(table.size()));
 }
 
 TEST_F(Comparison, AnUnreadableRunIsAnErrorOfItsOwn) {

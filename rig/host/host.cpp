@@ -167,10 +167,8 @@ void Host::bind_imports() {
 }
 
 void Host::log(const services::Service& service, const Cpu::StubCall& call) {
-    ServiceCall c{service.name, {}};
-    c.args.reserve(static_cast<size_t>(service.arg_count));
+    ServiceCall& c = calls_.emplace_back(ServiceCall{service.name, {}});
     for (int i = 0; i < service.arg_count; ++i) c.args.push_back(call.arg(i));
-    calls_.push_back(std::move(c));
 }
 
 void Host::install_service_table() {

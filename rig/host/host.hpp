@@ -3,8 +3,10 @@
 // callbacks under the calling contract and dispatches clicks.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,10 +39,49 @@ struct HostOptions {
     uint16_t x87_control_word = Cpu::kWindowsFpuControlWord;
 };
 
+// The arguments of one service call, kept inline: a service takes at most
+// three words, and a long run logs calls at every frame without allocating.
+class ServiceArgs {
+public:
+    static constexpr size_t kMax = 3;
+    using value_type = uint32_t;
+    using const_iterator = const uint32_t*;
+    using iterator = const_iterator;
+
+    ServiceArgs() = default;
+    ServiceArgs(std::initializer_list<uint32_t> words) {
+        for (uint32_t w : words) push_back(w);
+    }
+    void push_back(uint32_t w) {
+        if (count_ == kMax) throw std::length_error("a service call has at most three arguments");
+        words_[count_++] = w;
+    }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const uint32_t* data() const { return words_.data(); }
+    const uint32_t* begin() const { return words_.data(); }
+    const uint32_t* end() const { return words_.data() + count_; }
+    uint32_t operator[](size_t i) const { return words_[i]; }
+    uint32_t at(size_t i) const {
+        if (i >= count_) throw std::out_of_range("no such service argument");
+        return words_[i];
+    }
+    friend bool operator==(const ServiceArgs& a, const ServiceArgs& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(const ServiceArgs& a, const std::vector<uint32_t>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    std::array<uint32_t, kMax> words_{};
+    uint8_t count_ = 0;
+};
+
 // One call of a host service, as the module made it.
 struct ServiceCall {
     std::string_view name;  // the service's name in the host's table (static)
-    std::vector<uint32_t> args;
+    ServiceArgs args;
 };
 
 struct SentEvent {

@@ -556,6 +556,7 @@ auto Host::watched(std::string_view what, int element, Running kind, F&& call) {
 }
 
 void Host::check_writes(std::string_view what, int element, Running kind) {
+    if (writes_.empty()) return;
     const ElementState* own = element >= 0 ? &elements_[element] : nullptr;
     auto fault = [&](uint32_t addr) -> std::string {
         if (addr >= kArenaBase && addr - kArenaBase < kArenaSize) {

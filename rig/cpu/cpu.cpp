@@ -44,8 +44,12 @@ constexpr uint32_t kNestedGap = 64;  // bytes left free below a suspended caller
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 
-void check(uc_err err, const char* what) {
-  if (err != UC_ERR_OK) throw EmulationError(printf_string("%s: %s", what, uc_strerror(err)));
+[[noreturn, gnu::noinline]] void fail(uc_err err, const char* what) {
+  throw EmulationError(printf_string("%s: %s", what, uc_strerror(err)));
+}
+
+inline void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) [[unlikely]] fail(err, what);
 }
 
 const char* exception_name(uint32_t intno) {
@@ -291,12 +295,6 @@ uint32_t Cpu::add_stub_impl(std::string name, Convention conv, uint32_t arg_byte
     throw std::invalid_argument(printf_string("Cpu::add_stub: bad argument size %u for ", arg_bytes) + name);
   stubs_.push_back(Stub{std::move(name), conv, arg_bytes, std::move(h), std::move(hf)});
   return kStubBase + static_cast<uint32_t>(stubs_.size() - 1) * kStubSpacing;
-}
-
-bool Cpu::is_stub(uint32_t addr) const {
-  if (addr < kStubBase || addr >= kStubBase + kStubAreaSize) return false;
-  uint32_t off = addr - kStubBase;
-  return off % kStubSpacing == 0 && off / kStubSpacing < stubs_.size();
 }
 
 const std::string& Cpu::stub_name(uint32_t addr) const {

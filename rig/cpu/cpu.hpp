@@ -189,7 +189,11 @@ class Cpu {
   // result goes to EAX (add_stub) or ST0 (add_stub_f64).
   uint32_t add_stub(std::string name, Convention conv, uint32_t arg_bytes, StubHandler handler);
   uint32_t add_stub_f64(std::string name, Convention conv, uint32_t arg_bytes, StubHandlerF64 handler);
-  bool is_stub(uint32_t addr) const;
+  bool is_stub(uint32_t addr) const {
+    if (addr < kStubBase || addr >= kStubBase + kStubAreaSize) return false;
+    const uint32_t off = addr - kStubBase;
+    return off % kStubSpacing == 0 && off / kStubSpacing < stubs_.size();
+  }
   const std::string& stub_name(uint32_t addr) const;  // throws std::out_of_range if not a stub
 
   // ---- guest calls ----

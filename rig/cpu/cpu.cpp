@@ -93,6 +93,8 @@ Cpu::Cpu() {
     map_block(kHostData, kHostData + kPageSize, true, false);
     map_block(kScratch, kScratch + kScratchSize, true, false);
     map_block(kStubBase, kStubBase + kStubAreaSize, false, true);
+    stack_ = page(kStackBase);
+    host_data_ = page(kHostData);
 
     std::vector<uint8_t> code(kPageSize, 0xF4);  // hlt everywhere
     auto put = [&](uint32_t at, std::initializer_list<uint8_t> bytes) {
@@ -416,13 +418,8 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
   // the callee's first instruction (esp0 is where a CALL would have started).
   const uint32_t esp0 = ((top - arg_bytes) & ~15u) - 8;
 
-  std::array<uint8_t, 256> small;
-  std::vector<uint8_t> big;
-  uint8_t* frame = small.data();
-  if (frame_bytes > small.size()) {
-    big.resize(frame_bytes);
-    frame = big.data();
-  }
+  // The frame goes straight into the stack, one block of host memory.
+  uint8_t* frame = stack_ + (esp0 + 4 - kStackBase);
   put32(frame, f64_result ? kReturnF64 : kReturn);
   uint32_t off = 4;
   for (const Arg& a : args) {
@@ -472,9 +469,6 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
   cur_what_ = what;
   budget_ = static_cast<int64_t>(std::min<uint64_t>(limit_, INT64_MAX / 2)) + 1;  // + the return trampoline
 
-  // The frame: the return trampoline's address, then the arguments; the run
-  // starts at fn itself.
-  write(esp0 + 4, std::span<const uint8_t>(frame, frame_bytes));
   {
     // The stack pointer; the flags, unless the last check left them as a
     // call wants them; markers in EBX, ESI, EDI and EBP that differ with the
@@ -508,7 +502,8 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
   auto digest = [this](uint64_t v) { results_digest_ = (results_digest_ ^ v) * 0x100000001B3ull; };
   if (eax_out) digest(*eax_out);
   if (st0_out) {
-    uint64_t b = read_scalar<uint64_t>(kF64Out);
+    uint64_t b;
+    std::memcpy(&b, host_data_ + (kF64Out - kHostData), 8);
     // The x87 never hands back a signalling NaN: it quiets one as it loads it.
     const bool nan = (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b & 0x000FFFFFFFFFFFFFull) != 0;
     if (nan) b |= 0x0008000000000000ull;

@@ -366,6 +366,8 @@ class Cpu {
   std::vector<Block> blocks_;
   std::array<std::unique_ptr<std::array<uint8_t*, 1024>>, 1024> pages_;
   std::deque<Stub> stubs_;  // stable addresses: a handler may add stubs
+  uint8_t* stack_ = nullptr;      // the host's bytes of the stack, one block
+  uint8_t* host_data_ = nullptr;  // and of the host data page
 
   // state of the innermost guest call
   int depth_ = 0;

@@ -23,11 +23,20 @@ constexpr uint32_t kReturnF64 = Cpu::kHostCode + 0x20;    // fstp qword [kF64Out
 constexpr uint32_t kStubRetF64 = Cpu::kHostCode + 0x40;   // fld qword [kF64In]; ret
 constexpr uint32_t kX87Reset = Cpu::kHostCode + 0x50;    // fninit; fldcw [kCw]
 constexpr uint32_t kX87ResetDone = kX87Reset + 8;
+// Writing a register through the emulator costs far more than a guest load,
+// so registers the host sets in numbers are loaded by trampolines from the
+// host data page: the markers of a call (then jump to the callee), and what a
+// suspended call gets back when its stub returns after nested calls.
+constexpr uint32_t kEnter = Cpu::kHostCode + 0x80;      // load EBX, ESI, EDI, EBP; cld; jmp [callee]
+constexpr uint32_t kResume = Cpu::kHostCode + 0xA0;     // load EBX, ESI, EDI, EBP, ESP, EAX; jmp [return]
+constexpr uint32_t kResumeF64 = Cpu::kHostCode + 0xD0;  // load EBX, ESI, EDI, EBP, ESP; fld [kF64In]; jmp [return]
 
 // Result slots in the host data page.
 constexpr uint32_t kF64Out = Cpu::kHostData + 0x00;
 constexpr uint32_t kF64In = Cpu::kHostData + 0x08;
 constexpr uint32_t kCw = Cpu::kHostData + 0x10;  // the host's x87 control word
+constexpr uint32_t kEnterRegs = Cpu::kHostData + 0x20;   // EBX, ESI, EDI, EBP, callee
+constexpr uint32_t kResumeRegs = Cpu::kHostData + 0x40;  // EBX, ESI, EDI, EBP, ESP, EAX, return address
 
 constexpr uint32_t kEflagsAtCall = 0x202;
 // What a suspended guest call keeps across the nested calls its stub's
@@ -107,6 +116,24 @@ Cpu::Cpu() {
     put32(&code[kReturnF64 - kHostCode + 2], kF64Out);
     put(kStubRetF64, {0xDD, 0x05, 0, 0, 0, 0, 0xC3});        // fld qword [kF64In]; ret
     put32(&code[kStubRetF64 - kHostCode + 2], kF64In);
+    // mov ebx/esi/edi/ebp, [slots], then what each trampoline adds.
+    auto loader = [&](uint32_t at, uint32_t end, uint32_t slots,
+                      std::initializer_list<std::pair<std::vector<uint8_t>, uint32_t>> more) {
+      std::vector<std::pair<std::vector<uint8_t>, uint32_t>> ops = {
+          {{0x8B, 0x1D}, slots}, {{0x8B, 0x35}, slots + 4}, {{0x8B, 0x3D}, slots + 8}, {{0x8B, 0x2D}, slots + 12}};
+      ops.insert(ops.end(), more);
+      for (const auto& [op, addr] : ops) {
+        std::copy(op.begin(), op.end(), code.begin() + (at - kHostCode));
+        at += static_cast<uint32_t>(op.size());
+        if (addr) put32(&code[at - kHostCode], addr), at += 4;
+      }
+      if (at > end) throw std::logic_error("Cpu: a trampoline runs into the next one");
+    };
+    loader(kEnter, kResume, kEnterRegs, {{{0xFC}, 0}, {{0xFF, 0x25}, kEnterRegs + 16}});  // cld; jmp [callee]
+    loader(kResume, kResumeF64, kResumeRegs,                                                   // mov esp; mov eax; jmp [return]
+           {{{0x8B, 0x25}, kResumeRegs + 16}, {{0xA1}, kResumeRegs + 20}, {{0xFF, 0x25}, kResumeRegs + 24}});
+    loader(kResumeF64, kHostCode + kPageSize, kResumeRegs,                                                // mov esp; fld; jmp [return]
+           {{{0x8B, 0x25}, kResumeRegs + 16}, {{0xDD, 0x05}, kF64In}, {{0xFF, 0x25}, kResumeRegs + 24}});
     write(kHostCode, code);
     write(kStubBase, std::vector<uint8_t>(kStubAreaSize, 0xF4));
 
@@ -323,43 +350,40 @@ uint32_t Cpu::service_stub(uint32_t index) {
     ~Current() { cpu.suspended_ = outer; }
   } current{*this, std::exchange(suspended_, &suspended)};
   if (s.handler_f64) {
-    // The result goes to ST0 through an "fld; ret" trampoline: the return
-    // address moves up over the arguments.
-    const double r = s.handler_f64(call);
-    write_f64(kF64In, r);
-    write_u32(esp + pop, ret);
-    complete_stub(suspended, esp + pop, nullptr);
-    budget_ += 1;  // the trampoline's block
-    return kStubRetF64;
+    write_f64(kF64In, s.handler_f64(call));
+    return complete_stub(suspended, esp + 4 + pop, ret, nullptr);
   }
-  // Otherwise straight back to the caller.
   const uint32_t result = s.handler(call);
-  complete_stub(suspended, esp + 4 + pop, &result);
-  return ret;
+  return complete_stub(suspended, esp + 4 + pop, ret, &result);
 }
 
-// Writes, in one batch, the registers a stub's return sets (ESP, and EAX
-// unless the result goes to ST0) and what its nested calls changed of the
-// suspended call: after calls that passed the contract check, only EBX,
-// ESI, EDI and EBP (they hold the markers) and the control word if the host
-// chose another one for them.
-void Cpu::complete_stub(const Suspended& s, uint32_t esp, const uint32_t* eax) {
-  int ids[7];
-  uint32_t values[7];
-  const void* ptrs[7];
-  int n = 0;
-  ids[n] = UC_X86_REG_ESP, values[n++] = esp;
-  if (eax) ids[n] = UC_X86_REG_EAX, values[n++] = *eax;
+// Completes a stub: ESP above its arguments, the result in EAX (or, for an
+// f64 stub, ST0 = kF64In, loaded by a trampoline in the guest's own x87
+// state), and, after nested calls, what they changed of the suspended call:
+// EBX, ESI, EDI and EBP (they held markers) and the control word if the host
+// chose another one for them. Returns where the guest resumes.
+uint32_t Cpu::complete_stub(const Suspended& s, uint32_t esp, uint32_t ret, const uint32_t* eax) {
   if (s.saved) {
     known_.marked_depth = 0;
-    for (int i = 0; i < 4; ++i) ids[n] = kCalleeKept[i], values[n++] = s.values[i];
     if (!known_.x87 || known_.x87_words[0] != s.values[4]) {
       known_.x87 = false;
-      ids[n] = UC_X86_REG_FPCW, values[n++] = s.values[4];
+      set_reg(UC_X86_REG_FPCW, s.values[4]);
     }
+    const uint32_t slots[7] = {s.values[0], s.values[1], s.values[2], s.values[3], esp, eax ? *eax : 0, ret};
+    std::memcpy(host_data_ + (kResumeRegs - kHostData), slots, sizeof slots);
+    budget_ += 1;  // the trampoline's block
+    return eax ? kResume : kResumeF64;
   }
-  for (int i = 0; i < n; ++i) ptrs[i] = &values[i];
-  check(uc_reg_write_batch(uc_, ids, const_cast<void* const*>(ptrs), n), "cannot write registers");
+  if (!eax) {
+    // "fld; ret": the return address moves up over the arguments.
+    write_u32(esp - 4, ret);
+    set_reg(UC_X86_REG_ESP, esp - 4);
+    budget_ += 1;
+    return kStubRetF64;
+  }
+  static constexpr int kReturn[] = {UC_X86_REG_EAX, UC_X86_REG_ESP};
+  write_regs(kReturn, {*eax, esp});
+  return ret;
 }
 
 // Puts back what a suspended call keeps after a nested call failed: EBX,
@@ -480,9 +504,16 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
     uint32_t values[7] = {esp0 + 4};
     const void* ptrs[7];
     int n = 1;
-    if (!known_.flags) ids[n] = UC_X86_REG_EFLAGS, values[n++] = kEflagsAtCall;
-    if (known_.marked_depth != depth_)
-      for (int i = 0; i < 4; ++i) ids[n] = kCalleeKept[i], values[n++] = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
+    // Markers not in place yet are loaded by the kEnter trampoline, which
+    // also clears the direction flag.
+    const bool enter = known_.marked_depth != depth_ || !known_.flags;
+    if (enter) {
+      uint32_t slots[5];
+      for (int i = 0; i < 4; ++i) slots[i] = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
+      slots[4] = fn;
+      std::memcpy(host_data_ + (kEnterRegs - kHostData), slots, sizeof slots);
+      budget_ += 1;  // the trampoline's block
+    }
     const uint32_t chosen = x87_chooser_ ? x87_chooser_() : 0;
     if (x87_chooser_) ids[n] = UC_X86_REG_FPCW, values[n++] = chosen;
     for (int i = 0; i < n; ++i) ptrs[i] = &values[i];
@@ -493,7 +524,7 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
     else read_regs(kX87Words, before);
     if (x87_chooser_) before[0] = chosen;
 
-    run(fn);
+    run(enter ? kEnter : fn);
     const uint32_t eax = check_contract(esp0, arg_bytes, conv, f64_result, before);
     if (eax_out) *eax_out = eax;
   }

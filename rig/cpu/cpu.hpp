@@ -309,7 +309,7 @@ class Cpu {
     std::array<std::array<uint8_t, 16>, 8> x87{};
   };
   void restore(const Suspended& s);
-  void complete_stub(const Suspended& s, uint32_t esp, const uint32_t* eax);
+  uint32_t complete_stub(const Suspended& s, uint32_t esp, uint32_t ret, const uint32_t* eax);
 
   static void on_block(uc_struct*, uint64_t, uint32_t, void*);
   static void on_code(uc_struct*, uint64_t, uint32_t, void*);

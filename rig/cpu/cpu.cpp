@@ -27,15 +27,16 @@ constexpr uint32_t kX87ResetDone = kX87Reset + 8;
 // so registers the host sets in numbers are loaded by trampolines from the
 // host data page: the markers of a call (then jump to the callee), and what a
 // suspended call gets back when its stub returns after nested calls.
-constexpr uint32_t kEnter = Cpu::kHostCode + 0x80;      // load EBX, ESI, EDI, EBP; cld; jmp [callee]
-constexpr uint32_t kResume = Cpu::kHostCode + 0xA0;     // load EBX, ESI, EDI, EBP, ESP, EAX; jmp [return]
-constexpr uint32_t kResumeF64 = Cpu::kHostCode + 0xD0;  // load EBX, ESI, EDI, EBP, ESP; fld [kF64In]; jmp [return]
+constexpr uint32_t kEnter = Cpu::kHostCode + 0x80;      // load EBX, ESI, EDI, EBP, ESP; cld; jmp [callee]
+constexpr uint32_t kResume = Cpu::kHostCode + 0xB0;     // load EBX, ESI, EDI, EBP, ESP, EAX; jmp [return]
+constexpr uint32_t kResumeF64 = Cpu::kHostCode + 0xE0;  // load EBX, ESI, EDI, EBP, ESP; fld [kF64In]; jmp [return]
+constexpr uint32_t kKeptLoads = 24;                     // the first four loads: a resume that keeps them skips them
 
 // Result slots in the host data page.
 constexpr uint32_t kF64Out = Cpu::kHostData + 0x00;
 constexpr uint32_t kF64In = Cpu::kHostData + 0x08;
 constexpr uint32_t kCw = Cpu::kHostData + 0x10;  // the host's x87 control word
-constexpr uint32_t kEnterRegs = Cpu::kHostData + 0x20;   // EBX, ESI, EDI, EBP, callee
+constexpr uint32_t kEnterRegs = Cpu::kHostData + 0x20;   // EBX, ESI, EDI, EBP, callee, ESP
 constexpr uint32_t kResumeRegs = Cpu::kHostData + 0x40;  // EBX, ESI, EDI, EBP, ESP, EAX, return address
 
 constexpr uint32_t kEflagsAtCall = 0x202;
@@ -129,7 +130,8 @@ Cpu::Cpu() {
       }
       if (at > end) throw std::logic_error("Cpu: a trampoline runs into the next one");
     };
-    loader(kEnter, kResume, kEnterRegs, {{{0xFC}, 0}, {{0xFF, 0x25}, kEnterRegs + 16}});  // cld; jmp [callee]
+    loader(kEnter, kResume, kEnterRegs,  // mov esp; cld; jmp [callee]
+           {{{0x8B, 0x25}, kEnterRegs + 20}, {{0xFC}, 0}, {{0xFF, 0x25}, kEnterRegs + 16}});
     loader(kResume, kResumeF64, kResumeRegs,                                                   // mov esp; mov eax; jmp [return]
            {{{0x8B, 0x25}, kResumeRegs + 16}, {{0xA1}, kResumeRegs + 20}, {{0xFF, 0x25}, kResumeRegs + 24}});
     loader(kResumeF64, kHostCode + kPageSize, kResumeRegs,                                                // mov esp; fld; jmp [return]
@@ -363,27 +365,14 @@ uint32_t Cpu::service_stub(uint32_t index) {
 // EBX, ESI, EDI and EBP (they held markers) and the control word if the host
 // chose another one for them. Returns where the guest resumes.
 uint32_t Cpu::complete_stub(const Suspended& s, uint32_t esp, uint32_t ret, const uint32_t* eax) {
-  if (s.saved) {
-    known_.marked_depth = 0;
-    if (!known_.x87 || known_.x87_words[0] != s.values[4]) {
-      known_.x87 = false;
-      set_reg(UC_X86_REG_FPCW, s.values[4]);
-    }
-    const uint32_t slots[7] = {s.values[0], s.values[1], s.values[2], s.values[3], esp, eax ? *eax : 0, ret};
-    std::memcpy(host_data_ + (kResumeRegs - kHostData), slots, sizeof slots);
-    budget_ += 1;  // the trampoline's block
-    return eax ? kResume : kResumeF64;
+  if (s.saved && (!known_.x87 || known_.x87_words[0] != s.values[4])) {
+    known_.x87 = false;
+    set_reg(UC_X86_REG_FPCW, s.values[4]);
   }
-  if (!eax) {
-    // "fld; ret": the return address moves up over the arguments.
-    write_u32(esp - 4, ret);
-    set_reg(UC_X86_REG_ESP, esp - 4);
-    budget_ += 1;
-    return kStubRetF64;
-  }
-  static constexpr int kReturn[] = {UC_X86_REG_EAX, UC_X86_REG_ESP};
-  write_regs(kReturn, {*eax, esp});
-  return ret;
+  const uint32_t slots[7] = {s.values[0], s.values[1], s.values[2], s.values[3], esp, eax ? *eax : 0, ret};
+  std::memcpy(host_data_ + (kResumeRegs - kHostData), slots, sizeof slots);
+  budget_ += 1;  // the trampoline's block
+  return (eax ? kResume : kResumeF64) + (s.saved ? 0 : kKeptLoads);
 }
 
 // Puts back what a suspended call keeps after a nested call failed: EBX,
@@ -494,37 +483,29 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
   budget_ = static_cast<int64_t>(std::min<uint64_t>(limit_, INT64_MAX / 2)) + 1;  // + the return trampoline
 
   {
-    // The stack pointer; the flags, unless the last check left them as a
-    // call wants them; markers in EBX, ESI, EDI and EBP that differ with the
-    // depth (so that a nested callee cannot pass by leaving its caller's
-    // values), unless they are there already; the control word when the host
-    // chooses one per call. Registers cost about a hundred host instructions
-    // each, more than most callbacks run.
-    int ids[7] = {UC_X86_REG_ESP};
-    uint32_t values[7] = {esp0 + 4};
-    const void* ptrs[7];
-    int n = 1;
-    // Markers not in place yet are loaded by the kEnter trampoline, which
-    // also clears the direction flag.
-    const bool enter = known_.marked_depth != depth_ || !known_.flags;
-    if (enter) {
-      uint32_t slots[5];
-      for (int i = 0; i < 4; ++i) slots[i] = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
-      slots[4] = fn;
-      std::memcpy(host_data_ + (kEnterRegs - kHostData), slots, sizeof slots);
-      budget_ += 1;  // the trampoline's block
-    }
+    // The kEnter trampoline loads the stack pointer and markers in EBX, ESI,
+    // EDI and EBP that differ with the depth (so that a nested callee cannot
+    // pass by leaving its caller's values), clears the direction flag and
+    // jumps to fn. The control word is set here when the host chooses one
+    // per call.
+    uint32_t slots[6];
+    for (int i = 0; i < 4; ++i) slots[i] = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
+    slots[4] = fn;
+    slots[5] = esp0 + 4;
+    std::memcpy(host_data_ + (kEnterRegs - kHostData), slots, sizeof slots);
+    budget_ += 1;  // the trampoline's block
     const uint32_t chosen = x87_chooser_ ? x87_chooser_() : 0;
-    if (x87_chooser_) ids[n] = UC_X86_REG_FPCW, values[n++] = chosen;
-    for (int i = 0; i < n; ++i) ptrs[i] = &values[i];
-    check(uc_reg_write_batch(uc_, ids, const_cast<void* const*>(ptrs), n), "cannot write registers");
+    if (x87_chooser_) {
+      known_.x87 = false;
+      set_reg(UC_X86_REG_FPCW, chosen);
+    }
     // The x87 control, status and tag words at the call.
     uint32_t before[3];
     if (known_.x87) std::copy(known_.x87_words, known_.x87_words + 3, before);
     else read_regs(kX87Words, before);
     if (x87_chooser_) before[0] = chosen;
 
-    run(enter ? kEnter : fn);
+    run(kEnter);
     const uint32_t eax = check_contract(esp0, arg_bytes, conv, f64_result, before);
     if (eax_out) *eax_out = eax;
   }
@@ -617,8 +598,6 @@ uint32_t Cpu::check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv,
   // Passed: until other guest code runs, the host knows these registers.
   known_.x87 = true;
   std::copy(vals + 6, vals + 9, known_.x87_words);
-  known_.flags = true;
-  known_.marked_depth = depth_;
   return vals[9];
 }
 

@@ -382,14 +382,12 @@ class Cpu {
   std::function<uint16_t()> x87_chooser_;
   uint64_t results_digest_ = 0;
   Suspended* suspended_ = nullptr;  // the innermost stub being serviced
-  // Registers the host knows without reading them: what the last contract
-  // check saw, until other guest code runs. Saves reads and writes of
-  // registers between calls in a row (a frame's callbacks, frames in a row).
+  // Registers the host knows without reading them: the x87 words the last
+  // contract check saw, until other guest code runs. Saves reads between
+  // calls in a row (a frame's callbacks, frames in a row).
   struct Known {
     bool x87 = false;
     uint32_t x87_words[3] = {};  // control, status, tag
-    bool flags = false;          // EFLAGS as a call starts them (direction flag clear)
-    int marked_depth = 0;        // EBX, ESI, EDI, EBP hold this depth's markers; 0: none
   } known_;
 
   // what stopped the last run

@@ -20,7 +20,6 @@ namespace {
 // Trampolines in the host code page.
 constexpr uint32_t kReturn = Cpu::kHostCode + 0x10;       // hlt
 constexpr uint32_t kReturnF64 = Cpu::kHostCode + 0x20;    // fstp qword [kF64Out]; hlt
-constexpr uint32_t kStubRetF64 = Cpu::kHostCode + 0x40;   // fld qword [kF64In]; ret
 constexpr uint32_t kX87Reset = Cpu::kHostCode + 0x50;    // fninit; fldcw [kCw]
 constexpr uint32_t kX87ResetDone = kX87Reset + 8;
 // Writing a register through the emulator costs far more than a guest load,
@@ -115,8 +114,6 @@ Cpu::Cpu() {
     put(kReturn, {0xF4});                                    // hlt
     put(kReturnF64, {0xDD, 0x1D, 0, 0, 0, 0, 0xF4});         // fstp qword [kF64Out]; hlt
     put32(&code[kReturnF64 - kHostCode + 2], kF64Out);
-    put(kStubRetF64, {0xDD, 0x05, 0, 0, 0, 0, 0xC3});        // fld qword [kF64In]; ret
-    put32(&code[kStubRetF64 - kHostCode + 2], kF64In);
     // mov ebx/esi/edi/ebp, [slots], then what each trampoline adds.
     auto loader = [&](uint32_t at, uint32_t end, uint32_t slots,
                       std::initializer_list<std::pair<std::vector<uint8_t>, uint32_t>> more) {

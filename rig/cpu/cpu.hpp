@@ -9,7 +9,7 @@
 //                            stub handler) build their frame below the
 //                            suspended caller's ESP.
 //   0x7FF00000 - 0x7FF00FFF  host code page, R+X: the trampolines.
-//   0x7FF01000 - 0x7FF01FFF  host data page, RW: result slots of the trampolines.
+//   0x7FF01000 - 0x7FF01FFF  host data page, RW: what the trampolines load and store.
 //   0x7FF02000 - 0x7FF03FFF  scratch area, RW, free for the host layer
 //                            (kScratch, kScratchSize); Cpu never touches it.
 //   0x7FF04000 - 0x7FF07FFF  stub area, R+X, every byte is HLT. Stub i is at
@@ -18,11 +18,15 @@
 //                            resumes at the return address.
 //
 // How a guest call runs. The frame [return trampoline][args...] is written
-// to the stack and the emulation starts at fn itself with EFLAGS = 0x202 and
-// marker values in EBX, ESI, EDI and EBP. fn returns into a trampoline ending in HLT (for call_f64 it first
-// executes FSTP qword into the host data page), which ends the run. Code
-// bytes are never rewritten, so Unicorn's translation cache stays valid, and
-// no code hook is installed except the opt-in instruction counter.
+// to the stack, and the emulation starts at an entry trampoline that loads
+// ESP and marker values for EBX, ESI, EDI and EBP from the host data page,
+// clears the direction flag and jumps to fn. fn returns into a trampoline
+// ending in HLT (for call_f64 it first executes FSTP qword into the host data
+// page), which ends the run. Registers the host sets go through trampolines
+// because a guest load costs a few host instructions and a register written
+// through Unicorn's interface far more. Code bytes are never rewritten, so
+// Unicorn's translation cache stays valid, and no code hook is installed
+// except the opt-in instruction counter.
 //
 // The x87 state is carried from call to call, as in a real host: nothing
 // resets it before a call. It starts as FNINIT and the host's control word
@@ -46,10 +50,11 @@
 // import thunk JMP [iat]), so [ESP] is the return address and the arguments
 // follow. The emulation stops; the handler runs on the host and may call
 // guest functions (call_*), each a fresh emulation run whose CPU state is
-// saved before and restored after. The stub then completes: EAX = result (or
-// ST0 = result for add_stub_f64 stubs, pushed by an FLD in the guest's own x87
-// state), a stdcall stub pops its arguments, and the suspended run resumes at
-// the return address.
+// saved before and restored after. The stub then completes through a resume
+// trampoline: EAX = result (or ST0 = result for add_stub_f64 stubs, pushed by
+// an FLD in the guest's own x87 state), a stdcall stub pops its arguments,
+// after nested calls the suspended call's EBX, ESI, EDI and EBP come back,
+// and the suspended run resumes at the return address.
 //
 // No memory access hook is installed while guest code runs: any such hook
 // sends every guest load and store down Unicorn 2.0.1's slow path. So:

@@ -18,8 +18,12 @@ namespace rig {
 namespace {
 
 // Trampolines in the host code page.
-constexpr uint32_t kReturn = Cpu::kHostCode + 0x10;       // hlt
-constexpr uint32_t kReturnF64 = Cpu::kHostCode + 0x20;    // fstp qword [kF64Out]; hlt
+// Where a guest call returns: the f64 form pops ST0 into kF64Out and runs on
+// into the other, which folds the registers the contract covers into ECX
+// (see return_trampoline) and ends the run with hlt.
+constexpr uint32_t kReturnF64 = Cpu::kHostCode + 0x120;
+constexpr uint32_t kReturn = kReturnF64 + 6;
+constexpr uint32_t kReturnEnd = kReturnF64 + 0x60;  // past its hlt; scasb ends a translated block, so it runs as two
 constexpr uint32_t kX87Reset = Cpu::kHostCode + 0x50;    // fninit; fldcw [kCw]
 constexpr uint32_t kX87ResetDone = kX87Reset + 8;
 // Writing a register through the emulator costs far more than a guest load,
@@ -37,6 +41,39 @@ constexpr uint32_t kF64In = Cpu::kHostData + 0x08;
 constexpr uint32_t kCw = Cpu::kHostData + 0x10;  // the host's x87 control word
 constexpr uint32_t kEnterRegs = Cpu::kHostData + 0x20;   // EBX, ESI, EDI, EBP, callee, ESP
 constexpr uint32_t kResumeRegs = Cpu::kHostData + 0x40;  // EBX, ESI, EDI, EBP, ESP, EAX, return address
+constexpr uint32_t kExpected = Cpu::kHostData + 0x60;    // what a call returns with: EBX, ESI, EDI, EBP, ESP
+constexpr uint32_t kDfProbe = Cpu::kHostData + 0x80;     // a byte scasb reads: EDI moves by the direction flag
+
+// The return trampoline: ECX becomes 0 exactly when EBX, ESI, EDI, EBP and
+// ESP are as expected and the direction flag is clear, so that the host
+// reads one register instead of six. Only loads (a guest store costs far
+// more: Unicorn 2.0.1's store path); only ECX and EDX change, which no
+// caller keeps.
+std::vector<uint8_t> return_trampoline() {
+  std::vector<uint8_t> code;
+  auto op = [&](std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); };
+  auto op32 = [&](std::initializer_list<uint8_t> bytes, uint32_t v) {
+    op(bytes);
+    for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  op32({0xDD, 0x1D}, kF64Out);     // kReturnF64: fstp qword [kF64Out]
+  op({0x89, 0xD9});                // kReturn:    mov ecx, ebx
+  op32({0x33, 0x0D}, kExpected);   //             xor ecx, [expected ebx]
+  const uint8_t to_edx[4] = {0xF2, 0xFA, 0xEA, 0xE2};  // mov edx, esi / edi / ebp / esp
+  for (uint32_t i = 0; i < 4; ++i) {
+    op({0x89, to_edx[i]});
+    op32({0x33, 0x15}, kExpected + 4 + 4 * i);  // xor edx, [expected]
+    op({0x09, 0xD1});                           // or ecx, edx
+  }
+  op({0x89, 0xFA});                 // mov edx, edi
+  op32({0xBF}, kDfProbe);           // mov edi, kDfProbe
+  op({0xAE});                       // scasb: edi + 1, or - 1 with the direction flag set
+  op({0x87, 0xD7});                 // xchg edi, edx
+  op32({0x81, 0xF2}, kDfProbe + 1); // xor edx, kDfProbe + 1
+  op({0x09, 0xD1});                 // or ecx, edx
+  op({0xF4});                       // hlt
+  return code;
+}
 
 constexpr uint32_t kEflagsAtCall = 0x202;
 // What a suspended guest call keeps across the nested calls its stub's
@@ -111,9 +148,9 @@ Cpu::Cpu() {
     };
     put(kX87Reset, {0xDB, 0xE3, 0xD9, 0x2D, 0, 0, 0, 0});     // fninit; fldcw [kCw]
     put32(&code[kX87Reset - kHostCode + 4], kCw);
-    put(kReturn, {0xF4});                                    // hlt
-    put(kReturnF64, {0xDD, 0x1D, 0, 0, 0, 0, 0xF4});         // fstp qword [kF64Out]; hlt
-    put32(&code[kReturnF64 - kHostCode + 2], kF64Out);
+    const std::vector<uint8_t> ret = return_trampoline();
+    if (kReturnF64 + ret.size() > kReturnEnd) throw std::logic_error("Cpu: the return trampoline outgrew its room");
+    std::copy(ret.begin(), ret.end(), code.begin() + (kReturnF64 - kHostCode));
     // mov ebx/esi/edi/ebp, [slots], then what each trampoline adds.
     auto loader = [&](uint32_t at, uint32_t end, uint32_t slots,
                       std::initializer_list<std::pair<std::vector<uint8_t>, uint32_t>> more) {
@@ -131,7 +168,7 @@ Cpu::Cpu() {
            {{{0x8B, 0x25}, kEnterRegs + 20}, {{0xFC}, 0}, {{0xFF, 0x25}, kEnterRegs + 16}});
     loader(kResume, kResumeF64, kResumeRegs,                                                   // mov esp; mov eax; jmp [return]
            {{{0x8B, 0x25}, kResumeRegs + 16}, {{0xA1}, kResumeRegs + 20}, {{0xFF, 0x25}, kResumeRegs + 24}});
-    loader(kResumeF64, kHostCode + kPageSize, kResumeRegs,                                                // mov esp; fld; jmp [return]
+    loader(kResumeF64, kReturnF64, kResumeRegs,                                                // mov esp; fld; jmp [return]
            {{{0x8B, 0x25}, kResumeRegs + 16}, {{0xDD, 0x05}, kF64In}, {{0xFF, 0x25}, kResumeRegs + 24}});
     write(kHostCode, code);
     write(kStubBase, std::vector<uint8_t>(kStubAreaSize, 0xF4));
@@ -477,7 +514,7 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
   ++guest_calls_;
   cur_fn_ = fn;
   cur_what_ = what;
-  budget_ = static_cast<int64_t>(std::min<uint64_t>(limit_, INT64_MAX / 2)) + 1;  // + the return trampoline
+  budget_ = static_cast<int64_t>(std::min<uint64_t>(limit_, INT64_MAX / 2)) + 2;  // + the return trampoline's two blocks
 
   {
     // The kEnter trampoline loads the stack pointer and markers in EBX, ESI,
@@ -502,8 +539,8 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
     else read_regs(kX87Words, before);
     if (x87_chooser_) before[0] = chosen;
 
-    run(kEnter);
-    const uint32_t eax = check_contract(esp0, arg_bytes, conv, f64_result, before);
+    run(kEnter, esp0 + 8 + (conv == Convention::Stdcall ? arg_bytes : 0));
+    const uint32_t eax = check_contract(esp0, arg_bytes, conv, f64_result, eax_out != nullptr, before);
     if (eax_out) *eax_out = eax;
   }
   // One step per result: xor, then multiply by an odd number, a bijection
@@ -543,14 +580,49 @@ int x87_values(uint32_t tags) {
 }  // namespace
 
 // before: the x87 control word, status word and tag word at the call.
-uint32_t Cpu::check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv, bool f64_result,
+uint32_t Cpu::check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv, bool f64_result, bool want_eax,
                              const uint32_t before[3]) {
-  static constexpr int kAfter[] = {UC_X86_REG_ESP, UC_X86_REG_EFLAGS, UC_X86_REG_EBX,  UC_X86_REG_ESI,
-                                   UC_X86_REG_EDI, UC_X86_REG_EBP,    UC_X86_REG_FPCW, UC_X86_REG_FPSW,
-                                   UC_X86_REG_FPTAG, UC_X86_REG_EAX};
+  // ECX: the return trampoline's verdict on ESP, EBX, ESI, EDI, EBP and the
+  // direction flag; only when it is not 0 are those read to say what is wrong.
+  static constexpr int kAfter[] = {UC_X86_REG_ECX, UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_EAX};
+  uint32_t after[std::size(kAfter)];
+  read_regs(kAfter, after, want_eax ? 5 : 4);
+  const uint32_t* x87 = after + 1;
+  if (after[0] != 0) check_registers(esp0, arg_bytes, conv);
+
+  const uint32_t top0 = (before[1] >> 11) & 7, top = (x87[1] >> 11) & 7;
+  const uint32_t tags0 = before[2] & 0xFFFF, tags = x87[2] & 0xFFFF;
+  if (top != top0 || tags != tags0) {
+    const int left = x87_values(tags) - x87_values(tags0);
+    std::string detail = left > 0 ? printf_string("%d value%s left on it", left, left == 1 ? "" : "s")
+                         : left < 0 || top != top0
+                             ? std::string(f64_result ? "more values popped than pushed (no floating-point result?)"
+                                                      : "more values popped than pushed")
+                             : std::string("registers tagged differently");
+    throw EmulationError(printf_string("x87 stack not balanced after %s: %s (top %u, tag word 0x%04x; at the call "
+                                       "top %u, tag word 0x%04x)",
+                                       callee_name().c_str(), detail.c_str(), top, tags, top0, tags0));
+  }
+  if ((x87[0] & 0xFFFF) != (before[0] & 0xFFFF))
+    throw EmulationError(printf_string("%s changed the x87 control word: 0x%04X on return, the host's is 0x%04X",
+                                       callee_name().c_str(), x87[0] & 0xFFFF, before[0] & 0xFFFF));
+  const uint32_t raised = x87[1] & ~before[1] & 0x3F;
+  if (raised)
+    throw EmulationError(printf_string("%s left x87 exception flags pending: %s (status word 0x%04X, 0x%04X at the call)",
+                                       callee_name().c_str(), x87_flag_list(raised).c_str(), x87[1] & 0xFFFF,
+                                       before[1] & 0xFFFF));
+  // Passed: until other guest code runs, the host knows these registers.
+  known_.x87 = true;
+  std::copy(x87, x87 + 3, known_.x87_words);
+  return want_eax ? after[4] : 0;
+}
+
+// What the return trampoline found wrong: the registers read and named.
+void Cpu::check_registers(uint32_t esp0, uint32_t arg_bytes, Convention conv) {
+  static constexpr int kAfter[] = {UC_X86_REG_ESP, UC_X86_REG_EFLAGS, UC_X86_REG_EBX, UC_X86_REG_ESI,
+                                   UC_X86_REG_EDI, UC_X86_REG_EBP};
   uint32_t vals[std::size(kAfter)];
   read_regs(kAfter, vals);
-
   const uint32_t esp = vals[0];
   const uint32_t expected = esp0 + 8 + (conv == Convention::Stdcall ? arg_bytes : 0);
   if (esp != expected) {
@@ -570,32 +642,8 @@ uint32_t Cpu::check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv,
                                          kSaved[i], mark, vals[2 + i]));
   }
   if (vals[1] & 0x400) throw EmulationError(printf_string("%s returned with the direction flag set", callee_name().c_str()));
-
-  const uint32_t top0 = (before[1] >> 11) & 7, top = (vals[7] >> 11) & 7;
-  const uint32_t tags0 = before[2] & 0xFFFF, tags = vals[8] & 0xFFFF;
-  if (top != top0 || tags != tags0) {
-    const int left = x87_values(tags) - x87_values(tags0);
-    std::string detail = left > 0 ? printf_string("%d value%s left on it", left, left == 1 ? "" : "s")
-                         : left < 0 || top != top0
-                             ? std::string(f64_result ? "more values popped than pushed (no floating-point result?)"
-                                                      : "more values popped than pushed")
-                             : std::string("registers tagged differently");
-    throw EmulationError(printf_string("x87 stack not balanced after %s: %s (top %u, tag word 0x%04x; at the call "
-                                       "top %u, tag word 0x%04x)",
-                                       callee_name().c_str(), detail.c_str(), top, tags, top0, tags0));
-  }
-  if ((vals[6] & 0xFFFF) != (before[0] & 0xFFFF))
-    throw EmulationError(printf_string("%s changed the x87 control word: 0x%04X on return, the host's is 0x%04X",
-                                       callee_name().c_str(), vals[6] & 0xFFFF, before[0] & 0xFFFF));
-  const uint32_t raised = vals[7] & ~before[1] & 0x3F;
-  if (raised)
-    throw EmulationError(printf_string("%s left x87 exception flags pending: %s (status word 0x%04X, 0x%04X at the call)",
-                                       callee_name().c_str(), x87_flag_list(raised).c_str(), vals[7] & 0xFFFF,
-                                       before[1] & 0xFFFF));
-  // Passed: until other guest code runs, the host knows these registers.
-  known_.x87 = true;
-  std::copy(vals + 6, vals + 9, known_.x87_words);
-  return vals[9];
+  throw EmulationError(printf_string("%s broke the calling contract (its registers were as expected on a second look)",
+                                     callee_name().c_str()));
 }
 
 // ---------------------------------------------------------------------------
@@ -627,8 +675,14 @@ void Cpu::raise_x87_flags(uint16_t flags) {
 // Runs guest code from `begin` until it reaches the return trampoline,
 // servicing the stubs it calls on the way. The block hook saw where the
 // last block started: a stop at the trampoline or a stub needs no EIP read.
-void Cpu::run(uint32_t begin) {
+void Cpu::run(uint32_t begin, uint32_t esp_after) {
+  // What the return trampoline compares with, written again before every
+  // run (a nested call in between writes its own).
+  uint32_t expected[5];
+  for (int i = 0; i < 4; ++i) expected[i] = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
+  expected[4] = esp_after;
   for (;;) {
+    std::memcpy(host_data_ + (kExpected - kHostData), expected, sizeof expected);
     fault_ = Fault::None;
     in_emulation_ = true;
     known_ = {};  // guest code runs
@@ -653,7 +707,7 @@ void Cpu::run(uint32_t begin) {
     }
     if (err != UC_ERR_OK) throw_fault(err);
 
-    if (block_start_ == kReturn || block_start_ == kReturnF64) return;
+    if (block_start_ >= kReturnF64 && block_start_ < kReturnEnd) return;
     const bool stub_area = block_start_ >= kStubBase && block_start_ < kStubBase + kStubAreaSize;
     const uint32_t at = stub_area ? block_start_ : reg(UC_X86_REG_EIP) - 1;  // the hlt that stopped the run
     if (at >= kStubBase && at < kStubBase + kStubAreaSize) {
@@ -789,11 +843,12 @@ uint32_t Cpu::reg(int id) const {
 
 void Cpu::set_reg(int id, uint32_t v) { check(uc_reg_write(uc_, id, &v), "cannot write a register"); }
 
+// Reads the first n of the registers (all by default).
 template <size_t N>
-void Cpu::read_regs(const int (&ids)[N], uint32_t (&values)[N]) const {
+void Cpu::read_regs(const int (&ids)[N], uint32_t (&values)[N], size_t n) const {
   void* ptrs[N];
   for (size_t i = 0; i < N; ++i) ptrs[i] = &values[i], values[i] = 0;
-  check(uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, N), "cannot read registers");
+  check(uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, static_cast<int>(n)), "cannot read registers");
 }
 
 template <size_t N>

@@ -21,8 +21,9 @@
 // to the stack, and the emulation starts at an entry trampoline that loads
 // ESP and marker values for EBX, ESI, EDI and EBP from the host data page,
 // clears the direction flag and jumps to fn. fn returns into a trampoline
-// ending in HLT (for call_f64 it first executes FSTP qword into the host data
-// page), which ends the run. Registers the host sets go through trampolines
+// (for call_f64 it first executes FSTP qword into the host data page) that
+// folds ESP, EBX, ESI, EDI, EBP and the direction flag into one verdict in
+// ECX and ends the run with HLT. Registers the host sets go through trampolines
 // because a guest load costs a few host instructions and a register written
 // through Unicorn's interface far more. Code bytes are never rewritten, so
 // Unicorn's translation cache stays valid, and no code hook is installed
@@ -288,18 +289,20 @@ class Cpu {
                          StubHandlerF64 hf);
   void call(uint32_t fn, std::span<const Arg> args, std::string_view what, Convention conv,
             bool f64_result, uint32_t* eax, double* st0);
-  void run(uint32_t begin);
+  void run(uint32_t begin, uint32_t esp_after);
   uint32_t service_stub(uint32_t index);
   [[noreturn]] void throw_fault(int uc_err);
   std::string callee_name() const;
   void flush_translations(uint32_t begin, uint32_t end);
   void reset_x87();
   // Checks the calling contract after a call; returns EAX.
-  uint32_t check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv, bool f64_result, const uint32_t before[3]);
+  uint32_t check_contract(uint32_t esp0, uint32_t arg_bytes, Convention conv, bool f64_result, bool want_eax,
+                          const uint32_t before[3]);
+  [[noreturn]] void check_registers(uint32_t esp0, uint32_t arg_bytes, Convention conv);
   uint32_t reg(int id) const;
   void set_reg(int id, uint32_t v);
   template <size_t N>
-  void read_regs(const int (&ids)[N], uint32_t (&values)[N]) const;
+  void read_regs(const int (&ids)[N], uint32_t (&values)[N], size_t n = N) const;
   template <size_t N>
   void write_regs(const int (&ids)[N], const uint32_t (&values)[N]);
   void x87_data(std::array<std::array<uint8_t, 16>, 8>& regs, bool restore);  // save (false) or restore (true)

@@ -63,7 +63,7 @@ void add_fuzz(CLI::App& app, Context& context) {
         ->type_name("N")
         ->check(whole_number_in(1, INT64_MAX))
         ->capture_default_str();
-    command->add_option("--seed", args->fuzz.seed, "the seed: the same seed makes the same calls again, so a reported step can be replayed")
+    command->add_option("--seed", args->fuzz.seed, "starting value of the random choices; a run with the same value makes the same calls, so any step it reports can be run again")
         ->type_name("S")
         ->check(whole_number_in(0, INT64_MAX))
         ->capture_default_str();

@@ -39,9 +39,11 @@ constexpr uint32_t kKeptLoads = 24;                     // the first four loads:
 constexpr uint32_t kF64Out = Cpu::kHostData + 0x00;
 constexpr uint32_t kF64In = Cpu::kHostData + 0x08;
 constexpr uint32_t kCw = Cpu::kHostData + 0x10;  // the host's x87 control word
-constexpr uint32_t kEnterRegs = Cpu::kHostData + 0x20;   // EBX, ESI, EDI, EBP, callee, ESP
+// The running call, as run() writes it before every run: the markers of
+// EBX, ESI, EDI and EBP, the callee, ESP at its first instruction and ESP on
+// return. kEnter loads from it and the return trampoline compares with it.
+constexpr uint32_t kCallSlots = Cpu::kHostData + 0x20;
 constexpr uint32_t kResumeRegs = Cpu::kHostData + 0x40;  // EBX, ESI, EDI, EBP, ESP, EAX, return address
-constexpr uint32_t kExpected = Cpu::kHostData + 0x60;    // what a call returns with: EBX, ESI, EDI, EBP, ESP
 constexpr uint32_t kDfProbe = Cpu::kHostData + 0x80;     // a byte scasb reads: EDI moves by the direction flag
 
 // The return trampoline: ECX becomes 0 exactly when EBX, ESI, EDI, EBP and
@@ -58,12 +60,14 @@ std::vector<uint8_t> return_trampoline() {
   };
   op32({0xDD, 0x1D}, kF64Out);     // kReturnF64: fstp qword [kF64Out]
   op({0x89, 0xD9});                // kReturn:    mov ecx, ebx
-  op32({0x33, 0x0D}, kExpected);   //             xor ecx, [expected ebx]
-  const uint8_t to_edx[4] = {0xF2, 0xFA, 0xEA, 0xE2};  // mov edx, esi / edi / ebp / esp
-  for (uint32_t i = 0; i < 4; ++i) {
-    op({0x89, to_edx[i]});
-    op32({0x33, 0x15}, kExpected + 4 + 4 * i);  // xor edx, [expected]
-    op({0x09, 0xD1});                           // or ecx, edx
+  op32({0x33, 0x0D}, kCallSlots); //             xor ecx, [ebx's marker]
+  // mov edx, esi / edi / ebp / esp; xor edx, [its marker / ESP on return]; or ecx, edx
+  const std::pair<uint8_t, uint32_t> to_edx[4] = {
+      {0xF2, kCallSlots + 4}, {0xFA, kCallSlots + 8}, {0xEA, kCallSlots + 12}, {0xE2, kCallSlots + 24}};
+  for (const auto& [modrm, expected] : to_edx) {
+    op({0x89, modrm});
+    op32({0x33, 0x15}, expected);
+    op({0x09, 0xD1});
   }
   op({0x89, 0xFA});                 // mov edx, edi
   op32({0xBF}, kDfProbe);           // mov edi, kDfProbe
@@ -164,8 +168,8 @@ Cpu::Cpu() {
       }
       if (at > end) throw std::logic_error("Cpu: a trampoline runs into the next one");
     };
-    loader(kEnter, kResume, kEnterRegs,  // mov esp; cld; jmp [callee]
-           {{{0x8B, 0x25}, kEnterRegs + 20}, {{0xFC}, 0}, {{0xFF, 0x25}, kEnterRegs + 16}});
+    loader(kEnter, kResume, kCallSlots,  // mov esp; cld; jmp [callee]
+           {{{0x8B, 0x25}, kCallSlots + 20}, {{0xFC}, 0}, {{0xFF, 0x25}, kCallSlots + 16}});
     loader(kResume, kResumeF64, kResumeRegs,                                                   // mov esp; mov eax; jmp [return]
            {{{0x8B, 0x25}, kResumeRegs + 16}, {{0xA1}, kResumeRegs + 20}, {{0xFF, 0x25}, kResumeRegs + 24}});
     loader(kResumeF64, kReturnF64, kResumeRegs,                                                // mov esp; fld; jmp [return]
@@ -517,16 +521,15 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
   budget_ = static_cast<int64_t>(std::min<uint64_t>(limit_, INT64_MAX / 2)) + 2;  // + the return trampoline's two blocks
 
   {
-    // The kEnter trampoline loads the stack pointer and markers in EBX, ESI,
-    // EDI and EBP that differ with the depth (so that a nested callee cannot
-    // pass by leaving its caller's values), clears the direction flag and
-    // jumps to fn. The control word is set here when the host chooses one
-    // per call.
-    uint32_t slots[6];
-    for (int i = 0; i < 4; ++i) slots[i] = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
-    slots[4] = fn;
-    slots[5] = esp0 + 4;
-    std::memcpy(host_data_ + (kEnterRegs - kHostData), slots, sizeof slots);
+    // The run starts at the kEnter trampoline: it loads the stack pointer
+    // and markers in EBX, ESI, EDI and EBP that differ with the depth (so
+    // that a nested callee cannot pass by leaving its caller's values),
+    // clears the direction flag and jumps to fn. The control word is set
+    // here when the host chooses one per call.
+    const CallSlots slots{{marker(0), marker(1), marker(2), marker(3)},
+                          fn,
+                          esp0 + 4,
+                          esp0 + 8 + (conv == Convention::Stdcall ? arg_bytes : 0)};
     budget_ += 1;  // the trampoline's block
     const uint32_t chosen = x87_chooser_ ? x87_chooser_() : 0;
     if (x87_chooser_) {
@@ -539,7 +542,7 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
     else read_regs(kX87Words, before);
     if (x87_chooser_) before[0] = chosen;
 
-    run(kEnter, esp0 + 8 + (conv == Convention::Stdcall ? arg_bytes : 0));
+    run(slots);
     const uint32_t eax = check_contract(esp0, arg_bytes, conv, f64_result, eax_out != nullptr, before);
     if (eax_out) *eax_out = eax;
   }
@@ -636,7 +639,7 @@ void Cpu::check_registers(uint32_t esp0, uint32_t arg_bytes, Convention conv) {
   }
   static const char* const kSaved[4] = {"ebx", "esi", "edi", "ebp"};
   for (int i = 0; i < 4; ++i) {
-    const uint32_t mark = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
+    const uint32_t mark = marker(i);
     if (vals[2 + i] != mark)
       throw EmulationError(printf_string("%s did not preserve %s: 0x%08x at the call, 0x%08x on return", callee_name().c_str(),
                                          kSaved[i], mark, vals[2 + i]));
@@ -672,17 +675,14 @@ void Cpu::raise_x87_flags(uint16_t flags) {
   set_reg(UC_X86_REG_FPSW, x87_status_word() | (flags & 0x3F));
 }
 
-// Runs guest code from `begin` until it reaches the return trampoline,
-// servicing the stubs it calls on the way. The block hook saw where the
+// Runs the call `slots` describes, from the kEnter trampoline until it
+// reaches the return trampoline, servicing the stubs it calls on the way. The block hook saw where the
 // last block started: a stop at the trampoline or a stub needs no EIP read.
-void Cpu::run(uint32_t begin, uint32_t esp_after) {
-  // What the return trampoline compares with, written again before every
-  // run (a nested call in between writes its own).
-  uint32_t expected[5];
-  for (int i = 0; i < 4; ++i) expected[i] = kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_);
-  expected[4] = esp_after;
+void Cpu::run(const CallSlots& slots) {
+  uint32_t begin = kEnter;
   for (;;) {
-    std::memcpy(host_data_ + (kExpected - kHostData), expected, sizeof expected);
+    // Written again before every run: a nested call in between writes its own.
+    std::memcpy(host_data_ + (kCallSlots - kHostData), &slots, sizeof slots);
     fault_ = Fault::None;
     in_emulation_ = true;
     known_ = {};  // guest code runs

@@ -289,7 +289,16 @@ class Cpu {
                          StubHandlerF64 hf);
   void call(uint32_t fn, std::span<const Arg> args, std::string_view what, Convention conv,
             bool f64_result, uint32_t* eax, double* st0);
-  void run(uint32_t begin, uint32_t esp_after);
+  // The running call as the trampolines see it in the host data page.
+  struct CallSlots {
+    uint32_t markers[4];  // EBX, ESI, EDI, EBP
+    uint32_t callee;
+    uint32_t esp_at_entry, esp_on_return;
+  };
+  static_assert(sizeof(CallSlots) == 28);
+  void run(const CallSlots& slots);
+  // The value EBX (0), ESI, EDI or EBP (3) holds while a call at this depth runs.
+  uint32_t marker(int i) const { return kCalleeSavedMarks[i] ^ static_cast<uint32_t>(depth_); }
   uint32_t service_stub(uint32_t index);
   [[noreturn]] void throw_fault(int uc_err);
   std::string callee_name() const;

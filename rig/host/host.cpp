@@ -580,31 +580,12 @@ void Host::check_writes(std::string_view what, int element, Running kind) {
         // The module's own data that no record shares with the host.
         return in_record(addr) ? "a record it may not change" : "";
     };
-    // Most writes lie whole in one place a callback may write: checked at once.
-    auto allowed_whole = [&](uint32_t begin, uint32_t end) {
-        const uint32_t last = end - 1;
-        if (last < begin) return false;
-        auto meets = [&](uint32_t from, uint32_t size) { return begin < from + size && last >= from; };
-        if (!meets(kArenaBase, kArenaSize) && !meets(base_, image_.size_of_image)) return true;  // the stack
-        const bool in_arena = begin >= kArenaBase && last - kArenaBase < kArenaSize;
-        const bool in_image = begin >= base_ && last - base_ < image_.size_of_image;
-        if (in_arena)
-            return kind == Running::StringCallback && own && begin >= own->text_buffer &&
-                   last - own->text_buffer <= own->max_chars;
-        if (!in_image || !writable_in_image(begin) || !writable_in_image(last)) return false;
-        auto within = [&](uint32_t word) { return begin >= word && last - word < 4; };
-        if (kind == Running::StringCallback && own && within(own->address + L::kStringForeColor)) return true;
-        return std::any_of(elements_.begin(), elements_.end(),
-                           [&](const ElementState& e) { return within(e.address + L::kElemImageFlags); });
-    };
-    for (const auto& [begin, end] : writes_) {
-        if (allowed_whole(begin, end)) continue;
+    for (const auto& [begin, end] : writes_)
         for (uint32_t a = begin; a != end; ++a)
             if (const std::string where = fault(a); !where.empty())
                 throw HostError(std::string(what) + (where.rfind("past ", 0) == 0 || where.rfind("into ", 0) == 0
                                                          ? " wrote " + where + " (at " + hex(a) + ")"
                                                          : " wrote to " + hex(a) + ", " + where));
-    }
     // image_flags words that were written, against the value the host last knew.
     for (ElementState& e : elements_) {
         const uint32_t word = e.address + L::kElemImageFlags;

@@ -889,8 +889,7 @@ bool Cpu::on_bad_memory(uc_struct*, int type, uint64_t addr, int size, int64_t, 
     cpu->fault_ = Fault::Memory;
     cpu->fault_mem_type_ = type;
     cpu->fault_addr_ = static_cast<uint32_t>(addr);
-    cpu->fault_size_ = static_cast<uint32_t>(size);
-    cpu->fault_eip_ = cpu->reg(UC_X86_REG_EIP);
+    cpu->fault_size_ = static_cast<uint32_t>(size);  // where: faulting_instructions, only when reported
   }
   return false;
 }

@@ -11,6 +11,7 @@ set(RIG_CORE_SOURCES
   ${RIG_DIR}/host/events.cpp
   ${RIG_DIR}/regions/regions.cpp
   ${RIG_DIR}/render/render.cpp
+  ${RIG_DIR}/render/animation.cpp
   ${RIG_DIR}/inspect/inspect.cpp
   ${RIG_DIR}/inspect/json_view.cpp
   ${RIG_DIR}/script/script.cpp
@@ -39,5 +40,5 @@ list(APPEND RIG_CORE_SOURCES ${RIG_SERVE_PAGE_CPP})
 # The command-line tool's entry point, kept out of the library.
 set(RIG_MAIN_SOURCE ${RIG_DIR}/cli/main.cpp)
 # What rig_core links: the emulator, the disassembler, the picture library, the
-# live panel's HTTP server and JSON.
-set(RIG_PKG_MODULES unicorn cairo capstone cpp-httplib nlohmann_json)
+# live panel's HTTP server and JSON, and giflib for run's animations.
+set(RIG_PKG_MODULES unicorn cairo capstone cpp-httplib nlohmann_json libgif)

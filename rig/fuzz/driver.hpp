@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "facts/facts.hpp"
 #include "fuzz/fuzz.hpp"
 #include "host/host.hpp"
 #include "host/layout.hpp"
@@ -49,12 +50,7 @@ inline constexpr uint64_t kMantissa = 0x000FFFFFFFFFFFFFull;
 // "0x3FF0000000000000 (1)": the exact bits and a readable value.
 inline std::string show(double v) { return printf_string("0x%016" PRIX64 " (%.17g)", bits(v), v); }
 
-// Conversion to an integer as the gauges do it: truncate toward zero to 64
-// bits, keep the low 32; NaN and values outside the 64-bit range give 0.
-inline int32_t truncate_to_i32(double v) {
-    if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) return 0;
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(v))));
-}
+using facts::truncate_to_i32;  // the gauges' conversion to an integer
 
 // A value handed back unchanged through the x87 stack: the same bits, except
 // that loading a signalling NaN makes it quiet.

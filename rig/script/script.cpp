@@ -351,6 +351,7 @@ void Player::next_frame() {
     std::vector<const Host*> hosts;
     for (Gauge& g : gauges_) {
         show(g);
+        g.host->clear_logs();  // the logs hold one frame's calls
         g.host->update();
         hosts.push_back(g.host.get());
     }

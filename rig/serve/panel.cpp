@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "cli/cli.hpp"
+#include "facts/facts.hpp"
 #include "host/events.hpp"
+#include "script/script.hpp"
 #include "host/layout.hpp"
 #include "render/render.hpp"
 #include "common/text.hpp"
@@ -86,6 +88,52 @@ std::string_view pixels(const render::Picture& p) {
 
 }  // namespace
 
+struct Panel::Tempo {
+    std::atomic<bool> paused{false};
+    std::atomic<int> speed_percent{100};
+    Clock::duration period() const { return kFramePeriod * 100 / std::max(1, speed_percent.load()); }
+};
+
+namespace {
+
+// The simulator's variables as a gauge's host holds them.
+struct HostValues : facts::Values {
+    explicit HostValues(const Host& h) : host(h) {}
+    double number(uint32_t token) const override { return host.get(token); }
+    uint32_t word(uint32_t token) const override { return host.get_word(token); }
+    const Host& host;
+};
+
+// A point of the region's box that the host's hit test gives to it with
+// `event`, the centre if it can; nullopt when earlier regions cover it all.
+std::optional<std::pair<int, int>> reaching_point(const Host& host, const Region& r, uint32_t event) {
+    auto reaches = [&](int x, int y) {
+        const auto hit = host.hit_test(x, y, event);
+        return hit && hit->index == r.index;
+    };
+    const int cx = r.x + r.width / 2, cy = r.y + r.height / 2;
+    if (reaches(cx, cy)) return std::pair{cx, cy};
+    for (int y = r.y; y < r.y + r.height && y < r.y + 512; ++y)
+        for (int x = r.x; x < r.x + r.width && x < r.x + 512; ++x)
+            if (reaches(x, y)) return std::pair{x, y};
+    return std::nullopt;
+}
+
+// The event bits a key press on a region sends: the left button where the
+// region answers it, else the lowest bit it answers.
+uint32_t key_event(const Region& r) {
+    return r.mouse_mask & kDefaultClickEvent ? kDefaultClickEvent : r.mouse_mask & (~r.mouse_mask + 1);
+}
+
+std::string picture_name(const std::string& file, size_t id) {
+    std::string name = std::filesystem::path(file).stem().string();
+    for (char& c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) c = '-';
+    return "g" + std::to_string(id) + "-" + name;
+}
+
+}  // namespace
+
 class Panel::Log {
 public:
     explicit Log(Clock::time_point start) : start_(start) {}
@@ -122,9 +170,10 @@ private:
 // queue of requests belongs to that thread alone.
 class Panel::Gauge {
 public:
-    Gauge(size_t id_, const std::string& path_, std::unique_ptr<Host> loaded, const HostOptions& options_, Log& log_)
+    Gauge(size_t id_, const std::string& path_, std::unique_ptr<Host> loaded, const HostOptions& options_, Log& log_,
+          const Tempo& tempo_)
         : id(id_), path(path_), file(std::filesystem::path(path_).filename().string()), options(options_), log(log_),
-          host(std::move(loaded)) {
+          tempo(tempo_), host(std::move(loaded)) {
         shown_ = {{"id", id}, {"file", file}, {"name", host->gauge_name()}, {"width", 0}, {"height", 0},
                   {"picture", 0}, {"fault", nullptr}, {"updates", 0}, {"variables", json::array()},
                   {"elements", json::array()}, {"frames", json::array()}};
@@ -172,8 +221,11 @@ public:
 
     void show() {  // install, initialize, update
         try {
+            record_reset();
+            record_values();
             host->clear_logs();
             host->first_frame();
+            record_update();
             after_update();
         } catch (const std::exception& e) {
             fault(e.what());
@@ -185,35 +237,102 @@ public:
         log.add(file, "fault: " + what + " (the gauge is stopped; reload it to start again)", true);
     }
 
+    // ---- the session as a script: what the gauge did since its (re)load ----
+
+    void record_reset() {
+        std::lock_guard lock(session_mutex_);
+        session_ = {{"load " + path, 0}};
+        recorded_.clear();
+    }
+    // The values it reads that changed since the last line, as set lines.
+    void record_values() {
+        std::lock_guard lock(session_mutex_);
+        for (uint32_t token : tokens) {
+            const std::string now = host_events::value_text(*host, token);
+            auto [it, fresh] = recorded_.emplace(token, now);
+            if (fresh || it->second != now) {
+                it->second = now;
+                add_line({"set " + std::to_string(token) + "=" + now, 0});
+            }
+        }
+    }
+    void record_update() {
+        std::lock_guard lock(session_mutex_);
+        if (!session_.empty() && session_.back().updates) ++session_.back().updates;
+        else add_line({"", 1});
+    }
+    void record_click(int x, int y, uint32_t event) {
+        record_values();
+        std::lock_guard lock(session_mutex_);
+        add_line({"click " + std::to_string(x) + " " + std::to_string(y) + " " + hex(event, 8), 0});
+    }
+    // This gauge's part of a session script, ending in a picture of what it shows now.
+    std::string session_text() const {
+        std::lock_guard lock(session_mutex_);
+        if (session_overflow_) return "# " + file + ": more than " + std::to_string(kSessionLines) + " lines; left out\n";
+        std::string text;
+        for (const Line& l : session_)
+            text += (l.updates ? l.updates == 1 ? std::string("update") : "update " + std::to_string(l.updates) : l.text) + "\n";
+        return text + "picture " + picture_name(file, id) + "\n";
+    }
+
     const size_t id;
     const std::string path, file;
     const HostOptions options;
     Log& log;
-    std::unique_ptr<Host> host;
+    const Tempo& tempo;
+    std::shared_ptr<Host> host;
     std::optional<std::string> fault_;
     std::vector<uint32_t> tokens;  // the variables it reads, in the order it first read them
+    // Held while the host is used: by this gauge's thread, or by a script playing on it.
+    std::mutex host_mutex;
+    std::atomic<bool> driven{false};  // a script plays it: its own frames wait
+    std::atomic<int> steps{0};        // frames to play while the clock is paused
+
+    void wake() { wake_.notify_all(); }
+
+    // After a frame the conductor played on this gauge.
+    void played_frame() {
+        record_values();
+        record_update();
+        after_update();
+        publish();
+    }
 
 private:
     void run() {
-        show();
-        publish();
+        {
+            std::lock_guard hold(host_mutex);
+            show();
+            publish();
+        }
         shown_once_ = true;
-        auto next = Clock::now() + kFramePeriod;
+        auto next = Clock::now() + tempo.period();
         std::unique_lock lock(queue_mutex_);
         while (!stopping_) {
             if (!jobs_.empty()) {
                 Job job = std::move(jobs_.front());
                 jobs_.pop_front();
                 lock.unlock();
-                answer(job);
+                {
+                    std::lock_guard hold(host_mutex);
+                    answer(job);
+                }
                 lock.lock();
-            } else if (Clock::now() >= next) {
+            } else if (driven || (tempo.paused && steps == 0)) {
+                wake_.wait_for(lock, std::chrono::milliseconds(50));
+                next = Clock::now();
+            } else if (Clock::now() >= next || steps > 0) {
+                if (steps > 0) --steps;
                 lock.unlock();
-                frame();
-                publish();
+                {
+                    std::lock_guard hold(host_mutex);
+                    frame();
+                    publish();
+                }
                 lock.lock();
-                next += kFramePeriod;
-                if (Clock::now() > next + kFramePeriod) next = Clock::now();  // fell behind: do not race to catch up
+                next += tempo.period();
+                if (Clock::now() > next + tempo.period()) next = Clock::now();  // fell behind: do not race to catch up
             } else {
                 wake_.wait_until(lock, next);
             }
@@ -244,8 +363,10 @@ private:
     void frame() {
         if (fault_) return;
         try {
+            record_values();
             host->clear_logs();
             host->update();
+            record_update();
             after_update();
         } catch (const std::exception& e) {
             fault(e.what());
@@ -300,12 +421,16 @@ private:
 
     // What the page shows of this gauge, read from the host here, on its own thread.
     void publish() {
+        const facts::Gauge* known = facts::find(host->gauge_name());
         json vars = json::array();
         for (uint32_t token : tokens) {
             const auto reader = readers_.find(token);
             json v = {{"token", token},
                       {"value", host_events::value_text(*host, token)},
                       {"read_by", reader == readers_.end() ? "" : reader->second}};
+            if (known)
+                for (const facts::Token& t : known->tokens)
+                    if (t.token == token) v["unit"] = t.unit, v["does"] = t.does;
             if (layout::is_packed_word_token(token)) {
                 v["packed"] = true;
                 if (auto digits = host_events::frequency_text(host->get_word(token))) v["digits"] = *digits;
@@ -322,7 +447,12 @@ private:
                                 {"state", element_state(e)}});
         json frames = json::array();
         for (const FrameCalls& f : recent_) frames.push_back({{"frame", f.frame}, {"calls", f.calls}});
+        json shown = json::array();
+        if (known)
+            for (const facts::Shown& q : known->shown(HostValues(*host))) shown.push_back({{"label", q.label}, {"text", q.text}});
+        json about = about_json(known);
         std::lock_guard lock(shown_mutex_);
+        about_ = std::move(about);
         shown_ = {{"id", id},
                   {"file", file},
                   {"name", host->gauge_name()},
@@ -333,8 +463,51 @@ private:
                   {"updates", updates_},
                   {"variables", std::move(vars)},
                   {"elements", std::move(elements)},
-                  {"frames", std::move(frames)}};
+                  {"frames", std::move(frames)},
+                  {"shown", std::move(shown)}};
     }
+
+    json about_json(const facts::Gauge* known) const {
+        json regions = json::array();
+        for (const Region& r : host->regions()) {
+            if (!r.clickable()) continue;
+            json region = {{"record", r.number()}, {"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height},
+                           {"cursor", r.cursor}, {"mouse_mask", hex(r.mouse_mask, 8)}, {"event_id", r.event_id},
+                           {"action", r.action ? json(hex(r.action, 8)) : json(nullptr)}, {"key_event", key_event(r)}};
+            if (known)
+                for (const facts::Control& c : known->controls)
+                    if (c.record == r.number()) region["name"] = c.name, region["does"] = c.does;
+            if (const auto point = reaching_point(*host, r, key_event(r))) region["point"] = {point->first, point->second};
+            regions.push_back(std::move(region));
+        }
+        json tokens_known = json::array();
+        if (known)
+            for (const facts::Token& t : known->tokens) tokens_known.push_back({{"token", t.token}, {"unit", t.unit}, {"does", t.does}});
+        return {{"id", id}, {"file", file}, {"name", host->gauge_name()},
+                {"what", known ? json(std::string(known->what)) : json(nullptr)}, {"tokens", std::move(tokens_known)},
+                {"regions", std::move(regions)}};
+    }
+
+public:
+    json about() const {
+        std::lock_guard lock(shown_mutex_);
+        return about_;
+    }
+
+private:
+    struct Line {
+        std::string text;
+        uint64_t updates;  // > 0: an update line of that many frames
+    };
+    static constexpr size_t kSessionLines = 100000;
+    void add_line(Line line) {
+        if (session_.size() >= kSessionLines) session_overflow_ = true;
+        else session_.push_back(std::move(line));
+    }
+    mutable std::mutex session_mutex_;  // guards the three below
+    std::vector<Line> session_;
+    std::map<uint32_t, std::string> recorded_;  // token -> the value the session last set
+    bool session_overflow_ = false;
 
     struct FrameCalls {
         uint64_t frame;
@@ -346,8 +519,8 @@ private:
     uint64_t updates_ = 0;
     std::atomic<bool> shown_once_{false};
 
-    mutable std::mutex shown_mutex_;  // guards the three below
-    json shown_;
+    mutable std::mutex shown_mutex_;  // guards the four below
+    json shown_, about_;
     std::string png_;
     uint64_t picture_version_ = 0;
 
@@ -360,10 +533,11 @@ private:
 
 Panel::Panel(const std::vector<std::string>& modules, const HostOptions& options) : start_(Clock::now()) {
     log_ = std::make_unique<Log>(start_);
+    tempo_ = std::make_unique<Tempo>();
     std::vector<std::unique_ptr<Host>> hosts;
     for (const std::string& path : modules) hosts.push_back(Host::load(path, options));  // throws, naming the file
     for (size_t i = 0; i < hosts.size(); ++i)
-        gauges_.push_back(std::make_unique<Gauge>(i, modules[i], std::move(hosts[i]), options, *log_));
+        gauges_.push_back(std::make_unique<Gauge>(i, modules[i], std::move(hosts[i]), options, *log_, *tempo_));
 }
 
 Panel::~Panel() { stop(); }
@@ -376,8 +550,229 @@ void Panel::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+// A script playing on the panel's gauges, one frame per tick of the panel's
+// clock, on a thread of its own. While it plays, the gauges it loaded run no
+// frames of their own; it holds every gauge's host while it plays a step.
+class Panel::Conductor {
+public:
+    Conductor(Panel& panel, script::Script script, std::string name)
+        : panel_(panel), script_(std::move(script)), name_(std::move(name)), player_(hooks()) {
+        total_ = script_.frames();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Conductor() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        release();
+    }
+    void step() {
+        ++steps_;
+        wake_.notify_all();
+    }
+    bool done() const { return done_; }
+    void wake() { wake_.notify_all(); }
+
+    json state() const {
+        std::lock_guard lock(state_mutex_);
+        const bool finished = done_;
+        return {{"name", name_}, {"line", line_}, {"steps", script_.steps.size()}, {"step", step_},
+                {"frame", frames_}, {"frames", total_}, {"done", finished}, {"error", error_.empty() ? json(nullptr) : json(error_)}};
+    }
+
+private:
+    script::Player::Hooks hooks() {
+        script::Player::Hooks h;
+        h.load = [this](const std::string& path) {
+            Gauge* g = panel_.gauge_for(path);
+            if (!g) throw std::runtime_error(path + " is not served here");
+            g->host = std::shared_ptr<Host>(Host::load(g->path, g->options));
+            g->fault_.reset();
+            g->driven = true;
+            g->record_reset();
+            g->log.add(g->file, "loaded by the script " + name_, false);
+            return g->host;
+        };
+        h.frame = [this](const std::vector<const Host*>& hosts) {
+            for (auto& g : panel_.gauges_)
+                if (std::find(hosts.begin(), hosts.end(), g->host.get()) != hosts.end()) g->played_frame();
+        };
+        return h;
+    }
+
+    void run() {
+        auto next = Clock::now();
+        std::unique_lock lock(mutex_);
+        while (!stopping_ && !done_) {
+            const bool paused = panel_.tempo_->paused;
+            if (paused && steps_ == 0) {
+                wake_.wait_for(lock, std::chrono::milliseconds(50));
+                next = Clock::now();
+                continue;
+            }
+            if (!paused && Clock::now() < next) {
+                wake_.wait_until(lock, next);
+                continue;
+            }
+            if (steps_ > 0) --steps_;
+            lock.unlock();
+            play_frame();
+            lock.lock();
+            next += panel_.tempo_->period();
+            if (Clock::now() > next + panel_.tempo_->period()) next = Clock::now();
+        }
+    }
+
+    // Plays the steps up to and including the next frame, holding every gauge.
+    void play_frame() {
+        std::vector<std::unique_lock<std::mutex>> held;
+        for (auto& g : panel_.gauges_) held.emplace_back(g->host_mutex);
+        try {
+            while (step_ < script_.steps.size()) {
+                const script::Step& s = script_.steps[step_];
+                {
+                    std::lock_guard lock(state_mutex_);
+                    line_ = s.line;
+                }
+                if (s.is_frame()) {
+                    player_.frame(s);
+                    std::lock_guard lock(state_mutex_);
+                    ++frames_;
+                    if (++in_step_ == s.frames) in_step_ = 0, ++step_;
+                    return;
+                }
+                Gauge* current = player_.current() ? panel_.gauge_for(player_.current()->path) : nullptr;
+                if (s.op == script::Op::Click && current) current->record_click(s.x, s.y, s.event);
+                const std::string note = player_.play(s);
+                if (s.op == script::Op::Load || s.op == script::Op::Use) current = panel_.gauge_for(s.path);
+                if (s.op == script::Op::Click && current) current->log.add(current->file, s.text + ": " + note, false);
+                std::lock_guard lock(state_mutex_);
+                ++step_;
+            }
+        } catch (const std::exception& e) {
+            std::lock_guard lock(state_mutex_);
+            error_ = script_.file + ":" + std::to_string(line_) + ": " + e.what();
+            panel_.log_->add(name_, error_ + " (the script stops)", true);
+        }
+        std::lock_guard lock(state_mutex_);
+        done_ = true;
+        held.clear();
+        release();
+    }
+
+    // The gauges run their own frames again.
+    void release() {
+        for (auto& g : panel_.gauges_) {
+            g->driven = false;
+            g->wake();
+        }
+    }
+
+    Panel& panel_;
+    script::Script script_;
+    std::string name_;
+    script::Player player_;
+    uint64_t total_ = 0;
+    std::atomic<int> steps_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::atomic<bool> done_{false};
+    mutable std::mutex state_mutex_;  // guards the five below
+    size_t step_ = 0;
+    int in_step_ = 0;
+    int line_ = 0;
+    uint64_t frames_ = 0;
+    std::string error_;
+    std::thread thread_;
+};
+
 void Panel::stop() {
+    {
+        std::lock_guard lock(conductor_mutex_);
+        conductor_.reset();
+    }
     for (auto& g : gauges_) g->stop();
+}
+
+Panel::Gauge* Panel::gauge_for(const std::string& script_path) const {
+    for (auto& g : gauges_)
+        if (g->path == script_path) return g.get();
+    const std::string file = std::filesystem::path(script_path).filename().string();
+    for (auto& g : gauges_)
+        if (g->file == file) return g.get();
+    return nullptr;
+}
+
+json Panel::clock(const json& body) {
+    if (!body.is_object()) throw Refusal(400, "the request body must be a JSON object");
+    if (body.contains("speed")) {
+        const json& v = body["speed"];
+        if (!v.is_number() || !(v.get<double>() >= 0.25 && v.get<double>() <= 4.0))
+            throw Refusal(400, "\"speed\" must be a number from 0.25 to 4");
+        tempo_->speed_percent = static_cast<int>(std::lround(v.get<double>() * 100));
+    }
+    if (body.contains("play")) {
+        if (!body["play"].is_boolean()) throw Refusal(400, "\"play\" must be true or false");
+        tempo_->paused = !body["play"].get<bool>();
+        log_->add("panel", tempo_->paused ? "paused" : "playing", false);
+    }
+    if (body.contains("step")) {
+        if (!body["step"].is_boolean()) throw Refusal(400, "\"step\" must be true or false");
+        if (!tempo_->paused) throw Refusal(409, "the panel is playing; pause it to step one frame");
+        std::lock_guard lock(conductor_mutex_);
+        if (conductor_ && !conductor_->done()) conductor_->step();
+        else
+            for (auto& g : gauges_) {
+                ++g->steps;
+                g->wake();
+            }
+    }
+    std::lock_guard lock(conductor_mutex_);
+    if (conductor_) conductor_->wake();
+    return {{"playing", !tempo_->paused}, {"speed", tempo_->speed_percent / 100.0}};
+}
+
+json Panel::load_script(const json& body) {
+    const json& text = member(body, "text");
+    if (!text.is_string()) throw Refusal(400, "\"text\" must be the script's text");
+    std::string name = "script";
+    if (body.contains("name") && body["name"].is_string()) name = body["name"].get<std::string>().substr(0, 80);
+    script::Script parsed;
+    try {
+        parsed = script::parse(text.get<std::string>(), name);
+    } catch (const script::ScriptError& e) {
+        throw Refusal(400, e.what());
+    }
+    for (const script::Step& s : parsed.steps)
+        if ((s.op == script::Op::Load || s.op == script::Op::Use) && !gauge_for(s.path)) {
+            std::string served;
+            for (auto& g : gauges_) served += (served.empty() ? "" : ", ") + g->file;
+            throw Refusal(400, name + ":" + std::to_string(s.line) + ": " + s.path +
+                                   " is not one of the modules served here (" + served + ")");
+        }
+    std::lock_guard lock(conductor_mutex_);
+    conductor_.reset();  // the one playing before stops
+    tempo_->paused = true;
+    conductor_ = std::make_unique<Conductor>(*this, std::move(parsed), name);
+    log_->add("panel", "script " + name + " loaded: press Play or Step", false);
+    return conductor_->state();
+}
+
+std::string Panel::session() const {
+    std::string text =
+        "# A session of the live panel, as a gauge-rig run script: each gauge's part plays what it did since it\n"
+        "# was (re)loaded, and its picture line writes the picture the panel showed when this was saved.\n"
+        "# Paths are those serve was given; run it from the folder serve ran in.\n";
+    for (const auto& g : gauges_) {
+        text += "\n# " + g->file + "\n";
+        if (g->shown().value("fault", json()).is_string()) text += "# it faulted; left out\n";
+        else text += g->session_text();
+    }
+    return text;
 }
 
 namespace {
@@ -396,7 +791,17 @@ size_t gauge_index(const std::string& id, size_t count) {
 json Panel::state() const {
     json gauges = json::array();
     for (const auto& g : gauges_) gauges.push_back(g->shown());
-    return {{"frame", log_->frame()}, {"rate", kFrameRate}, {"gauges", std::move(gauges)}, {"log", log_->entries()}};
+    json script = nullptr;
+    {
+        std::lock_guard lock(conductor_mutex_);
+        if (conductor_) script = conductor_->state();
+    }
+    return {{"frame", log_->frame()},
+            {"rate", kFrameRate},
+            {"clock", {{"playing", !tempo_->paused}, {"speed", tempo_->speed_percent / 100.0}}},
+            {"script", std::move(script)},
+            {"gauges", std::move(gauges)},
+            {"log", log_->entries()}};
 }
 
 std::string Panel::picture(const std::string& id) const {
@@ -424,6 +829,7 @@ void Panel::click(const std::string& id, json body, Done done) {
                                    ? static_cast<uint32_t>(integer(body, "event", 0, UINT32_MAX))
                                    : kDefaultClickEvent;
         if (g.fault_) throw Refusal(409, g.file + " has faulted; reload it first");
+        g.record_click(x, y, event);
         std::string text = "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " + hex(event, 8) + ": ";
         try {
             // The simulator acts on what was sent; the gauge sees it on its next update.
@@ -491,5 +897,7 @@ void Panel::reload(const std::string& id, Done done) {
         return {{"fault", g.fault_ ? json(*g.fault_) : json(nullptr)}};
     }, std::move(done));
 }
+
+json Panel::about(const std::string& id) const { return gauges_[gauge_index(id, gauges_.size())]->about(); }
 
 }  // namespace rig::serve

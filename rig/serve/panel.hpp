@@ -65,17 +65,43 @@ public:
 
     static constexpr std::chrono::seconds kBusyWait{2};
 
+    // What the page shows beside a gauge and never changes: what the gauge
+    // does with each token and its click regions, with what a click on each
+    // sends or calls and a point that reaches it. Throws Refusal.
+    nlohmann::json about(const std::string& gauge) const;
+
+    // The panel's clock, for every gauge and a script playing: {"play": bool}
+    // runs or pauses it, {"step": true} plays one frame while paused, {"speed":
+    // 0.25 to 4} scales the frame rate. Returns the clock as state() shows it.
+    nlohmann::json clock(const nlohmann::json& body);
+
+    // A script to play on the panel's gauges ({"name": "...", "text": "..."}):
+    // its load lines name served modules (by path or file name). It starts
+    // paused at its first line. Throws Refusal for a bad script.
+    nlohmann::json load_script(const nlohmann::json& body);
+
+    // The session as a `gauge-rig run` script: for each gauge, what it did
+    // since it was (re)loaded (its frames, the values it read, clicks), then
+    // a picture line for the picture the panel shows now.
+    std::string session() const;
+
     size_t size() const { return gauges_.size(); }
 
-    class Gauge;  // one gauge and its thread (panel.cpp)
-    class Log;    // what the pilot did and what faulted, across gauges
+    class Gauge;      // one gauge and its thread (panel.cpp)
+    class Log;        // what the pilot did and what faulted, across gauges
+    class Conductor;  // a script playing on the gauges
+    struct Tempo;     // the clock every gauge and the conductor keep
 
 private:
     using Work = std::function<nlohmann::json(Gauge&)>;
     void submit(const std::string& gauge, Work work, Done done);
+    Gauge* gauge_for(const std::string& script_path) const;
 
     std::vector<std::unique_ptr<Gauge>> gauges_;
     std::unique_ptr<Log> log_;
+    std::unique_ptr<Tempo> tempo_;
+    mutable std::mutex conductor_mutex_;  // guards conductor_
+    std::unique_ptr<Conductor> conductor_;
     std::chrono::steady_clock::time_point start_;
 };
 

@@ -75,6 +75,14 @@ void route(Panel& panel, const http::Request& req, const http::Reply& reply) {
         if (const PageAsset* asset = find_page_asset(path == "/" ? "/index.html" : path))
             return reply({200, std::string(asset->type), std::string(asset->bytes)});
         if (path == "/api/state") return reply(json_response(200, panel.state()));
+        if (path == "/api/session.txt") return reply({200, "text/plain; charset=utf-8", panel.session()});
+        if (gauge && gauge->second == "about") {
+            try {
+                return reply(json_response(200, panel.about(gauge->first)));
+            } catch (const Refusal& r) {
+                return reply(http::Server::error(r.status, r.what()));
+            }
+        }
         if (gauge && gauge->second == "picture.png") {
             try {
                 return reply({200, "image/png", panel.picture(gauge->first)});
@@ -92,12 +100,21 @@ void route(Panel& panel, const http::Request& req, const http::Reply& reply) {
     // The panel answers on the gauge's own thread, when the gauge is between frames.
     auto answer = [reply](int status, nlohmann::json body) { reply(json_response(status, body)); };
     if (gauge && gauge->second == "reload") return panel.reload(gauge->first, answer);
-    if (!action) return reply(http::Server::error(404, "not found"));
+    using PanelAction = nlohmann::json (Panel::*)(const nlohmann::json&);
+    const PanelAction whole = path == "/api/clock" ? &Panel::clock : path == "/api/script" ? &Panel::load_script : nullptr;
+    if (!action && !whole) return reply(http::Server::error(404, "not found"));
     nlohmann::json body;
     try {
         body = nlohmann::json::parse(req.body);
     } catch (const nlohmann::json::exception&) {
         return reply(http::Server::error(400, "the request body is not valid JSON"));
+    }
+    if (whole) {
+        try {
+            return reply(json_response(200, (panel.*whole)(body)));
+        } catch (const Refusal& r) {
+            return reply(http::Server::error(r.status, r.what()));
+        }
     }
     (panel.*action)(gauge->first, std::move(body), answer);
 }

@@ -95,12 +95,7 @@ private:
     };
     Expected expected() {
         const double alt = h.cpu().read_f64(altitude + L::kVarValue), gnd = h.cpu().read_f64(ground + L::kVarValue);
-        double metres = alt - gnd * 0.00390625;
-        if (!(metres >= 0.0)) metres = 0.0;
-        const double feet = metres * 3.28083 - 3.0;
-        uint32_t f = flag;
-        if (static_cast<uint32_t>(truncate_to_i32(h.cpu().read_f64(reset + L::kVarValue))) % 5 == 0) f = 0;
-        return {feet, f};
+        return {facts::radalt_feet(alt, gnd), facts::radalt_dh_ends(h.cpu().read_f64(reset + L::kVarValue)) ? 0u : flag};
     }
     void check_readout(const Expected& x, double result, const std::string& text_before) {
         flag = x.flag;

@@ -343,6 +343,160 @@ class BrowserTest(unittest.TestCase):
         self.wait(lambda: "not answering" in self.driver.find_element("id", "status").text,
                   "the page telling that the rig is gone")
 
+class PanelBuilderTest(unittest.TestCase):
+    """The page as a panel builder uses it, in headless Chromium: click areas
+    outlined and read on hover, reached from the keyboard; a selection that
+    survives the updates; a narrow window; a session saved and played by run."""
+
+    def setUp(self):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+
+        self.server = Server("korrin.gau", "tesmar.gau", "pavlet.gau", "ombrel.gau")
+        self.profile = tempfile.TemporaryDirectory()
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--window-size=1400,1000", "--user-data-dir=" + self.profile.name]:
+            options.add_argument(flag)
+        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        self.driver.get(self.server.url)
+        self.wait(lambda: self.css_all("#gauge-0 .region"), "korrin's click regions")
+
+    def tearDown(self):
+        self.driver.quit()
+        self.profile.cleanup()
+        if self.server.proc.poll() is None:
+            self.server.stop()
+
+    wait = BrowserTest.wait
+    white_pixels = BrowserTest.white_pixels
+
+    def css(self, selector):
+        return self.driver.find_element("css selector", selector)
+
+    def css_all(self, selector):
+        return self.driver.find_elements("css selector", selector)
+
+    def test_click_areas_are_outlined_on_demand_and_hover_reads_a_region(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        region = self.css('#gauge-0 .region[data-record="3"]')
+        outline = lambda: region.value_of_css_property("outline-style")
+        self.assertEqual(outline(), "none")
+        self.css("#outline").click()
+        self.assertEqual(outline(), "dashed")
+        self.assertEqual(len(self.css_all("#gauge-0 .region")), 17)  # every clickable region of the autopilot
+        ActionChains(self.driver).move_to_element(self.css('#gauge-2 .region[data-record="4"]')).perform()
+        self.wait(lambda: "record 4" in self.css("#gauge-2 .readout").text, "the hover readout")
+        self.assertEqual(self.css("#gauge-2 .readout").text,
+                         "record 4 · left area · box (1, 1) 30 × 30 · mouse mask 0x20000000 · cursor 3 · calls action "
+                         + re.search(r"calls action (0x[0-9A-F]{8})", self.css("#gauge-2 .readout").text).group(1)
+                         + ": calls dh_decrease_action: the decision height setting - 10, shown")
+        self.css("#outline").click()
+        self.assertEqual(outline(), "none")
+
+    def test_tab_to_the_ap_key_and_enter_lights_the_ap_lamp(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        ap_lamp = (0, 50, 66, 29, 17)
+        self.wait(lambda: self.white_pixels(*ap_lamp) == 0, "the AP lamp dark")
+        focused = None
+        for _ in range(60):
+            ActionChains(self.driver).send_keys(Keys.TAB).perform()
+            focused = self.driver.switch_to.active_element
+            if focused.get_attribute("data-record") == "3":
+                break
+        self.assertEqual(focused.get_attribute("data-record"), "3", "Tab reaches the AP key's region")
+        self.assertEqual(focused.value_of_css_property("outline-style"), "solid")  # a visible focus
+        ActionChains(self.driver).send_keys(Keys.ENTER).perform()
+        self.wait(lambda: self.white_pixels(*ap_lamp) > 20, "the AP lamp lit after Enter on the AP key")
+        self.assertIn("event 65580 (AP key): token 103 0 -> 1", self.css("#gauge-0 .message").text)
+
+    def test_a_selection_in_the_page_survives_the_updates(self):
+        self.server.post("/api/gauge/2/variable", {"token": 73, "value": "100"})
+        self.wait(lambda: "feet above ground" in self.css("#gauge-2 .shown").text, "what the altimeter shows")
+        # Texts that stay the same while the gauges run: what a token does, a readout, a quantity shown.
+        for selector in ["#gauge-2 .does", "#gauge-0 .texts li", "#gauge-2 .shown li"]:
+            with self.subTest(selector=selector):
+                self.driver.execute_script("""
+                    const e = document.querySelector(arguments[0]);
+                    const range = document.createRange(); range.selectNodeContents(e);
+                    const sel = window.getSelection(); sel.removeAllRanges(); sel.addRange(range);""", selector)
+                selected = self.driver.execute_script("return window.getSelection().toString()")
+                self.assertTrue(selected)
+                time.sleep(2)  # 36 frames and 20 polls later
+                self.assertEqual(self.driver.execute_script("return window.getSelection().toString()"), selected)
+
+    def test_no_sideways_scroll_at_400_pixels(self):
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": 400, "height": 900, "deviceScaleFactor": 1, "mobile": False})
+        self.driver.refresh()
+        self.wait(lambda: self.css_all("#gauge-0 .region"), "the page at 400 px")
+        time.sleep(0.5)
+        width, client = self.driver.execute_script(
+            "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+        self.assertGreater(client, 370)  # 400 less a scroll bar
+        self.assertLessEqual(width, client)
+
+    def test_a_saved_session_played_by_run_gives_the_pictures_the_panel_showed(self):
+        from PIL import Image
+        import io
+        self.css("#outline").click()
+        self.server.post("/api/gauge/2/variable", {"token": 73, "value": "300"})
+        self.server.post("/api/gauge/2/variable", {"token": 5, "value": "1"})
+        self.server.post("/api/gauge/0/click", {"x": 60, "y": 75})
+        self.server.post("/api/gauge/1/click", {"x": 100, "y": 20})
+        self.server.post("/api/gauge/2/click", {"x": 10, "y": 15})
+        self.server.post("/api/gauge/3/variable", {"token": 41, "value": "-20"})
+        self.server.post("/api/gauge/3/variable", {"token": 44, "value": "1"})
+        time.sleep(0.5)
+        self.css("#play").click()  # pause
+        self.wait(lambda: self.css("#play").text == "Play", "the panel paused")
+        self.css("#step").click()
+        time.sleep(0.5)
+        status, session = self.server.request("GET", "/api/session.txt")
+        self.assertEqual(status, 200)
+        shown = [self.server.request("GET", "/api/gauge/%d/picture.png" % i)[1] for i in range(4)]
+        with tempfile.TemporaryDirectory() as folder:
+            script = os.path.join(folder, "session.txt")
+            with open(script, "wb") as f:
+                f.write(session)
+            proc = subprocess.run([RIG, "run", script, "-o", os.path.join(folder, "out")], capture_output=True,
+                                  text=True, timeout=120)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            names = re.findall(r"^picture (\S+)$", session.decode(), re.M)
+            self.assertEqual(len(names), 4)
+            for name, png in zip(names, shown):
+                with self.subTest(picture=name):
+                    ran = Image.open(os.path.join(folder, "out", name + ".png")).convert("RGBA")
+                    panel = Image.open(io.BytesIO(png)).convert("RGBA")
+                    self.assertEqual(ran.size, panel.size)
+                    self.assertEqual(ran.tobytes(), panel.tobytes())
+
+    def test_the_approach_plays_in_the_panel_and_in_run(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "approach.txt")) as f:
+            text = f.read()
+        status, reply = self.server.post("/api/script", {"name": "approach.txt", "text": text})
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(reply["frames"], 595)
+        self.driver.execute_script("document.getElementById('speed').value = '4';"
+                                   "document.getElementById('speed').dispatchEvent(new Event('change'))")
+        self.css("#play").click()
+        self.wait(lambda: "played, frame 595 of 595" in self.css("#script-status").text, "the approach played", 60)
+        self.assertIn("shown as -3, red", self.css("#gauge-2 .shown").text)
+        self.assertIn("lamps lit: AP HDG APR", self.css("#gauge-0 .shown").text)
+        self.assertIn("frequency shown: 119.65 MHz", self.css("#gauge-1 .shown").text)
+        with tempfile.TemporaryDirectory() as folder:
+            script = os.path.join(folder, "approach.txt")
+            with open(script, "w") as f:
+                f.write(text.replace("build/modules/", MODULES.rstrip("/") + "/"))
+            proc = subprocess.run([RIG, "run", script, "-o", folder, "--animation", os.path.join(folder, "a.gif")],
+                                  capture_output=True, text=True, timeout=120)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertIn("(595 frames)", proc.stderr)
+
+
 if __name__ == "__main__":
     RIG, MODULES = sys.argv[1], sys.argv[2]
     unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])

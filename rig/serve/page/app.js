@@ -1,9 +1,12 @@
-// The live panel: polls /api/state, shows each gauge's latest picture, its
-// variables (editable) and texts; clicks on a picture go to the gauge's regions.
+// The live panel: polls /api/state and changes in the page only what changed
+// (so a selection survives the updates), shows each gauge's latest picture
+// with its click regions, its variables (editable) with what the gauge does
+// with them, and a log; plays scripts and saves the session as one.
 "use strict";
 
 const POLL_MS = 100;
 const views = new Map();  // gauge id -> elements of its card
+let lastLog = 0;          // the newest log entry shown
 
 function el(tag, attrs = {}, ...children) {
   const e = document.createElement(tag);
@@ -12,6 +15,11 @@ function el(tag, attrs = {}, ...children) {
   }
   for (const c of children) e.append(c);
   return e;
+}
+
+// Writes only a text that changed: rewriting the same text would drop a selection in it.
+function setText(e, text) {
+  if (e.textContent !== text) e.textContent = text;
 }
 
 async function post(path, body) {
@@ -27,36 +35,85 @@ function scale() { return Number(document.getElementById("scale").value); }
 
 function sizePicture(view) {
   if (!view.width) return;
-  view.img.style.width = view.width * scale() + "px";
-  view.img.style.height = view.height * scale() + "px";
+  view.frame.style.width = view.width * scale() + "px";
+}
+
+function regionText(r) {
+  const trigger = r.event_id ? `the host sends event ${r.event_id}` : `calls action ${r.action}`;
+  return `record ${r.record}${r.name ? " · " + r.name : ""} · box (${r.x}, ${r.y}) ${r.width} × ${r.height}` +
+    ` · mouse mask ${r.mouse_mask} · cursor ${r.cursor} · ${trigger}${r.does ? ": " + r.does : ""}`;
+}
+
+async function loadRegions(view, g) {
+  view.regionsAsked = true;
+  const res = await fetch(`/api/gauge/${g.id}/about`, { cache: "no-store" });
+  if (!res.ok) { view.regionsAsked = false; return; }
+  const about = await res.json();
+  view.regions.replaceChildren();
+  for (const r of about.regions) {
+    const b = el("button", {
+      type: "button", class: "region", "data-record": r.record, "aria-label": regionText(r),
+    });
+    b.style.left = (100 * r.x / g.width) + "%";
+    b.style.top = (100 * r.y / g.height) + "%";
+    b.style.width = (100 * r.width / g.width) + "%";
+    b.style.height = (100 * r.height / g.height) + "%";
+    b.region = r;
+    const show = () => setText(view.readout, regionText(r));
+    b.addEventListener("mouseenter", show);
+    b.addEventListener("focus", show);
+    view.regions.append(b);
+  }
+  setText(view.what, about.what ? about.what : "");
 }
 
 function card(g) {
   const img = el("img", { alt: g.name + " as the pilot sees it", "data-gauge": g.id, draggable: "false" });
+  const regions = el("div", { class: "regions" });
+  const frame = el("div", { class: "picture" }, img, regions);
+  const readout = el("div", { class: "readout mono", "aria-live": "polite" });
   const message = el("div", { class: "message", role: "status" });
   const variables = el("tbody");
+  const shown = el("ul", { class: "shown" });
   const texts = el("ul", { class: "texts" });
   const elements = el("ul", { class: "mono" });
   const calls = el("ul", { class: "calls" });
   const fault = el("div", { class: "fault" });
+  const what = el("span", { class: "what" });
   const reload = el("button", { type: "button", hidden: "" }, "Reload the module");
   const root = el("section", { class: "gauge", id: "gauge-" + g.id },
-    el("h2", { text: `${g.name} — ${g.file}` }),
-    el("div", { class: "picture" }, img), fault, reload, message,
-    el("table", {}, el("thead", {}, el("tr", {}, el("th", { text: "token" }), el("th", { text: "value" }), el("th", { text: "read by" }))), variables),
-    el("h2", { class: "texts-title", text: "Texts" }), texts,
+    el("h2", {}, `${g.name} — ${g.file} `, what),
+    frame, readout, fault, reload, message,
+    el("table", {}, el("thead", {}, el("tr", {}, el("th", { text: "token" }), el("th", { text: "value" }),
+      el("th", { text: "what the gauge does with it" }))), variables),
+    el("h3", { class: "shown-title", text: "What it shows" }), shown,
+    el("h3", { class: "texts-title", text: "Texts" }), texts,
     el("details", {}, el("summary", { text: "Elements" }), elements),
     el("details", {}, el("summary", { text: "Service calls of the latest frames" }), calls));
-  const view = { root, img, message, variables, texts, elements, calls, fault, reload, inputs: new Map(), picture: -1 };
+  const view = {
+    root, img, frame, regions, readout, message, variables, shown, texts, elements, calls, fault, reload, what,
+    inputs: new Map(), items: new Map(), picture: -1, regionsAsked: false,
+  };
 
-  img.addEventListener("click", async (ev) => {
-    // Gauge pixel under the pointer, whatever the scale.
-    const x = Math.floor(ev.offsetX * img.naturalWidth / img.clientWidth);
-    const y = Math.floor(ev.offsetY * img.naturalHeight / img.clientHeight);
-    const event = Number(document.getElementById("event").value);
+  frame.addEventListener("click", async (ev) => {
+    const b = ev.target.closest(".region");
+    let x, y, event;
+    if (b && ev.detail === 0) {
+      // Enter or Space on a region: a click at a point the host gives to it, with an event bit it answers.
+      if (!b.region.point) { say(view, `record ${b.region.record} is covered by earlier regions`, true); return; }
+      [x, y] = b.region.point;
+      event = b.region.key_event;
+    } else {
+      // The gauge pixel under the pointer, whatever the scale.
+      const box = img.getBoundingClientRect();
+      x = Math.floor((ev.clientX - box.left) * img.naturalWidth / box.width);
+      y = Math.floor((ev.clientY - box.top) * img.naturalHeight / box.height);
+      event = Number(document.getElementById("event").value);
+    }
     const r = await post(`/api/gauge/${g.id}/click`, { x, y, event });
     say(view, r.ok ? r.reply.text : r.reply.error || `refused (${r.status})`, !r.ok || r.reply.fault);
   });
+  frame.addEventListener("mouseleave", () => setText(readout, ""));
   reload.addEventListener("click", async () => {
     const r = await post(`/api/gauge/${g.id}/reload`, {});
     say(view, r.ok ? "reloaded" : r.reply.error, !r.ok);
@@ -67,7 +124,7 @@ function card(g) {
 }
 
 function say(view, text, refused) {
-  view.message.textContent = text || "";
+  setText(view.message, text || "");
   view.message.classList.toggle("refused", !!refused);
 }
 
@@ -83,43 +140,79 @@ function variableRow(view, gid, v) {
   });
   input.addEventListener("blur", () => input.classList.remove("refused"));
   const extra = el("td", { class: "mono" });
-  view.variables.append(el("tr", {}, el("td", { text: v.token }), el("td", {}, input, " ", extra),
-    el("td", { class: "reader", text: v.read_by })));
+  const unit = el("span", { class: "unit", text: v.unit ? " " + v.unit : "" });
+  view.variables.append(el("tr", {}, el("td", { text: v.token }), el("td", { class: "value" }, input, unit, " ", extra),
+    el("td", { class: "does" }, v.does || "", el("div", { class: "reader", text: "read by " + v.read_by }))));
   view.inputs.set(v.token, { input, extra });
 }
 
-function show(state) {
-  for (const g of state.gauges) {
-    const view = views.get(g.id) || card(g);
-    if (g.picture !== view.picture && g.width) {
-      view.picture = g.picture;
-      view.width = g.width;
-      view.height = g.height;
-      view.img.src = `/api/gauge/${g.id}/picture.png?v=${g.picture}`;
-      sizePicture(view);
-    }
-    view.img.hidden = !g.width;  // a gauge that faulted before its first picture has none
-    view.root.classList.toggle("faulted", !!g.fault);
-    view.fault.textContent = g.fault ? "fault: " + g.fault : "";
-    view.reload.hidden = !g.fault;
-    for (const v of g.variables) {
-      if (!view.inputs.has(v.token)) variableRow(view, g.id, v);
-      const { input, extra } = view.inputs.get(v.token);
-      // Leave a field alone while it is being edited.
-      if (document.activeElement !== input) input.value = v.packed && v.digits ? v.digits : v.value;
-      extra.textContent = v.packed ? v.value : "";
-    }
-    const strings = g.elements.filter((e) => e.kind === "string");
-    view.texts.replaceChildren(...strings.map((e) =>
-      el("li", { "data-element": e.index, text: `#${e.index} ${e.state}` })));
-    view.root.querySelector(".texts-title").hidden = strings.length === 0;
-    view.elements.replaceChildren(...g.elements.map((e) =>
-      el("li", { "data-element": e.index, text: `#${e.index} ${e.kind} (${e.x}, ${e.y}) ${e.state}` })));
-    view.calls.replaceChildren(...g.frames.slice().reverse().map((f) =>
-      el("li", { text: `frame ${f.frame}: ${f.calls.join(", ")}` })));
+// Keeps a list's items in step with `entries` ([key, text]), touching only what changed.
+function syncList(view, list, name, entries, make = (text) => el("li", { text })) {
+  let items = view.items.get(name);
+  if (!items) view.items.set(name, items = new Map());
+  const keys = new Set(entries.map(([k]) => k));
+  for (const [k, li] of items) if (!keys.has(k)) { li.remove(); items.delete(k); }
+  let before = list.firstChild;
+  for (const [k, text] of entries) {
+    let li = items.get(k);
+    if (!li) { li = make(text); items.set(k, li); list.insertBefore(li, before); }
+    else { setText(li, text); if (li !== before) list.insertBefore(li, before); }
+    before = li.nextSibling;
   }
-  document.getElementById("log").replaceChildren(...state.log.map((e) =>
-    el("li", { class: e.error ? "error" : "", text: `frame ${e.frame} ${e.gauge}: ${e.text}` })));
+}
+
+function showGauge(g) {
+  const view = views.get(g.id) || card(g);
+  if (g.picture !== view.picture && g.width) {
+    view.picture = g.picture;
+    view.width = g.width;
+    view.height = g.height;
+    view.img.src = `/api/gauge/${g.id}/picture.png?v=${g.picture}`;
+    sizePicture(view);
+    if (!view.regionsAsked) loadRegions(view, g);
+  }
+  view.img.hidden = !g.width;  // a gauge that faulted before its first picture has none
+  view.root.classList.toggle("faulted", !!g.fault);
+  setText(view.fault, g.fault ? "fault: " + g.fault : "");
+  view.reload.hidden = !g.fault;
+  for (const v of g.variables) {
+    if (!view.inputs.has(v.token)) variableRow(view, g.id, v);
+    const { input, extra } = view.inputs.get(v.token);
+    // Leave a field alone while it is being edited.
+    const value = v.packed && v.digits ? v.digits : v.value;
+    if (document.activeElement !== input && input.value !== value) input.value = value;
+    setText(extra, v.packed ? v.value : "");
+  }
+  syncList(view, view.shown, "shown", (g.shown || []).map((q) => [q.label, `${q.label}: ${q.text}`]));
+  view.root.querySelector(".shown-title").hidden = !(g.shown || []).length;
+  const strings = g.elements.filter((e) => e.kind === "string");
+  syncList(view, view.texts, "texts", strings.map((e) => [e.index, `#${e.index} ${e.state}`]));
+  view.root.querySelector(".texts-title").hidden = strings.length === 0;
+  syncList(view, view.elements, "elements", g.elements.map((e) => [e.index, `#${e.index} ${e.kind} (${e.x}, ${e.y}) ${e.state}`]));
+  syncList(view, view.calls, "calls", g.frames.slice().reverse().map((f) => [f.frame, `frame ${f.frame}: ${f.calls.join(", ")}`]));
+}
+
+// New log entries go on top; the page keeps as many as the rig does.
+function showLog(entries) {
+  const log = document.getElementById("log");
+  const fresh = entries.filter((e) => e.seq > lastLog).reverse();
+  for (const e of fresh) {
+    log.prepend(el("li", { class: e.error ? "error" : "", text: `frame ${e.frame} ${e.gauge}: ${e.text}` }));
+    lastLog = e.seq;
+  }
+  while (log.children.length > Math.max(entries.length, 1)) log.lastChild.remove();
+}
+
+function showClock(state) {
+  const play = document.getElementById("play");
+  setText(play, state.clock.playing ? "Pause" : "Play");
+  play.setAttribute("aria-pressed", String(state.clock.playing));
+  document.getElementById("step").disabled = state.clock.playing;
+  const speed = document.getElementById("speed");
+  if (document.activeElement !== speed && Number(speed.value) !== state.clock.speed) speed.value = String(state.clock.speed);
+  const s = state.script;
+  setText(document.getElementById("script-status"), !s ? "" : s.error ? `${s.name}: ${s.error}` :
+    `${s.name}: ${s.done ? "played" : "line " + s.line}, frame ${s.frame} of ${s.frames}`);
 }
 
 async function poll() {
@@ -127,15 +220,47 @@ async function poll() {
   try {
     const res = await fetch("/api/state", { cache: "no-store" });
     const state = await res.json();
-    show(state);
-    status.textContent = `frame ${state.frame} · ${state.rate} frames a second`;
+    for (const g of state.gauges) showGauge(g);
+    showLog(state.log);
+    showClock(state);
+    setText(status, `frame ${state.frame} · ${state.rate} frames a second`);
     status.classList.remove("lost");
   } catch (e) {
-    status.textContent = "the rig is not answering";
+    setText(status, "the rig is not answering");
     status.classList.add("lost");
   }
   setTimeout(poll, POLL_MS);
 }
 
-document.getElementById("scale").addEventListener("change", () => views.forEach(sizePicture));
+function controls() {
+  const scaleSelect = document.getElementById("scale");
+  if (window.innerWidth >= 2000) scaleSelect.value = "4";  // a wide screen: bigger pixels
+  scaleSelect.addEventListener("change", () => views.forEach(sizePicture));
+  const outline = document.getElementById("outline");
+  const showOutlines = () => document.body.classList.toggle("show-regions", outline.checked);
+  outline.addEventListener("change", showOutlines);
+  showOutlines();
+  const playing = () => document.getElementById("play").getAttribute("aria-pressed") === "true";
+  const note = document.getElementById("script-status");
+  const answer = (r) => { if (!r.ok) setText(note, r.reply.error || `refused (${r.status})`); };
+  document.getElementById("play").addEventListener("click", async () => answer(await post("/api/clock", { play: !playing() })));
+  document.getElementById("step").addEventListener("click", async () => answer(await post("/api/clock", { step: true })));
+  document.getElementById("speed").addEventListener("change", async (ev) =>
+    answer(await post("/api/clock", { speed: Number(ev.target.value) })));
+  document.getElementById("script-file").addEventListener("change", async (ev) => {
+    const file = ev.target.files[0];
+    if (!file) return;
+    answer(await post("/api/script", { name: file.name, text: await file.text() }));
+    ev.target.value = "";
+  });
+  document.getElementById("save").addEventListener("click", async () => {
+    const res = await fetch("/api/session.txt", { cache: "no-store" });
+    const a = el("a", { href: URL.createObjectURL(new Blob([await res.text()], { type: "text/plain" })), download: "session.txt" });
+    document.body.append(a);
+    a.click();
+    a.remove();
+  });
+}
+
+controls();
 poll();

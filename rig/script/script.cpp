@@ -32,22 +32,13 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-int whole_number(const std::string& text, const char* what) {
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || errno || v < -100000 || v > 100000)
-        throw std::invalid_argument(std::string(what) + " '" + text + "' is not a whole number");
-    return static_cast<int>(v);
-}
-
-uint32_t word32(const std::string& text, const char* what) {
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (text.empty() || text[0] == '-' || text[0] == '+' || *end || errno || v > 0xFFFFFFFFull)
-        throw std::invalid_argument(std::string(what) + " '" + text + "' is not a 32-bit number");
-    return static_cast<uint32_t>(v);
+// A whole-number word of a line, named as the command line names the same option ("X: ...").
+int64_t whole(const std::string& text, const char* what, const values::Range& range) {
+    try {
+        return values::whole(text, range);
+    } catch (const values::ValueError& e) {
+        throw std::invalid_argument(std::string(what) + ": " + e.what());
+    }
 }
 
 bool good_name(const std::string& name) {
@@ -68,14 +59,14 @@ Step parse_line(const std::vector<std::string>& w) {
     } else if (cmd == "set") {
         if (n == 0) throw std::invalid_argument("set needs at least one TOKEN=VALUE");
         s.op = Op::Set;
-        for (size_t i = 1; i < w.size(); ++i) s.settings.push_back(cli::parse_setting(w[i]));
+        for (size_t i = 1; i < w.size(); ++i) s.settings.push_back(values::setting(w[i]));
     } else if (cmd == "click") {
         if (n < 2) throw std::invalid_argument("click needs X and Y");
         if (n > 3) throw std::invalid_argument("click takes X Y [EVENT]; '" + w[4] + "' is one word too many");
         s.op = Op::Click;
-        s.x = whole_number(w[1], "X");
-        s.y = whole_number(w[2], "Y");
-        if (n == 3) s.event = word32(w[3], "EVENT");
+        s.x = static_cast<int>(whole(w[1], "X", values::kClickCoordinate));
+        s.y = static_cast<int>(whole(w[2], "Y", values::kClickCoordinate));
+        if (n == 3) s.event = static_cast<uint32_t>(whole(w[3], "EVENT", values::kEventMask));
     } else if (cmd == "update") {
         if (n != 0) throw std::invalid_argument("update takes nothing after it");
         s.op = Op::Update;
@@ -94,11 +85,9 @@ Step parse_line(const std::vector<std::string>& w) {
             if (i + 1 >= w.size()) throw std::invalid_argument(opt + " needs a value");
             const std::string& value = w[++i];
             if (opt == "--select") {
-                s.select = word32(value, "selection code");
+                s.select = static_cast<uint32_t>(whole(value, "--select", values::kSelectionCode));
             } else {
-                s.scale = whole_number(value, "scale");
-                if (s.scale < 1 || s.scale > render::kMaxScale)
-                    throw std::invalid_argument("scale " + value + " is not 1 to " + std::to_string(render::kMaxScale));
+                s.scale = static_cast<int>(whole(value, "--scale", values::kScale));
             }
         }
     } else {
@@ -212,10 +201,15 @@ public:
             switch (s.op) {
                 case Op::Load:
                     host_ = Host::load(s.path, host_options_);
+                    module_ = s.path;
                     installed_ = false;
+                    pending_.clear();
                     progress_ << ": gauge \"" << host_->gauge_name() << "\"";
                     break;
-                case Op::Set: cli::apply(*host_, s.settings); break;
+                case Op::Set:
+                    values::apply(*host_, s.settings);
+                    pending_.insert(pending_.end(), s.settings.begin(), s.settings.end());
+                    break;
                 case Op::Update:
                     show();
                     host_->update();
@@ -246,6 +240,8 @@ public:
             throw ScriptError(file_, s.line, e.what(), kFault);
         }
         progress_ << "\n";
+        // Settings made before the gauge was shown: it has read its variables once it updated.
+        if (installed_ && !pending_.empty()) warn_unread(std::exchange(pending_, {}));
     }
 
     RunResult finish() {
@@ -266,6 +262,12 @@ public:
     }
 
 private:
+    void warn_unread(const std::vector<values::Setting>& settings) {
+        for (const values::Setting& s : settings)
+            if (const auto warning = values::unread_warning(*host_, s.token, module_))
+                progress_ << "warning: " << *warning << "\n";
+    }
+
     void show() {
         if (!installed_) {
             host_->install(0);
@@ -285,6 +287,8 @@ private:
     std::ostream& progress_;
     HostOptions host_options_;
     std::unique_ptr<Host> host_;
+    std::string module_;                     // the loaded module's path
+    std::vector<values::Setting> pending_;   // set, not yet checked against what the gauge reads
     bool installed_ = false;
     render::SheetRoom room_;
     std::vector<Kept> kept_;

@@ -24,7 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli.hpp"
+#include "host/host.hpp"
+#include "values/values.hpp"
 
 namespace rig::script {
 
@@ -45,7 +46,7 @@ struct Step {
     int line;           // 1-based line in the script
     std::string text;   // the line as written, without comment and outer blanks
     std::string path;                    // load
-    std::vector<cli::Setting> settings;  // set
+    std::vector<values::Setting> settings;  // set
     int x = 0, y = 0;                    // click
     uint32_t event = kDefaultClickEvent; // click
     std::string name;                    // render

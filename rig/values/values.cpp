@@ -119,11 +119,20 @@ std::vector<uint32_t> tokens_read(Host& host) {
     return tokens;
 }
 
+std::optional<std::string> unread_warning(const std::vector<std::pair<Host*, std::string_view>>& gauges, uint32_t token) {
+    std::string files;
+    for (const auto& [host, file] : gauges) {
+        const auto read = tokens_read(*host);
+        if (std::find(read.begin(), read.end(), token) != read.end()) return std::nullopt;
+        files += (files.empty() ? "" : " and ") + std::string(file);
+    }
+    if (gauges.empty()) return std::nullopt;
+    return files + (gauges.size() == 1 ? " reads" : " read") + " no variable " + std::to_string(token) +
+           ": the value is kept, but changes nothing " + (gauges.size() == 1 ? "this gauge shows" : "these gauges show");
+}
+
 std::optional<std::string> unread_warning(Host& host, uint32_t token, std::string_view file) {
-    const auto read = tokens_read(host);
-    if (std::find(read.begin(), read.end(), token) != read.end()) return std::nullopt;
-    return std::string(file) + " reads no variable " + std::to_string(token) +
-           ": the value is kept, but changes nothing this gauge shows";
+    return unread_warning({{&host, file}}, token);
 }
 
 }  // namespace rig::values

@@ -42,6 +42,7 @@ inline constexpr Range kScale{"scale", 1, 16};  // pixels per gauge pixel
 inline constexpr Range kPort{"port", 0, 65535};
 inline constexpr Range kCalls{"calls", 1, INT64_MAX};
 inline constexpr Range kSeed{"seed", 0, INT64_MAX};
+inline constexpr Range kFrameCount{"frame count", 1, 1000000};  // a script's update COUNT, ramp FRAMES
 // Load bases the rig can honour: 64 KiB steps between its own stack (below
 // 0x01000000) and its own code (from 0x7FF00000). The host's memory for the
 // module moves out of the image's way; an image too large to end below
@@ -83,5 +84,7 @@ std::vector<uint32_t> tokens_read(Host& host);
 // the variable) but changes nothing the gauge shows: the warning that says so,
 // or nullopt when the gauge reads the token. `file` names the module.
 std::optional<std::string> unread_warning(Host& host, uint32_t token, std::string_view file);
+// The same for several gauges loaded side by side, each with its file: nullopt when any of them reads the token.
+std::optional<std::string> unread_warning(const std::vector<std::pair<Host*, std::string_view>>& gauges, uint32_t token);
 
 }  // namespace rig::values

@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Takes docs/serve.png: the live panel with the four gauges in a few telling
-states, in headless Chromium.
+states, in headless Chromium, its click areas outlined and the altimeter's
+left area under the pointer; and docs/serve-narrow.png, the same page 400
+pixels wide.
 
     scripts/serve-screenshot.py [build/rig/gauge-rig] [build/modules] [docs/serve.png]
 """
@@ -43,12 +45,24 @@ try:
             options.add_argument(flag)
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         try:
+            from selenium.webdriver.common.action_chains import ActionChains
             driver.get(url)
             time.sleep(2)
             height = driver.execute_script("return document.documentElement.scrollHeight")
             driver.set_window_size(1500, height + 20)
             time.sleep(0.5)
+            driver.find_element("id", "outline").click()
+            ActionChains(driver).move_to_element(
+                driver.find_element("css selector", '#gauge-2 .region[data-record="4"]')).perform()
+            time.sleep(0.5)
             driver.save_screenshot(out)
+            narrow = out.replace(".png", "-narrow.png")
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                   {"width": 400, "height": 2400, "deviceScaleFactor": 1, "mobile": False})
+            driver.refresh()
+            time.sleep(2)
+            driver.save_screenshot(narrow)
+            print("wrote", narrow)
         finally:
             driver.quit()
     print("wrote", out)

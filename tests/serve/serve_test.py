@@ -595,8 +595,8 @@ class PanelBuilderTest(unittest.TestCase):
         ActionChains(self.driver).move_to_element(self.css('#gauge-2 .region[data-record="4"]')).perform()
         self.wait(lambda: "record 4" in self.css("#gauge-2 .readout").text, "the hover readout")
         self.assertEqual(self.css("#gauge-2 .readout").text,
-                         "record 4 · left area · box (1, 1) 30 × 30 · mouse mask 0x20000000 · cursor 3 · calls action "
-                         + re.search(r"calls action (0x[0-9A-F]{8})", self.css("#gauge-2 .readout").text).group(1)
+                         "record 4 · left area · box (1, 1) 30 × 30 · mouse mask 0x20000000 · cursor 3 · action "
+                         + re.search(r"action (0x[0-9A-F]{8})", self.css("#gauge-2 .readout").text).group(1)
                          + ": calls dh_decrease_action: the decision height setting - 10, shown")
         self.css("#outline").click()
         self.assertEqual(outline(), "none")

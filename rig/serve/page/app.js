@@ -39,7 +39,7 @@ function sizePicture(view) {
 }
 
 function regionText(r) {
-  const trigger = r.event_id ? `the host sends event ${r.event_id}` : `calls action ${r.action}`;
+  const trigger = r.event_id ? `the host sends event ${r.event_id}` : `action ${r.action}`;
   return `record ${r.record}${r.name ? " · " + r.name : ""} · box (${r.x}, ${r.y}) ${r.width} × ${r.height}` +
     ` · mouse mask ${r.mouse_mask} · cursor ${r.cursor} · ${trigger}${r.does ? ": " + r.does : ""}`;
 }

@@ -81,6 +81,19 @@ class Server:
         return self.proc.returncode, out, err
 
 
+def chromium(profile):
+    """Headless Chromium, 1400 x 1000, with a profile folder of its own."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--window-size=1400,1000", "--user-data-dir=" + profile]:
+        options.add_argument(flag)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
 class HttpTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -456,18 +469,9 @@ class BrowserTest(unittest.TestCase):
     module that faults is shown stopped beside the others."""
 
     def setUp(self):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-
         self.server = Server("korrin.gau", "pavlet.gau", FAULTY)
         self.profile = tempfile.TemporaryDirectory()
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--window-size=1400,1000", "--user-data-dir=" + self.profile.name]:
-            options.add_argument(flag)
-        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        self.driver = chromium(self.profile.name)
 
     def tearDown(self):
         self.driver.quit()
@@ -554,18 +558,9 @@ class PanelBuilderTest(unittest.TestCase):
     survives the updates; a narrow window; a session saved and played by run."""
 
     def setUp(self):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-
         self.server = Server("korrin.gau", "tesmar.gau", "pavlet.gau", "ombrel.gau")
         self.profile = tempfile.TemporaryDirectory()
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--window-size=1400,1000", "--user-data-dir=" + self.profile.name]:
-            options.add_argument(flag)
-        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        self.driver = chromium(self.profile.name)
         self.driver.get(self.server.url)
         self.wait(lambda: self.css_all("#gauge-0 .region"), "korrin's click regions")
 

@@ -4,6 +4,8 @@ set(RIG_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(RIG_CORE_SOURCES
   ${RIG_DIR}/common/text.cpp
   ${RIG_DIR}/common/files.cpp
+  ${RIG_DIR}/common/stop.cpp
+  ${RIG_DIR}/common/stream.cpp
   ${RIG_DIR}/pe/pe_image.cpp
   ${RIG_DIR}/cpu/cpu.cpp
   ${RIG_DIR}/host/host.cpp

@@ -152,7 +152,8 @@ TEST_F(Cli, FrameAndClickReportWhatHappens) {
 
 // --x87 on every command that calls the module, by name or as a number.
 TEST_F(Cli, EveryModuleCommandTakesTheHostsX87ControlWord) {
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = ::testing::TempDir() + "/rig-x87-" + std::to_string(getpid());  // others run this too
+    std::filesystem::create_directories(dir);
     const std::string script = dir + "/x87.txt";
     std::ofstream(script) << "load " << module_path("pavlet") << "\nset 73=77.11463257773185\nupdate\nrender a\n";
     const std::vector<std::vector<std::string>> commands = {
@@ -173,6 +174,7 @@ TEST_F(Cli, EveryModuleCommandTakesTheHostsX87ControlWord) {
             if (args[0] == "frame") EXPECT_NE(out.str().find("text \"    250\"  colour 0x00FF0000"), std::string::npos) << out.str();
         }
     }
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Cli, InspectShowsEveryRecordOfEachModule) {

@@ -14,11 +14,11 @@ namespace {
 
 uint32_t parse_u32(const std::string& text, const std::string& what) {
     if (text.empty() || text[0] == '-' || text[0] == '+')
-        throw std::invalid_argument(what + " \"" + text + "\" is not an unsigned number");
+        throw std::invalid_argument(what + " " + quote(text) + " is not an unsigned number");
     errno = 0;
     char* end = nullptr;
     const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno || *end || v > 0xFFFFFFFFull) throw std::invalid_argument(what + " \"" + text + "\" is not a 32-bit number");
+    if (errno || *end || v > 0xFFFFFFFFull) throw std::invalid_argument(what + " " + quote(text) + " is not a 32-bit number");
     return static_cast<uint32_t>(v);
 }
 
@@ -31,7 +31,7 @@ constexpr void (*kCommands[])(CLI::App&, Context&) = {add_inspect, add_frame, ad
 
 Setting parse_setting(const std::string& text) {
     const auto eq = text.find('=');
-    if (eq == std::string::npos) throw std::invalid_argument("setting \"" + text + "\" is not TOKEN=VALUE");
+    if (eq == std::string::npos) throw std::invalid_argument("setting " + quote(text) + " is not TOKEN=VALUE");
     Setting s{};
     s.token = parse_u32(text.substr(0, eq), "token");
     const std::string value = text.substr(eq + 1);
@@ -42,7 +42,7 @@ Setting parse_setting(const std::string& text) {
     }
     char* end = nullptr;
     s.value = std::strtod(value.c_str(), &end);
-    if (value.empty() || *end) throw std::invalid_argument("value \"" + value + "\" of token " + std::to_string(s.token) + " is not a number");
+    if (value.empty() || *end) throw std::invalid_argument("value " + quote(value) + " of token " + std::to_string(s.token) + " is not a number");
     return s;
 }
 
@@ -71,10 +71,10 @@ CLI::Validator whole_number_in(long long low, long long high) {
             const unsigned long long magnitude = std::strtoull(text.c_str() + (negative ? 1 : 0), &end, 0);
             if (text.empty() || text.size() == (negative ? 1u : 0u) || *end || errno || std::isspace(text[negative]) ||
                 text[negative] == '-' || text[negative] == '+')
-                return "\"" + text + "\" is not a whole number";
+                return quote(text) + " is not a whole number";
             const bool fits = negative ? low < 0 && magnitude <= static_cast<unsigned long long>(-(low + 1)) + 1
                                        : magnitude <= static_cast<unsigned long long>(high);
-            if (!fits) return text + " is out of range " + range;
+            if (!fits) return text + " is out of range " + range;  // digits only, checked above
             return {};
         },
         "");
@@ -94,7 +94,7 @@ uint16_t parse_x87_control_word(const std::string& text) {
     char* end = nullptr;
     const unsigned long v = std::strtoul(text.c_str(), &end, 0);
     if (text.empty() || *end || errno || text[0] == '-' || text[0] == '+' || v > 0xFFFF)
-        throw std::invalid_argument("x87 control word \"" + text + "\" is neither a 16-bit number nor one of win32, extended, single");
+        throw std::invalid_argument("x87 control word " + quote(text) + " is neither a 16-bit number nor one of win32, extended, single");
     if ((v & 0x3F) != 0x3F)
         throw std::invalid_argument("x87 control word " + text + " unmasks an exception: hosts call gauges with the six low bits set");
     return static_cast<uint16_t>(v);
@@ -166,7 +166,7 @@ void add_module_args(CLI::App& command, ModuleArgs& args) {
     add_host_args(command, args.host);
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool err_is_terminal) {
     CLI::App app("gauge-rig: look at, run, click and fuzz a gauge module without the simulator.\n"
                  "Exit codes: 0 success, 1 the gauge or its file is at fault, 2 usage error.",
                  "gauge-rig");
@@ -179,7 +179,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return "gauge-rig: " + std::string(e.what()) + "\nRun gauge-rig " +
                (used.empty() ? std::string() : used.front()->get_name() + " ") + "--help for the options.\n";
     });
-    Context context{out, err};
+    Context context{out, err, err_is_terminal};
     for (auto add : kCommands) add(app, context);
 
     // `gauge-rig help [COMMAND]` reads as `gauge-rig [COMMAND] --help`.

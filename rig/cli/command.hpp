@@ -19,6 +19,7 @@ namespace rig::cli {
 struct Context {
     std::ostream& out;
     std::ostream& err;
+    bool err_is_terminal = false;
     int exit_code = kOk;
 };
 

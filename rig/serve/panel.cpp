@@ -162,7 +162,7 @@ const Panel::Gauge& Panel::find(const std::string& id) const {
     const bool number = !id.empty() && id.size() < 6 && std::all_of(id.begin(), id.end(), ::isdigit);
     if (number) i = std::stoul(id);
     if (!number || i >= gauges_.size())
-        throw Refusal(404, "no gauge \"" + id.substr(0, 20) + "\" (gauges are numbered 0 to " +
+        throw Refusal(404, "no gauge " + quote(id, '"', 20) + " (gauges are numbered 0 to " +
                                std::to_string(gauges_.size() - 1) + ")");
     return gauges_[i];
 }

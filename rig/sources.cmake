@@ -8,6 +8,11 @@ set(RIG_CORE_SOURCES
   ${RIG_DIR}/common/stream.cpp
   ${RIG_DIR}/pe/pe_image.cpp
   ${RIG_DIR}/cpu/cpu.cpp
+  ${RIG_DIR}/cpu/memory.cpp
+  ${RIG_DIR}/cpu/calls.cpp
+  ${RIG_DIR}/cpu/trampolines.cpp
+  ${RIG_DIR}/cpu/contract.cpp
+  ${RIG_DIR}/cpu/fault_locator.cpp
   ${RIG_DIR}/host/host.cpp
   ${RIG_DIR}/host/wsprintf.cpp
   ${RIG_DIR}/host/events.cpp
@@ -27,6 +32,7 @@ set(RIG_CORE_SOURCES
   ${RIG_DIR}/cli/picture_commands.cpp
   ${RIG_DIR}/cli/fuzz_command.cpp
   ${RIG_DIR}/cli/serve_command.cpp
+  ${RIG_DIR}/serve/http.cpp
   ${RIG_DIR}/serve/panel.cpp
   ${RIG_DIR}/serve/server.cpp)
 # The live panel's page, compiled in: serve/embed_page.cmake turns it into a
@@ -41,5 +47,5 @@ list(APPEND RIG_CORE_SOURCES ${RIG_SERVE_PAGE_CPP})
 # The command-line tool's entry point, kept out of the library.
 set(RIG_MAIN_SOURCE ${RIG_DIR}/cli/main.cpp)
 # What rig_core links: the emulator, the disassembler, the picture library, the
-# live panel's HTTP server and JSON.
-set(RIG_PKG_MODULES unicorn cairo capstone cpp-httplib nlohmann_json)
+# live panel's JSON (its HTTP server is Boost.Beast, headers only).
+set(RIG_PKG_MODULES unicorn cairo capstone nlohmann_json)

@@ -224,6 +224,12 @@ TEST_F(Outputs, ARunReplacesItsFolderWholeAndRefusesAFolderItDidNotWrite) {
     expected.insert("notes.txt");
     EXPECT_EQ(names_in(out_dir), expected);
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.txt", "b.txt", "out"}));
+
+    // Written before runs listed their files: pictures and a contact sheet only.
+    fs::remove(out_dir / "notes.txt");
+    fs::remove(out_dir / OutputFolder::kListName);
+    ASSERT_EQ(cli::run({"run", (dir / "a.txt").string(), "-o", out_dir.string()}, out, err), 0) << err.str();
+    EXPECT_EQ(names_in(out_dir), run_of("a", 3));
 }
 
 TEST_F(Outputs, ARunThatFaultsLeavesTheFramesDoneAndNamesTheLine) {

@@ -80,12 +80,18 @@ fs::path follow_links(const fs::path& path) {
     }
 }
 
-void write_all(int fd, std::string_view bytes, int& error) {
+// Writes every byte to `fd`, then (with `sync`) flushes it to the disk, then
+// closes it. Returns 0 or the first error's number.
+int write_and_close(int fd, std::string_view bytes, bool sync) {
+    int error = 0;
     for (size_t done = 0; done < bytes.size() && !error;) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno != EINTR) error = errno;
         if (n > 0) done += static_cast<size_t>(n);
     }
+    if (!error && sync && fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && !error) error = errno;
+    return error;
 }
 
 void sync_folder(const fs::path& dir) {
@@ -106,10 +112,7 @@ void write_file_whole(const fs::path& path, std::string_view bytes) {
         // A FIFO or a device takes the bytes as a stream; it is never replaced.
         const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) fail(path, errno);
-        int error = 0;
-        write_all(fd, bytes, error);
-        if (close(fd) != 0 && !error) error = errno;
-        if (error) fail(path, error);
+        if (const int error = write_and_close(fd, bytes, false)) fail(path, error);
         return;
     }
     // Beside the target, so that the rename stays on one file system.
@@ -117,10 +120,7 @@ void write_file_whole(const fs::path& path, std::string_view bytes) {
     const fs::path temp = temporary_beside(target);
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) fail(path, errno);
-    int error = 0;
-    write_all(fd, bytes, error);
-    if (!error && fsync(fd) != 0) error = errno;
-    if (close(fd) != 0 && !error) error = errno;
+    int error = write_and_close(fd, bytes, true);
     if (!error && rename(temp.c_str(), target.c_str()) != 0) error = errno;
     if (error) {
         unlink(temp.c_str());
@@ -131,14 +131,16 @@ void write_file_whole(const fs::path& path, std::string_view bytes) {
 namespace {
 
 // Refuses a target folder that holds anything an earlier commit did not list.
-void check_replaceable(const fs::path& shown, const fs::path& dir) {
+void check_replaceable(const fs::path& shown, const fs::path& dir, const std::string& earlier_mark) {
     std::set<std::string> listed;
     std::ifstream list(dir / OutputFolder::kListName);
     for (std::string name; std::getline(list, name);) listed.insert(name);
     std::error_code ec;
+    const bool earlier = !list.is_open() && !earlier_mark.empty() && fs::is_regular_file(dir / earlier_mark, ec);
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name != OutputFolder::kListName && !listed.count(name))
+        const bool png = name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0 && it->is_regular_file();
+        if (name != OutputFolder::kListName && !listed.count(name) && !(earlier && png))
             throw FileError("cannot write " + shown.string() + ": it holds " + quote(name) +
                             ", which no run wrote; a run replaces its folder whole, so it takes a new or empty "
                             "folder, or one an earlier run made");
@@ -148,7 +150,7 @@ void check_replaceable(const fs::path& shown, const fs::path& dir) {
 
 }  // namespace
 
-OutputFolder::OutputFolder(const fs::path& target) {
+OutputFolder::OutputFolder(const fs::path& target, std::string earlier_mark) : earlier_mark_(std::move(earlier_mark)) {
     std::error_code ec;
     fs::path absolute = fs::absolute(follow_links(target), ec).lexically_normal();
     if (!absolute.has_filename()) absolute = absolute.parent_path();
@@ -158,7 +160,7 @@ OutputFolder::OutputFolder(const fs::path& target) {
     struct stat st {};
     if (stat(target_.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) fail(target, ENOTDIR);
-        check_replaceable(target, target_);
+        check_replaceable(target, target_, earlier_mark_);
     } else if (errno != ENOENT) {
         fail(target, errno);
     }
@@ -178,19 +180,14 @@ OutputFolder::~OutputFolder() {
 
 void OutputFolder::write(const std::string& name, std::string_view bytes) {
     // The fresh folder is this process's alone: no temporary name is needed.
-    names_.push_back(name);
     const fs::path path = fresh_ / name;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) fail(shown_ / name, errno);
-    int error = 0;
-    write_all(fd, bytes, error);
-    if (!error && fsync(fd) != 0) error = errno;
-    if (close(fd) != 0 && !error) error = errno;
-    if (error) {
+    if (const int error = write_and_close(fd, bytes, true)) {
         unlink(path.c_str());  // a file is whole or not there
-        names_.pop_back();
         fail(shown_ / name, error);
     }
+    names_.push_back(name);
 }
 
 void OutputFolder::commit() {
@@ -201,7 +198,7 @@ void OutputFolder::commit() {
     struct stat st {};
     if (stat(target_.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) fail(shown_, ENOTDIR);
-        check_replaceable(shown_, target_);  // again: something may have been put there meanwhile
+        check_replaceable(shown_, target_, earlier_mark_);  // again: something may have been put there meanwhile
         // One step where the file system can swap two names; else two renames,
         // between which the target is briefly missing (still never a mix).
         if (renameat2(AT_FDCWD, fresh_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {

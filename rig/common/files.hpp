@@ -34,10 +34,12 @@ void write_file_whole(const std::filesystem::path& path, std::string_view bytes)
 // The target may be missing (its parents are made), an empty folder, or a
 // folder an earlier commit made (a list of its files, kListName, says which);
 // any other folder is refused, so that files no run wrote are never removed.
-// A symbolic link to a folder is followed and kept.
+// A folder with no list that holds only PNG files, `earlier_mark` among them,
+// is taken as written before the rig kept lists. A symbolic link to a folder
+// is followed and kept.
 class OutputFolder {
 public:
-    explicit OutputFolder(const std::filesystem::path& target);  // throws FileError
+    explicit OutputFolder(const std::filesystem::path& target, std::string earlier_mark = {});  // throws FileError
     ~OutputFolder();
     OutputFolder(const OutputFolder&) = delete;
     OutputFolder& operator=(const OutputFolder&) = delete;
@@ -54,6 +56,7 @@ private:
     std::filesystem::path shown_;   // as the user gave it, for messages
     std::filesystem::path target_;  // absolute, symbolic links followed
     std::filesystem::path fresh_;
+    std::string earlier_mark_;
     std::vector<std::string> names_;
     bool committed_ = false;
 };

@@ -201,7 +201,7 @@ struct Stopped {};
 
 OutputFolder make_folder(const std::string& file, const std::filesystem::path& out_dir) {
     try {
-        return OutputFolder(out_dir);
+        return OutputFolder(out_dir, std::string(kSheetName) + ".png");
     } catch (const FileError& e) {
         throw ScriptError(file, 0, e.what(), kFault);
     }
@@ -252,7 +252,7 @@ public:
                     render::Picture picture = render::draw(*host_, {s.select, 1});
                     const std::string file = s.name + ".png";
                     folder_.write(file, s.scale == 1 ? picture.png() : render::upscale(picture, s.scale).png());
-                    progress_ << " -> " << (out_dir_ / (s.name + ".png")).string();
+                    progress_ << " -> " << (out_dir_ / file).string();
                     ++result_.frames;
                     if (room_.take({s.name, &picture})) kept_.push_back({s.name, std::move(picture)});
                     break;

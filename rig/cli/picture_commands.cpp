@@ -56,11 +56,15 @@ void add_run(CLI::App& app, Context& context) {
     struct Args {
         std::string script;
         std::string dir;
+        std::string animation;
         bool quiet = false;
         HostArgs host;
     };
     auto args = std::make_shared<Args>();
-    command->add_option("SCRIPT", args->script, "the script: load, set, click, update and render lines; - reads it from standard input")
+    command
+        ->add_option("SCRIPT", args->script,
+                     "the script: load, use, set, ramp, click, update, render and picture lines; - reads it from "
+                     "standard input")
         ->required();
     command
         ->add_option("-o", args->dir,
@@ -74,6 +78,10 @@ void add_run(CLI::App& app, Context& context) {
             },
             ""));
     command->add_flag("-q,--quiet", args->quiet, "no progress lines (errors are still shown)");
+    command->add_option("--animation", args->animation,
+                        "also write an animated GIF of every frame, 18 a second, every loaded gauge side by side at twice "
+                        "its size")
+        ->type_name("OUT.gif");
     add_host_args(*command, args->host);
     command->callback([&context, args] {
         try {
@@ -84,11 +92,12 @@ void add_run(CLI::App& app, Context& context) {
             script::RunResult r;
             {
                 const StopOnSignal stop;  // Ctrl-C ends the run after its step, with the frames done
-                r = script::run(s, args->dir, progress, args->host.options());
+                r = script::run(s, args->dir, progress, {args->host.options(), args->animation});
             }
             progress.flush();
             context.out << "wrote " << r.frames << " frame" << (r.frames == 1 ? "" : "s");
             if (!r.sheet.empty()) context.out << " and " << r.sheet.string();
+            if (!r.animation.empty()) context.out << " and " << r.animation.string();
             context.out << "\n";
             if (r.stopped_by) {
                 context.out.flush();

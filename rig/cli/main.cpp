@@ -1,12 +1,7 @@
 // gauge-rig: look at, run and click a gauge module without the simulator.
 #include <unistd.h>
 
-#include <cmath>
-#include <cstring>
-#include <exception>
-#include <iomanip>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 

@@ -65,7 +65,7 @@ Observation observe(Host& h, size_t calls_from, size_t events_from) {
     std::string calls;
     for (size_t i = calls_from; i < h.calls().size(); ++i) {
         const ServiceCall& c = h.calls()[i];
-        calls += c.name;
+        calls += c.name();
         for (uint32_t a : c.args) calls += printf_string(" 0x%X", a);
         calls += "; ";
     }
@@ -119,7 +119,7 @@ void observe_raw(Host& h, size_t calls_from, size_t events_from, std::string& ou
         put_u64(bits(e.x_result));
     }
     for (size_t i = calls_from; i < h.calls().size(); ++i) {
-        out += h.calls()[i].name;
+        out += h.calls()[i].name();
         put(h.calls()[i].args.data(), h.calls()[i].args.size() * sizeof(uint32_t));
     }
     for (size_t i = events_from; i < h.events().size(); ++i) {

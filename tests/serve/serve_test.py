@@ -691,7 +691,7 @@ class PanelBuilderTest(unittest.TestCase):
             script = os.path.join(folder, "approach.txt")
             with open(script, "w") as f:
                 f.write(text.replace("build/modules/", MODULES.rstrip("/") + "/"))
-            proc = subprocess.run([RIG, "run", script, "-o", folder, "--animation", os.path.join(folder, "a.gif")],
+            proc = subprocess.run([RIG, "run", script, "-o", os.path.join(folder, "out"), "--animation", os.path.join(folder, "a.gif")],
                                   capture_output=True, text=True, timeout=120)
             self.assertEqual(proc.returncode, 0, proc.stderr)
             self.assertIn("(595 frames)", proc.stderr)

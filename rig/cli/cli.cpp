@@ -73,7 +73,8 @@ CLI::Validator whole_number_in(long long low, long long high) {
                 text[negative] == '-' || text[negative] == '+')
                 return "\"" + text + "\" is not a whole number";
             const bool fits = negative ? low < 0 && magnitude <= static_cast<unsigned long long>(-(low + 1)) + 1
-                                       : magnitude <= static_cast<unsigned long long>(high);
+                                       : magnitude <= static_cast<unsigned long long>(high) &&
+                                             (low <= 0 || magnitude >= static_cast<unsigned long long>(low));
             if (!fits) return text + " is out of range " + range;
             return {};
         },

@@ -6,6 +6,11 @@ set(RIG_CORE_SOURCES
   ${RIG_DIR}/common/files.cpp
   ${RIG_DIR}/pe/pe_image.cpp
   ${RIG_DIR}/cpu/cpu.cpp
+  ${RIG_DIR}/cpu/memory.cpp
+  ${RIG_DIR}/cpu/calls.cpp
+  ${RIG_DIR}/cpu/trampolines.cpp
+  ${RIG_DIR}/cpu/contract.cpp
+  ${RIG_DIR}/cpu/fault_locator.cpp
   ${RIG_DIR}/host/host.cpp
   ${RIG_DIR}/host/wsprintf.cpp
   ${RIG_DIR}/host/events.cpp

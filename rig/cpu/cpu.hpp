@@ -2,6 +2,13 @@
 // host services ("stubs") that guest code can call, and guest calls made by
 // the host under the stdcall contract.
 //
+// One file per seam: host_page.hpp and trampolines.cpp (the host code and data
+// pages: entry, resume and return trampolines and the slots they use),
+// calls.cpp (guest calls and stubs), contract.cpp (the calling contract),
+// fault_locator.cpp (what stopped a run, said as an error), memory.cpp (guest
+// memory and the write watch), cpu.cpp (the emulator, its hooks, the runaway
+// guard, the x87 state between calls).
+//
 // Guest address space reserved by Cpu (everything else is free for map()):
 //
 //   0x00F00000 - 0x00FFFFFF  stack, 1 MiB, RW. A top-level guest call starts
@@ -289,6 +296,17 @@ class Cpu {
                          StubHandlerF64 hf);
   void call(uint32_t fn, std::span<const Arg> args, std::string_view what, Convention conv,
             bool f64_result, uint32_t* eax, double* st0);
+  // The steps of a call.
+  uint32_t push_frame(uint32_t fn, std::string_view what, std::span<const Arg> args, uint32_t arg_bytes,
+                      bool f64_result);
+  struct Suspended;
+  void save_suspended(Suspended& s);
+  void x87_words_at_call(uint32_t (&words)[3]);
+  double f64_result_bits();
+  // One step per result: xor, then multiply by an odd number, a bijection
+  // of the digest, so that a single differing result always shows.
+  void digest(uint64_t v) { results_digest_ = (results_digest_ ^ v) * 0x100000001B3ull; }
+  static std::string name_of(uint32_t fn, std::string_view what);
   // The running call as the trampolines see it in the host data page.
   struct CallSlots {
     uint32_t markers[4];  // EBX, ESI, EDI, EBP

@@ -16,6 +16,7 @@ set(RIG_CORE_SOURCES
   ${RIG_DIR}/host/events.cpp
   ${RIG_DIR}/regions/regions.cpp
   ${RIG_DIR}/render/render.cpp
+  ${RIG_DIR}/render/animation.cpp
   ${RIG_DIR}/inspect/inspect.cpp
   ${RIG_DIR}/inspect/json_view.cpp
   ${RIG_DIR}/script/script.cpp
@@ -30,6 +31,7 @@ set(RIG_CORE_SOURCES
   ${RIG_DIR}/cli/picture_commands.cpp
   ${RIG_DIR}/cli/fuzz_command.cpp
   ${RIG_DIR}/cli/serve_command.cpp
+  ${RIG_DIR}/serve/http.cpp
   ${RIG_DIR}/serve/panel.cpp
   ${RIG_DIR}/serve/server.cpp)
 # The live panel's page, compiled in: serve/embed_page.cmake turns it into a
@@ -44,5 +46,6 @@ list(APPEND RIG_CORE_SOURCES ${RIG_SERVE_PAGE_CPP})
 # The command-line tool's entry point, kept out of the library.
 set(RIG_MAIN_SOURCE ${RIG_DIR}/cli/main.cpp)
 # What rig_core links: the emulator, the disassembler, the picture library, the
-# live panel's HTTP server and JSON.
-set(RIG_PKG_MODULES unicorn cairo capstone cpp-httplib nlohmann_json)
+# live panel's JSON (its HTTP server is Boost.Beast, headers only), and giflib
+# for run's animations.
+set(RIG_PKG_MODULES unicorn cairo capstone nlohmann_json libgif)

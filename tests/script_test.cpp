@@ -10,8 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include <gif_lib.h>
+
 #include "cli/cli.hpp"
+#include "common/text.hpp"
 #include "gauge_fixture.hpp"
+#include "host/layout.hpp"
 #include "script/script.hpp"
 
 namespace rig {
@@ -45,7 +49,15 @@ TEST(ScriptParse, ABadLineIsNamedByFileAndLine) {
         {"load a.gau\nrender a --select\n", 2, "--select needs a value"},
         {"load a.gau\nrender a --zoom 2\n", 2, "not '--zoom'"},
         {"load a.gau\nrender a\nupdate\nrender a\n", 4, "already used on line 2"},
-        {"load a.gau\nupdate twice\n", 2, "update takes nothing"},
+        {"load a.gau\nupdate twice\n", 2, "COUNT 'twice' is not a whole number"},
+        {"load a.gau\nupdate 0\n", 2, "COUNT 0 is not 1 to 1000000"},
+        {"load a.gau\nupdate 2 3\n", 2, "one COUNT of frames at most"},
+        {"load a.gau\nuse b.gau\n", 2, "use b.gau: no module was loaded from that path"},
+        {"load a.gau\nramp 73 600 0\n", 2, "ramp needs TOKEN FROM TO FRAMES"},
+        {"load a.gau\nramp 73 600 zero 5\n", 2, "is not a number"},
+        {"load a.gau\nramp 73 600 0 0\n", 2, "FRAMES 0 is not 1 to"},
+        {"load a.gau\nramp 23 0x1800 0x1900 5\n", 2, "holds a packed word"},
+        {"load a.gau\nrender a\npicture a\n", 3, "already used on line 2"},
     };
     for (const BadScript& c : cases) {
         SCOPED_TRACE(c.text);
@@ -88,6 +100,32 @@ TEST(ScriptParse, StepsKeepTheirLinesAndArguments) {
     EXPECT_EQ(s.steps[4].line, 7);
 }
 
+// A ramp moves its token one step a frame and ends on its last value; a
+// variable set before a gauge is loaded reaches it; every loaded gauge updates.
+TEST(ScriptPlayer, ARampReachesItsEndAndEveryLoadedGaugeSeesTheVariables) {
+    const std::string korrin = testing::module_path("korrin"), ombrel = testing::module_path("ombrel");
+    const auto s = script::parse("load " + korrin + "\nset 41=40 44=1\nload " + ombrel +
+                                     "\nuse " + korrin + "\nramp 45 10 20 10\nupdate 3\npicture a\nupdate 7\n"
+                                     "picture b\nrender c\nuse " + ombrel + "\npicture d\n",
+                                 "ramp.txt");
+    std::vector<std::string> seen;
+    size_t frames = 0;
+    script::Player player({[](const std::string& path) { return std::shared_ptr<Host>(Host::load(path)); },
+                           [&](const script::Step&, const Host& h) {
+                               const ElementState& e = h.elements()[h.gauge_name() == "korrin" ? 1 : 2];  // course readout; pointer
+                               seen.push_back(e.kind == layout::kString ? e.text : shortest(e.dy));
+                               return std::string();
+                           },
+                           [&](const std::vector<const Host*>& hosts) {
+                               EXPECT_EQ(hosts.size(), 2u);
+                               ++frames;
+                           }});
+    for (const script::Step& step : s.steps) player.play(step);
+    EXPECT_EQ(seen, (std::vector<std::string>{"013", "020", "020", shortest(40 * (19.0 / 96))}));
+    EXPECT_EQ(frames, 11u);
+    EXPECT_EQ(s.frames(), 11u);
+}
+
 class ScriptRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -127,6 +165,32 @@ TEST_F(ScriptRun, AFaultNamesTheLineAndExitsOneABadLineExitsTwo) {
     err.str("");
     EXPECT_EQ(cli::run({"run", bad.string(), "-o", (dir_ / "out").string()}, out, err), cli::kUsage);
     EXPECT_NE(err.str().find(bad.string() + ":2: unknown command 'clik'"), std::string::npos) << err.str();
+}
+
+// The animation holds one picture per distinct frame, each shown as long as its frames last at 18 a second.
+TEST_F(ScriptRun, AnAnimationShowsEveryFrameForItsTime) {
+    fs::create_directories(dir_);
+    const fs::path script = dir_ / "gs.txt", gif = dir_ / "gs.gif";
+    std::ofstream(script) << "load " << testing::module_path("ombrel") << "\nset 41=0 44=1\nupdate 3\nset 41=40\nupdate 2\n";
+    std::ostringstream out, err;
+    ASSERT_EQ(cli::run({"run", script.string(), "-o", (dir_ / "out").string(), "--animation", gif.string()}, out, err),
+              cli::kOk)
+        << err.str();
+    int error = 0;
+    GifFileType* f = DGifOpenFileName(gif.c_str(), &error);
+    ASSERT_NE(f, nullptr) << GifErrorString(error);
+    ASSERT_EQ(DGifSlurp(f), GIF_OK);
+    EXPECT_EQ(f->SWidth, 14);  // 7 x 50 pixels at twice the size
+    EXPECT_EQ(f->SHeight, 100);
+    ASSERT_EQ(f->ImageCount, 2);
+    std::vector<int> delays;
+    for (int i = 0; i < f->ImageCount; ++i) {
+        GraphicsControlBlock gcb;
+        DGifSavedExtensionToGCB(f, i, &gcb);
+        delays.push_back(gcb.DelayTime);
+    }
+    EXPECT_EQ(delays, (std::vector<int>{17, 11}));  // 3 and 2 frames: ends at 300/18 and 500/18 hundredths
+    DGifCloseFile(f, &error);
 }
 
 // Two frames of the glide slope, for the runs below.

@@ -41,18 +41,25 @@ void add_run(CLI::App& app, Context& context) {
     struct Args {
         std::string script;
         std::string dir;
+        std::string animation;
         HostArgs host;
     };
     auto args = std::make_shared<Args>();
-    command->add_option("SCRIPT", args->script, "the script: load, set, click, update and render lines")->required();
+    command->add_option("SCRIPT", args->script, "the script: load, use, set, ramp, click, update, render and picture lines")
+        ->required();
     command->add_option("-o", args->dir, "the folder for the pictures (made if missing)")->type_name("DIR")->required();
+    command->add_option("--animation", args->animation,
+                        "also write an animated GIF of every frame, 18 a second, every loaded gauge side by side at twice "
+                        "its size")
+        ->type_name("OUT.gif");
     add_host_args(*command, args->host);
     command->callback([&context, args] {
         try {
             const script::ScriptFile s = script::check_file(args->script);
-            const script::RunResult r = script::run(s, args->dir, context.err, args->host.options());
+            const script::RunResult r = script::run(s, args->dir, context.err, {args->host.options(), args->animation});
             context.out << "wrote " << r.frames << " frame" << (r.frames == 1 ? "" : "s");
             if (!r.sheet.empty()) context.out << " and " << r.sheet.string();
+            if (!r.animation.empty()) context.out << " and " << r.animation.string();
             context.out << "\n";
         } catch (const script::ScriptError& e) {
             if (e.exit_code == kUsage) throw UsageError(e.what());

@@ -53,13 +53,17 @@ std::string value_text(const Host& host, uint32_t token) {
     return layout::is_packed_word_token(token) ? hex(host.get_word(token), 4) : shortest(host.get(token));
 }
 
-std::string click(Host& host, int x, int y, uint32_t event) {
+std::string click(Host& host, int x, int y, uint32_t event, std::vector<Outcome>* outcomes) {
     const ClickResult r = host.click(x, y, event);
     if (!r.region) return "no region takes it";
     std::string s = "region record " + std::to_string(r.region->number());
     if (r.action_called) s += ", action returned " + std::to_string(r.action_result);
     if (r.events.empty()) s += ", no event";
-    for (const SentEvent& e : r.events) s += ", value " + std::to_string(e.value) + ", " + apply(host, e).describe(e.event_id);
+    for (const SentEvent& e : r.events) {
+        const Outcome o = apply(host, e);
+        s += ", value " + std::to_string(e.value) + ", " + o.describe(e.event_id);
+        if (outcomes) outcomes->push_back(o);
+    }
     return s;
 }
 

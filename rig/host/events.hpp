@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/host.hpp"
 
@@ -50,8 +51,9 @@ Outcome apply(Host& host, const SentEvent& event);
 // A click as the simulator handles it: the host's hit test and the region's
 // event or action, then apply() on every event sent. One line on what
 // happened: "region record 3, action returned 1, value 1, event 65580 (AP key): token 103 0 -> 1".
-// A module fault propagates.
-std::string click(Host& host, int x, int y, uint32_t event = kDefaultClickEvent);
+// A module fault propagates. `outcomes`, when given, receives what the simulator did with each event.
+std::string click(Host& host, int x, int y, uint32_t event = kDefaultClickEvent,
+                  std::vector<Outcome>* outcomes = nullptr);
 
 // A variable's value as the rig prints it: the shortest number, or the packed word in hex.
 std::string value_text(const Host& host, uint32_t token);

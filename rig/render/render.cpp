@@ -356,6 +356,26 @@ Picture upscale(const Picture& picture, int factor) {
     return out;
 }
 
+Picture side_by_side(std::span<const Picture> pictures, int scale) {
+    constexpr int kGap = 8;  // pixels between two pictures, at scale 1
+    int width = 0, height = 0;
+    for (const Picture& p : pictures) {
+        width += (width ? kGap : 0) + p.width();
+        height = std::max(height, p.height());
+    }
+    Picture row(std::max(width, 1) * scale, std::max(height, 1) * scale);
+    int x = 0;
+    for (const Picture& p : pictures) {
+        const Picture big = upscale(p, scale);
+        cairo_t* cr = cairo_create(row.surface());
+        cairo_set_source_surface(cr, big.surface(), x * scale, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        x += p.width() + kGap;
+    }
+    return row;
+}
+
 // ---- contact sheet ------------------------------------------------------------
 
 namespace {

@@ -64,6 +64,10 @@ Picture draw(const Host& host, const Options& options = {});
 // Every pixel becomes a factor x factor block.
 Picture upscale(const Picture& picture, int factor);
 
+// The pictures in one row, left to right, scaled up by `scale`, with a gap
+// between them; what no picture covers is transparent.
+Picture side_by_side(std::span<const Picture> pictures, int scale);
+
 // All frames side by side in rows, scaled up by one common factor, each
 // with its label underneath.
 struct Frame {

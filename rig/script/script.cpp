@@ -3,12 +3,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 
+#include "common/files.hpp"
 #include "host/events.hpp"
+#include "host/layout.hpp"
+#include "render/animation.hpp"
 #include "render/render.hpp"
 
 namespace rig::script {
@@ -50,6 +55,15 @@ uint32_t word32(const std::string& text, const char* what) {
     return static_cast<uint32_t>(v);
 }
 
+constexpr int kMaxFrames = 1000000;
+
+int frame_count(const std::string& text, const char* what) {
+    const int n = whole_number(text, what);
+    if (n < 1 || n > kMaxFrames)
+        throw std::invalid_argument(std::string(what) + " " + text + " is not 1 to " + std::to_string(kMaxFrames));
+    return n;
+}
+
 bool good_name(const std::string& name) {
     if (name.empty() || name[0] == '.' || name[0] == '-') return false;
     for (char c : name)
@@ -77,20 +91,32 @@ Step parse_line(const std::vector<std::string>& w) {
         s.y = whole_number(w[2], "Y");
         if (n == 3) s.event = word32(w[3], "EVENT");
     } else if (cmd == "update") {
-        if (n != 0) throw std::invalid_argument("update takes nothing after it");
+        if (n > 1) throw std::invalid_argument("update takes one COUNT of frames at most");
         s.op = Op::Update;
-    } else if (cmd == "render") {
-        if (n == 0) throw std::invalid_argument("render needs a NAME");
-        s.op = Op::Render;
+        if (n == 1) s.frames = frame_count(w[1], "update's COUNT");
+    } else if (cmd == "use") {
+        if (n != 1) throw std::invalid_argument(n == 0 ? "use needs the PATH of a loaded module" : "use takes one PATH");
+        s.op = Op::Use;
+        s.path = w[1];
+    } else if (cmd == "ramp") {
+        if (n != 4) throw std::invalid_argument("ramp needs TOKEN FROM TO FRAMES, e.g. ramp 73 600 0 540");
+        s.op = Op::Ramp;
+        s.settings = {cli::parse_setting(w[1] + "=" + w[2]), cli::parse_setting(w[1] + "=" + w[3])};
+        if (s.settings[0].is_word)
+            throw std::invalid_argument("token " + w[1] + " holds a packed word, which does not move in a straight line; use set");
+        s.frames = frame_count(w[4], "ramp's FRAMES");
+    } else if (cmd == "render" || cmd == "picture") {
+        if (n == 0) throw std::invalid_argument(cmd + " needs a NAME");
+        s.op = cmd == "render" ? Op::Render : Op::Picture;
         s.name = w[1];
         if (!good_name(s.name))
-            throw std::invalid_argument("render name '" + s.name +
+            throw std::invalid_argument(cmd + " name '" + s.name +
                                         "' must be letters, digits, '-', '_' or '.', not starting with '.' or '-'");
-        if (s.name == kSheetName) throw std::invalid_argument("render name '" + s.name + "' is the contact sheet's");
+        if (s.name == kSheetName) throw std::invalid_argument(cmd + " name '" + s.name + "' is the contact sheet's");
         for (size_t i = 2; i < w.size(); ++i) {
             const std::string& opt = w[i];
             if (opt != "--select" && opt != "--scale")
-                throw std::invalid_argument("render knows --select CODE and --scale N, not '" + opt + "'");
+                throw std::invalid_argument(cmd + " knows --select CODE and --scale N, not '" + opt + "'");
             if (i + 1 >= w.size()) throw std::invalid_argument(opt + " needs a value");
             const std::string& value = w[++i];
             if (opt == "--select") {
@@ -102,7 +128,7 @@ Step parse_line(const std::vector<std::string>& w) {
             }
         }
     } else {
-        throw std::invalid_argument("unknown command '" + cmd + "' (load, set, click, update, render)");
+        throw std::invalid_argument("unknown command '" + cmd + "' (load, use, set, ramp, click, update, render, picture)");
     }
     return s;
 }
@@ -110,10 +136,13 @@ Step parse_line(const std::vector<std::string>& w) {
 const char* op_name(Op op) {
     switch (op) {
         case Op::Load: return "load";
+        case Op::Use: return "use";
         case Op::Set: return "set";
+        case Op::Ramp: return "ramp";
         case Op::Click: return "click";
         case Op::Update: return "update";
         case Op::Render: return "render";
+        case Op::Picture: return "picture";
     }
     return "?";
 }
@@ -150,8 +179,8 @@ private:
 // check pass and a later playing pass agree line for line.
 template <class OnStep>
 void walk(std::istream& in, const std::string& file_name, OnStep&& on_step, Digest* digest = nullptr) {
-    std::map<std::string, int> names;  // render name -> line
-    bool loaded = false;
+    std::map<std::string, int> names;  // render and picture name -> line
+    std::set<std::string> loaded;      // paths
     int number = 0;
     for (std::string text; std::getline(in, text);) {
         ++number;
@@ -168,15 +197,17 @@ void walk(std::istream& in, const std::string& file_name, OnStep&& on_step, Dige
         }
         step.line = number;
         step.text = trim(line);
-        if (step.op == Op::Load) loaded = true;
-        else if (!loaded)
+        if (step.op == Op::Load) loaded.insert(step.path);
+        else if (loaded.empty())
             throw ScriptError(file_name, number,
                               std::string(op_name(step.op)) + " before any load: no module is loaded yet", kBadLine);
-        if (step.op == Op::Render) {
+        if (step.op == Op::Use && !loaded.count(step.path))
+            throw ScriptError(file_name, number, "use " + step.path + ": no module was loaded from that path", kBadLine);
+        if (step.op == Op::Render || step.op == Op::Picture) {
             const auto [it, fresh] = names.emplace(step.name, number);
             if (!fresh)
                 throw ScriptError(file_name, number,
-                                  "render name '" + step.name + "' is already used on line " + std::to_string(it->second),
+                                  "picture name '" + step.name + "' is already used on line " + std::to_string(it->second),
                                   kBadLine);
         }
         on_step(std::move(step));
@@ -192,16 +223,23 @@ std::ifstream open_script(const std::string& path) {
     return in;
 }
 
-// Plays steps one at a time. Of the rendered pictures it keeps only those
-// the contact sheet can still show, so a long run stays bounded.
-class Player {
+// run()'s side of a script: the progress lines, one PNG per picture, the
+// contact sheet and the animation. Of the pictures it keeps only those the
+// contact sheet can still show, so a long run stays bounded.
+class Writer {
 public:
-    Player(std::string file, size_t total, const std::filesystem::path& out_dir, std::ostream& progress,
-           const HostOptions& host_options)
-        : file_(std::move(file)), total_(total), out_dir_(out_dir), progress_(progress), host_options_(host_options) {
+    Writer(std::string file, size_t total, const std::filesystem::path& out_dir, std::ostream& progress,
+           const RunOptions& options)
+        : file_(std::move(file)),
+          total_(total),
+          out_dir_(out_dir),
+          progress_(progress),
+          options_(options),
+          player_(hooks()) {
         std::error_code ec;
         std::filesystem::create_directories(out_dir, ec);
         if (ec) throw ScriptError(file_, 0, "cannot make directory " + out_dir.string() + ": " + ec.message(), kFault);
+        if (!options.animation.empty()) animation_.emplace(kFrameRate);
     }
 
     void play(const Step& s) {
@@ -209,38 +247,8 @@ public:
         last_line_ = s.line;
         progress_ << "[" << done_ << "/" << total_ << "] " << s.text;
         try {
-            switch (s.op) {
-                case Op::Load:
-                    host_ = Host::load(s.path, host_options_);
-                    installed_ = false;
-                    progress_ << ": gauge \"" << host_->gauge_name() << "\"";
-                    break;
-                case Op::Set: cli::apply(*host_, s.settings); break;
-                case Op::Update:
-                    show();
-                    host_->update();
-                    break;
-                case Op::Click: {
-                    if (!installed_) {
-                        show();
-                        host_->update();
-                    }
-                    progress_ << ": " << host_events::click(*host_, s.x, s.y, s.event);
-                    break;
-                }
-                case Op::Render: {
-                    show();
-                    host_->update();
-                    render::Picture picture = render::draw(*host_, {s.select, 1});
-                    const std::filesystem::path file = out_dir_ / (s.name + ".png");
-                    if (s.scale == 1) picture.write_png(file.string());
-                    else render::upscale(picture, s.scale).write_png(file.string());
-                    progress_ << " -> " << file.string();
-                    ++result_.frames;
-                    if (room_.take({s.name, &picture})) kept_.push_back({s.name, std::move(picture)});
-                    break;
-                }
-            }
+            const std::string note = player_.play(s);
+            if (!note.empty()) progress_ << (note.rfind(" -> ", 0) == 0 ? "" : ": ") << note;
         } catch (const std::exception& e) {
             progress_ << "\n";
             throw ScriptError(file_, s.line, e.what(), kFault);
@@ -249,11 +257,16 @@ public:
     }
 
     RunResult finish() {
-        if (kept_.empty()) return std::move(result_);
-        std::vector<render::Frame> frames;
-        for (const Kept& k : kept_) frames.push_back({k.label, &k.picture});
-        result_.sheet = out_dir_ / (std::string(kSheetName) + ".png");
         try {
+            if (animation_) {
+                write_file_whole(options_.animation, animation_->gif());
+                result_.animation = options_.animation;
+                progress_ << "wrote " << options_.animation.string() << " (" << animation_->frames() << " frames)\n";
+            }
+            if (kept_.empty()) return std::move(result_);
+            std::vector<render::Frame> frames;
+            for (const Kept& k : kept_) frames.push_back({k.label, &k.picture});
+            result_.sheet = out_dir_ / (std::string(kSheetName) + ".png");
             size_t shown = 0;
             render::contact_sheet(frames, &shown).write_png(result_.sheet.string());
             if (shown < result_.frames)
@@ -266,32 +279,161 @@ public:
     }
 
 private:
-    void show() {
-        if (!installed_) {
-            host_->install(0);
-            host_->initialize();
-            installed_ = true;
-        }
+    Player::Hooks hooks() {
+        Player::Hooks h;
+        h.load = [this](const std::string& path) { return std::shared_ptr<Host>(Host::load(path, options_.host)); };
+        h.picture = [this](const Step& s, const Host& host) {
+            render::Picture picture = render::draw(host, {s.select, 1});
+            const std::filesystem::path file = out_dir_ / (s.name + ".png");
+            if (s.scale == 1) picture.write_png(file.string());
+            else render::upscale(picture, s.scale).write_png(file.string());
+            ++result_.frames;
+            if (room_.take({s.name, &picture})) kept_.push_back({s.name, std::move(picture)});
+            return " -> " + file.string();
+        };
+        h.frame = [this](const std::vector<const Host*>& hosts) {
+            if (!animation_) return;
+            std::vector<render::Picture> pictures;
+            for (const Host* host : hosts) pictures.push_back(render::draw(*host));
+            animation_->add(render::side_by_side(pictures, kAnimationScale));
+        };
+        return h;
     }
 
     struct Kept {
         std::string label;
         render::Picture picture;
     };
+    static constexpr int kFrameRate = 18;      // the simulator's panel rate
+    static constexpr int kAnimationScale = 2;  // gauge pixels are small
     std::string file_;
     size_t total_, done_ = 0;
     int last_line_ = 0;
     std::filesystem::path out_dir_;
     std::ostream& progress_;
-    HostOptions host_options_;
-    std::unique_ptr<Host> host_;
-    bool installed_ = false;
+    RunOptions options_;
     render::SheetRoom room_;
     std::vector<Kept> kept_;
+    std::optional<render::GifAnimation> animation_;
     RunResult result_;
+    Player player_;  // last: its hooks use the members above
 };
 
 }  // namespace
+
+Player::Player(Hooks hooks) : hooks_(std::move(hooks)) {}
+Player::~Player() = default;
+
+Player::Gauge& Player::current_gauge() { return gauges_.at(current_); }
+
+void Player::show(Gauge& g) {
+    if (g.shown) return;
+    g.host->install(0);
+    g.host->initialize();
+    g.shown = true;
+}
+
+void Player::set(const cli::Setting& s, const Host* except) {
+    store_[s.token] = s;
+    for (Gauge& g : gauges_)
+        if (g.host.get() != except) cli::apply(*g.host, {s});
+}
+
+// Ramps move first, then every gauge updates: the frame shows the ramp's new value.
+void Player::next_frame() {
+    for (auto it = ramps_.begin(); it != ramps_.end();) {
+        Ramp& r = it->second;
+        ++r.done;
+        const double v = r.done >= r.frames ? r.to : r.from + (r.to - r.from) * r.done / r.frames;
+        set({it->first, v, false, 0});
+        it = r.done >= r.frames ? ramps_.erase(it) : std::next(it);
+    }
+    std::vector<const Host*> hosts;
+    for (Gauge& g : gauges_) {
+        show(g);
+        g.host->update();
+        hosts.push_back(g.host.get());
+    }
+    if (hooks_.frame) hooks_.frame(hosts);
+}
+
+std::string Player::frame(const Step& s) {
+    next_frame();
+    if (s.op == Op::Render && hooks_.picture) return hooks_.picture(s, *current_gauge().host);
+    return {};
+}
+
+std::string Player::play(const Step& s) {
+    switch (s.op) {
+        case Op::Load: {
+            Gauge g{s.path, hooks_.load(s.path), false};
+            for (const auto& [token, setting] : store_) cli::apply(*g.host, {setting});
+            const std::string note = "gauge \"" + g.host->gauge_name() + "\"";
+            const auto same = std::find_if(gauges_.begin(), gauges_.end(), [&](const Gauge& o) { return o.path == s.path; });
+            if (same != gauges_.end()) {
+                *same = std::move(g);
+                current_ = static_cast<size_t>(same - gauges_.begin());
+            } else {
+                gauges_.push_back(std::move(g));
+                current_ = gauges_.size() - 1;
+            }
+            return note;
+        }
+        case Op::Use: {
+            const auto it = std::find_if(gauges_.begin(), gauges_.end(), [&](const Gauge& o) { return o.path == s.path; });
+            if (it == gauges_.end()) throw std::runtime_error("no module was loaded from " + s.path);
+            current_ = static_cast<size_t>(it - gauges_.begin());
+            return "gauge \"" + it->host->gauge_name() + "\"";
+        }
+        case Op::Set:
+            for (const cli::Setting& setting : s.settings) {
+                ramps_.erase(setting.token);
+                set(setting);
+            }
+            return {};
+        case Op::Ramp:
+            set(s.settings[0]);
+            ramps_[s.settings[0].token] = {s.settings[0].value, s.settings[1].value, s.frames, 0};
+            return {};
+        case Op::Click: {
+            Gauge& g = current_gauge();
+            if (!g.shown) {
+                show(g);
+                g.host->update();
+            }
+            std::vector<host_events::Outcome> outcomes;
+            std::string said = host_events::click(*g.host, s.x, s.y, s.event, &outcomes);
+            // The simulator's variables changed: every gauge sees them.
+            for (const host_events::Outcome& o : outcomes)
+                if (o.changed)
+                    set(layout::is_packed_word_token(o.token) ? cli::Setting{o.token, 0.0, true, g.host->get_word(o.token)}
+                                                              : cli::Setting{o.token, g.host->get(o.token), false, 0},
+                        g.host.get());
+            return said;
+        }
+        case Op::Update:
+            for (int i = 0; i < s.frames; ++i) next_frame();
+            return {};
+        case Op::Render: return frame(s);
+        case Op::Picture: {
+            Gauge& g = current_gauge();
+            if (!g.shown) {
+                show(g);
+                g.host->update();
+            }
+            return hooks_.picture ? hooks_.picture(s, *g.host) : std::string();
+        }
+    }
+    return {};
+}
+
+uint64_t Script::frames() const {
+    uint64_t n = 0;
+    for (const Step& s : steps)
+        if (s.is_frame()) n += static_cast<uint64_t>(s.frames);
+    return n;
+}
+
 
 Script parse(std::string_view text, const std::string& file_name) {
     Script script{file_name, {}};
@@ -322,16 +464,16 @@ ScriptFile check_file(const std::string& path) {
 }
 
 RunResult run(const Script& script, const std::filesystem::path& out_dir, std::ostream& progress,
-              const HostOptions& host_options) {
-    Player player(script.file, script.steps.size(), out_dir, progress, host_options);
+              const RunOptions& options) {
+    Writer player(script.file, script.steps.size(), out_dir, progress, options);
     for (const Step& s : script.steps) player.play(s);
     return player.finish();
 }
 
 RunResult run(const ScriptFile& script, const std::filesystem::path& out_dir, std::ostream& progress,
-              const HostOptions& host_options) {
+              const RunOptions& options) {
     if (script.text) {
-        Player player(script.path, script.steps, out_dir, progress, host_options);
+        Writer player(script.path, script.steps, out_dir, progress, options);
         std::istringstream in(*script.text);
         walk(in, script.path, [&](Step&& s) { player.play(s); });
         return player.finish();
@@ -347,7 +489,7 @@ RunResult run(const ScriptFile& script, const std::filesystem::path& out_dir, st
     in.clear();
     in.seekg(0);
     const char* const while_played = "changed while it played; the frames written may not be the ones it asks for";
-    Player player(script.path, script.steps, out_dir, progress, host_options);
+    Writer player(script.path, script.steps, out_dir, progress, options);
     Digest played;
     size_t steps = 0;
     try {

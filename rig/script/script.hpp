@@ -1,22 +1,34 @@
-// Scripted runs: a plain text list of steps (load a module, set variables,
+// Scripted runs: a plain text list of steps (load modules, set variables,
 // click, update, render a frame) that the rig plays in order, writing one PNG
-// per rendered frame and a contact sheet of them all.
+// per rendered frame and a contact sheet of them all. The same player plays a
+// script in the live panel.
 //
 //   # a comment, to the end of the line
-//   load build/modules/korrin.gau     the module; the path is relative to the current directory
+//   load build/modules/korrin.gau     a module; the path is relative to the current directory. Gauges
+//                                     loaded before stay loaded; the new one is the current gauge.
+//   use build/modules/korrin.gau      makes a gauge loaded earlier the current one again
 //   set 45=45 107=269                 variables, as many TOKEN=VALUE as the line holds
-//   click 60 75 [EVENT]               a click at a gauge pixel; EVENT defaults to 0x20000000.
+//   ramp 73 600 0 540                 token 73 is 600 now and moves in a straight line to 0 over
+//                                     the next 540 frames (the 540th frame reads 0)
+//   click 60 75 [EVENT]               a click on the current gauge; EVENT defaults to 0x20000000.
 //                                     The simulator then acts on the events sent (host/events.hpp).
-//   update                            one update of the gauge
+//   update [N]                        N frames (default 1): one update of every loaded gauge each
 //   render NAME [--select CODE] [--scale N]
-//                                     one update, then the picture to DIR/NAME.png
+//                                     one frame, then the current gauge's picture to DIR/NAME.png
+//   picture NAME [--select CODE] [--scale N]
+//                                     the current gauge's picture as its latest update left it
 //
-// The gauge is installed and initialized, with the variables set so far, just
-// before the first update, render or click after its load line.
+// Variables are the simulator's: a set, a ramp or what the simulator does
+// with a click's events reaches every loaded gauge. A gauge is installed and
+// initialized, with the variables set so far, just before its first update
+// (or before a click or picture on it, which update it once first).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -38,24 +50,27 @@ struct ScriptError : std::runtime_error {
     int exit_code;
 };
 
-enum class Op { Load, Set, Click, Update, Render };
+enum class Op { Load, Use, Set, Ramp, Click, Update, Render, Picture };
 
 struct Step {
     Op op;
     int line;           // 1-based line in the script
     std::string text;   // the line as written, without comment and outer blanks
-    std::string path;                    // load
-    std::vector<cli::Setting> settings;  // set
+    std::string path;                    // load, use
+    std::vector<cli::Setting> settings;  // set; ramp: its FROM and TO, in that order
+    int frames = 1;                      // update: how many; ramp: over how many
+    bool is_frame() const { return op == Op::Update || op == Op::Render; }
     int x = 0, y = 0;                    // click
     uint32_t event = kDefaultClickEvent; // click
-    std::string name;                    // render
-    std::optional<uint32_t> select;      // render
-    int scale = 1;                       // render
+    std::string name;                    // render, picture
+    std::optional<uint32_t> select;      // render, picture
+    int scale = 1;                       // render, picture
 };
 
 struct Script {
     std::string file;  // the name errors carry
     std::vector<Step> steps;
+    uint64_t frames() const;  // how many frames it plays
 };
 
 // Checks every line; throws ScriptError (exit code 2) at the first bad one.
@@ -76,21 +91,75 @@ struct ScriptFile {
 // with exit code 2.
 ScriptFile check_file(const std::string& path);
 
+// Plays steps on gauges it loads through `load`: run() loads modules from
+// files, the live panel lends its own gauges. Not thread-safe.
+class Player {
+public:
+    struct Hooks {
+        // A fresh gauge from the module at `path`, loaded anew.
+        std::function<std::shared_ptr<Host>(const std::string& path)> load;
+        // After a render or picture step: the current gauge, drawn. Returns a note for the progress line.
+        std::function<std::string(const Step&, const Host&)> picture;
+        // After every frame, with every gauge loaded, in load order.
+        std::function<void(const std::vector<const Host*>&)> frame;
+    };
+    explicit Player(Hooks hooks);
+    ~Player();
+
+    // Plays a whole step (every frame of `update N`); returns what it did in words, for a progress line.
+    // A module fault propagates.
+    std::string play(const Step& step);
+    // One frame of a step that has frames (update, render): what the live panel plays per tick.
+    std::string frame(const Step& step);
+
+    struct Gauge {
+        std::string path;
+        std::shared_ptr<Host> host;
+        bool shown = false;  // installed and initialized
+    };
+    const std::vector<Gauge>& gauges() const { return gauges_; }
+    const Gauge* current() const { return gauges_.empty() ? nullptr : &gauges_[current_]; }
+
+private:
+    void next_frame();
+    void show(Gauge& g);
+    void set(const cli::Setting& s, const Host* except = nullptr);
+    Gauge& current_gauge();
+
+    struct Ramp {
+        double from, to;
+        int frames, done;
+    };
+    Hooks hooks_;
+    std::vector<Gauge> gauges_;
+    size_t current_ = 0;
+    std::map<uint32_t, cli::Setting> store_;  // the simulator's variables as the script left them
+    std::map<uint32_t, Ramp> ramps_;
+};
+
 struct RunResult {
-    size_t frames = 0;           // pictures written, one per render line
+    size_t frames = 0;           // pictures written, one per render and picture line
     std::filesystem::path sheet;  // empty if nothing was rendered
+    std::filesystem::path animation;  // empty unless asked for
+};
+
+// What run() writes besides a picture per render line.
+struct RunOptions {
+    HostOptions host;  // every module loads under these
+    // An animated GIF of every frame, every loaded gauge side by side; empty for none.
+    std::filesystem::path animation;
 };
 
 // Plays the script, writing into out_dir (made if missing). One progress line
 // per step goes to `progress`. Throws ScriptError (exit code 1) naming the
-// line whose step failed. Every module loads under `host_options`. A script
+// line whose step failed. Every module loads under `options.host`. A script
 // file whose text is no longer the one checked is a ScriptError with exit
 // code 1: before anything is played when it changed after the check; as soon
 // as the change shows, at the end at the latest, when it changed while playing.
 RunResult run(const Script& script, const std::filesystem::path& out_dir, std::ostream& progress,
-              const HostOptions& host_options = {});
+              const RunOptions& options = {});
 RunResult run(const ScriptFile& script, const std::filesystem::path& out_dir, std::ostream& progress,
-              const HostOptions& host_options = {});
+              const RunOptions& options = {});
 
 inline constexpr std::string_view kSheetName = "contact-sheet";
 

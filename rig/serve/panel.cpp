@@ -1,8 +1,16 @@
 #include "serve/panel.hpp"
 
+#include <cairo.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
 
 #include "cli/cli.hpp"
 #include "host/events.hpp"
@@ -60,238 +68,428 @@ int64_t integer(const json& body, const char* name, int64_t low, int64_t high) {
     return n;
 }
 
+using Clock = std::chrono::steady_clock;
+constexpr auto kFramePeriod = std::chrono::nanoseconds(1'000'000'000 / kFrameRate);
+
+// The panel's clock: frames since the panel started, the same for every gauge.
+uint64_t frame_at(Clock::time_point start, Clock::time_point t) {
+    return t < start ? 0 : static_cast<uint64_t>((t - start) / kFramePeriod);
+}
+
+// The picture's pixels, to compare one frame's with the next before encoding.
+std::string_view pixels(const render::Picture& p) {
+    cairo_surface_t* s = p.surface();
+    cairo_surface_flush(s);
+    return {reinterpret_cast<const char*>(cairo_image_surface_get_data(s)),
+            static_cast<size_t>(cairo_image_surface_get_stride(s)) * static_cast<size_t>(p.height())};
+}
+
 }  // namespace
 
-Panel::Panel(const std::vector<std::string>& modules, const HostOptions& options) : options_(options) {
-    for (const std::string& path : modules) {
-        Gauge g;
-        g.path = path;
-        g.file = std::filesystem::path(path).filename().string();
-        g.host = Host::load(path, options_);  // throws, naming the file
-        g.name = g.host->gauge_name();
-        gauges_.push_back(std::move(g));
-    }
-    for (Gauge& g : gauges_) show(g);
-}
+class Panel::Log {
+public:
+    explicit Log(Clock::time_point start) : start_(start) {}
 
-void Panel::show(Gauge& g) {
-    try {
-        g.host->clear_logs();
-        g.host->first_frame();
-        after_update(g);
-    } catch (const std::exception& e) {
-        fault(g, e.what());
-    }
-}
+    uint64_t frame() const { return frame_at(start_, Clock::now()); }
 
-void Panel::frame() {
-    std::lock_guard lock(mutex_);
-    ++frame_;
-    for (Gauge& g : gauges_) {
-        if (g.fault) continue;
+    void add(const std::string& gauge, const std::string& text, bool error) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({++seq_, frame(), gauge, text, error});
+        while (entries_.size() > kLogEntries) entries_.pop_front();
+    }
+
+    json entries() const {  // the latest first
+        std::lock_guard lock(mutex_);
+        json log = json::array();
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
+            log.push_back({{"seq", it->seq}, {"frame", it->frame}, {"gauge", it->gauge}, {"text", it->text}, {"error", it->error}});
+        return log;
+    }
+
+private:
+    struct Entry {
+        uint64_t seq, frame;
+        std::string gauge, text;
+        bool error;
+    };
+    const Clock::time_point start_;
+    mutable std::mutex mutex_;
+    std::deque<Entry> entries_;
+    uint64_t seq_ = 0;
+};
+
+// One gauge and the thread that runs it. Everything but the snapshot and the
+// queue of requests belongs to that thread alone.
+class Panel::Gauge {
+public:
+    Gauge(size_t id_, const std::string& path_, std::unique_ptr<Host> loaded, const HostOptions& options_, Log& log_)
+        : id(id_), path(path_), file(std::filesystem::path(path_).filename().string()), options(options_), log(log_),
+          host(std::move(loaded)) {
+        shown_ = {{"id", id}, {"file", file}, {"name", host->gauge_name()}, {"width", 0}, {"height", 0},
+                  {"picture", 0}, {"fault", nullptr}, {"updates", 0}, {"variables", json::array()},
+                  {"elements", json::array()}, {"frames", json::array()}};
+    }
+
+    void start() { thread_ = std::thread([this] { run(); }); }
+    bool shown_once() const { return shown_once_; }
+
+    ~Gauge() { stop(); }
+
+    void stop() {
+        {
+            std::lock_guard lock(queue_mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        jobs_.clear();
+    }
+
+    struct Job {
+        Work work;
+        Done done;
+        Clock::time_point queued;
+    };
+    void submit(Job job) {
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (stopping_) return;
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_all();
+    }
+
+    json shown() const {
+        std::lock_guard lock(shown_mutex_);
+        return shown_;
+    }
+    std::string png() const {
+        std::lock_guard lock(shown_mutex_);
+        return png_;
+    }
+
+    // ---- the gauge's own thread ----
+
+    void show() {  // install, initialize, update
         try {
-            g.host->clear_logs();
-            g.host->update();
-            after_update(g);
+            host->clear_logs();
+            host->first_frame();
+            after_update();
         } catch (const std::exception& e) {
-            fault(g, e.what());
+            fault(e.what());
         }
     }
-}
 
-// The frame's service calls go to the log; the picture is encoded once per
-// frame and gets a new version only when its bytes change, so the page
-// fetches only pictures that differ.
-void Panel::after_update(Gauge& g) {
-    note_tokens(g);
-    FrameCalls f{frame_, {}};
-    for (const ServiceCall& c : g.host->calls()) f.calls.push_back(call_text(c));
-    g.recent.push_back(std::move(f));
-    while (g.recent.size() > kRecentFrames) g.recent.pop_front();
-    const render::Picture picture = render::draw(*g.host);
-    std::string png = picture.png();
-    if (png != g.png) {
-        g.png = std::move(png);
-        g.width = picture.width();
-        g.height = picture.height();
-        ++g.picture_version;
+    void fault(const std::string& what) {
+        fault_ = what;
+        log.add(file, "fault: " + what + " (the gauge is stopped; reload it to start again)", true);
     }
-}
 
-// What the gauge reads: the tokens of its embedded records, and those of the
-// standalone records its routines hand to host_var_init and host_var_refresh.
-void Panel::note_tokens(Gauge& g) {
-    std::map<uint32_t, std::vector<std::string>> readers;
-    auto add = [&](uint32_t token, const std::string& reader) {
-        if (!token) return;
-        if (std::find(g.tokens.begin(), g.tokens.end(), token) == g.tokens.end()) g.tokens.push_back(token);
-        auto& list = readers[token];
-        if (std::find(list.begin(), list.end(), reader) == list.end()) list.push_back(reader);
-    };
-    int n = 0;
-    for (const ElementState& e : g.host->elements()) {
-        for (const auto& [record, token] : e.bound) add(token, std::string(layout::kind_name(e.kind)) + " #" + std::to_string(n));
-        ++n;
+    const size_t id;
+    const std::string path, file;
+    const HostOptions options;
+    Log& log;
+    std::unique_ptr<Host> host;
+    std::optional<std::string> fault_;
+    std::vector<uint32_t> tokens;  // the variables it reads, in the order it first read them
+
+private:
+    void run() {
+        show();
+        publish();
+        shown_once_ = true;
+        auto next = Clock::now() + kFramePeriod;
+        std::unique_lock lock(queue_mutex_);
+        while (!stopping_) {
+            if (!jobs_.empty()) {
+                Job job = std::move(jobs_.front());
+                jobs_.pop_front();
+                lock.unlock();
+                answer(job);
+                lock.lock();
+            } else if (Clock::now() >= next) {
+                lock.unlock();
+                frame();
+                publish();
+                lock.lock();
+                next += kFramePeriod;
+                if (Clock::now() > next + kFramePeriod) next = Clock::now();  // fell behind: do not race to catch up
+            } else {
+                wake_.wait_until(lock, next);
+            }
+        }
     }
-    for (const ServiceCall& c : g.host->calls())
-        if ((c.name == "host_var_init" || c.name == "host_var_refresh") && !c.args.empty())
-            add(g.host->cpu().read_u32(c.args[0] + layout::kVarToken), "standalone record");
-    for (const auto& [token, list] : readers) {
-        std::string text;
-        for (const std::string& r : list) text += (text.empty() ? "" : ", ") + r;
-        if (!text.empty()) g.readers[token] = text;
+
+    void answer(Job& job) {
+        if (Clock::now() - job.queued > kBusyWait) {
+            job.done(503, {{"error", file + " was inside a call for more than " + std::to_string(kBusyWait.count()) +
+                                         " s; the request was not run (try again)"}});
+            return;
+        }
+        int status = 200;
+        json reply;
+        try {
+            reply = job.work(*this);
+        } catch (const Refusal& r) {
+            status = r.status;
+            reply = {{"error", r.what()}};
+        } catch (const std::exception& e) {  // a fault of the rig's own, not of the request
+            status = 500;
+            reply = {{"error", e.what()}};
+        }
+        publish();
+        job.done(status, std::move(reply));
     }
-}
 
-void Panel::fault(Gauge& g, const std::string& what) {
-    g.fault = what;
-    log(g, "fault: " + what + " (the gauge is stopped; reload it to start again)", true);
-}
+    void frame() {
+        if (fault_) return;
+        try {
+            host->clear_logs();
+            host->update();
+            after_update();
+        } catch (const std::exception& e) {
+            fault(e.what());
+        }
+    }
 
-void Panel::log(const Gauge& g, const std::string& text, bool error) {
-    log_.push_back({++seq_, frame_, g.file, text, error});
-    while (log_.size() > kLogEntries) log_.pop_front();
-}
+    // The frame's service calls go to the log; the picture is drawn every
+    // frame but encoded only when its pixels changed, and only then gets a
+    // new version, so the page fetches only pictures that differ.
+    void after_update() {
+        ++updates_;
+        note_tokens();
+        FrameCalls f{log.frame(), {}};
+        for (const ServiceCall& c : host->calls()) f.calls.push_back(call_text(c));
+        recent_.push_back(std::move(f));
+        while (recent_.size() > kRecentFrames) recent_.pop_front();
+        render::Picture picture = render::draw(*host);
+        if (last_picture_ && last_picture_->width() == picture.width() && last_picture_->height() == picture.height() &&
+            pixels(*last_picture_) == pixels(picture))
+            return;
+        std::string png = picture.png();
+        std::lock_guard lock(shown_mutex_);
+        png_ = std::move(png);
+        ++picture_version_;
+        last_picture_ = std::move(picture);
+    }
 
-Panel::Gauge& Panel::find(const std::string& id) {
-    return const_cast<Gauge&>(static_cast<const Panel*>(this)->find(id));
-}
+    // What the gauge reads: the tokens of its embedded records, and those of the
+    // standalone records its routines hand to host_var_init and host_var_refresh.
+    void note_tokens() {
+        std::map<uint32_t, std::vector<std::string>> readers;
+        auto add = [&](uint32_t token, const std::string& reader) {
+            if (!token) return;
+            if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(token);
+            auto& list = readers[token];
+            if (std::find(list.begin(), list.end(), reader) == list.end()) list.push_back(reader);
+        };
+        int n = 0;
+        for (const ElementState& e : host->elements()) {
+            for (const auto& [record, token] : e.bound) add(token, std::string(layout::kind_name(e.kind)) + " #" + std::to_string(n));
+            ++n;
+        }
+        for (const ServiceCall& c : host->calls())
+            if ((c.name == "host_var_init" || c.name == "host_var_refresh") && !c.args.empty())
+                add(host->cpu().read_u32(c.args[0] + layout::kVarToken), "standalone record");
+        for (const auto& [token, list] : readers) {
+            std::string text;
+            for (const std::string& r : list) text += (text.empty() ? "" : ", ") + r;
+            if (!text.empty()) readers_[token] = text;
+        }
+    }
 
-const Panel::Gauge& Panel::find(const std::string& id) const {
-    size_t i = 0;
-    const bool number = !id.empty() && id.size() < 6 && std::all_of(id.begin(), id.end(), ::isdigit);
-    if (number) i = std::stoul(id);
-    if (!number || i >= gauges_.size())
-        throw Refusal(404, "no gauge \"" + id.substr(0, 20) + "\" (gauges are numbered 0 to " +
-                               std::to_string(gauges_.size() - 1) + ")");
-    return gauges_[i];
-}
-
-json Panel::state() const {
-    std::lock_guard lock(mutex_);
-    json gauges = json::array();
-    for (size_t i = 0; i < gauges_.size(); ++i) {
-        const Gauge& g = gauges_[i];
+    // What the page shows of this gauge, read from the host here, on its own thread.
+    void publish() {
         json vars = json::array();
-        for (uint32_t token : g.tokens) {
-            const auto reader = g.readers.find(token);
+        for (uint32_t token : tokens) {
+            const auto reader = readers_.find(token);
             json v = {{"token", token},
-                      {"value", host_events::value_text(*g.host, token)},
-                      {"read_by", reader == g.readers.end() ? "" : reader->second}};
+                      {"value", host_events::value_text(*host, token)},
+                      {"read_by", reader == readers_.end() ? "" : reader->second}};
             if (layout::is_packed_word_token(token)) {
                 v["packed"] = true;
-                if (auto digits = host_events::frequency_text(g.host->get_word(token))) v["digits"] = *digits;
+                if (auto digits = host_events::frequency_text(host->get_word(token))) v["digits"] = *digits;
             }
             vars.push_back(std::move(v));
         }
         json elements = json::array();
         int n = 0;
-        for (const ElementState& e : g.host->elements())
+        for (const ElementState& e : host->elements())
             elements.push_back({{"index", n++},
                                 {"kind", std::string(layout::kind_name(e.kind))},
                                 {"x", e.x},
                                 {"y", e.y},
                                 {"state", element_state(e)}});
         json frames = json::array();
-        for (const FrameCalls& f : g.recent) frames.push_back({{"frame", f.frame}, {"calls", f.calls}});
-        gauges.push_back({{"id", i},
-                          {"file", g.file},
-                          {"name", g.name},
-                          {"width", g.width},
-                          {"height", g.height},
-                          {"picture", g.picture_version},
-                          {"fault", g.fault ? json(*g.fault) : json(nullptr)},
-                          {"variables", std::move(vars)},
-                          {"elements", std::move(elements)},
-                          {"frames", std::move(frames)}});
+        for (const FrameCalls& f : recent_) frames.push_back({{"frame", f.frame}, {"calls", f.calls}});
+        std::lock_guard lock(shown_mutex_);
+        shown_ = {{"id", id},
+                  {"file", file},
+                  {"name", host->gauge_name()},
+                  {"width", last_picture_ ? last_picture_->width() : 0},
+                  {"height", last_picture_ ? last_picture_->height() : 0},
+                  {"picture", picture_version_},
+                  {"fault", fault_ ? json(*fault_) : json(nullptr)},
+                  {"updates", updates_},
+                  {"variables", std::move(vars)},
+                  {"elements", std::move(elements)},
+                  {"frames", std::move(frames)}};
     }
-    json log = json::array();
-    for (auto it = log_.rbegin(); it != log_.rend(); ++it)
-        log.push_back({{"seq", it->seq}, {"frame", it->frame}, {"gauge", it->gauge}, {"text", it->text}, {"error", it->error}});
-    return {{"frame", frame_}, {"rate", kFrameRate}, {"gauges", std::move(gauges)}, {"log", std::move(log)}};
+
+    struct FrameCalls {
+        uint64_t frame;
+        std::vector<std::string> calls;
+    };
+    std::map<uint32_t, std::string> readers_;  // token -> which records read it ("string #1, standalone")
+    std::deque<FrameCalls> recent_;            // service calls of the latest frames
+    std::optional<render::Picture> last_picture_;
+    uint64_t updates_ = 0;
+    std::atomic<bool> shown_once_{false};
+
+    mutable std::mutex shown_mutex_;  // guards the three below
+    json shown_;
+    std::string png_;
+    uint64_t picture_version_ = 0;
+
+    std::mutex queue_mutex_;  // guards the two below
+    std::deque<Job> jobs_;
+    bool stopping_ = false;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+Panel::Panel(const std::vector<std::string>& modules, const HostOptions& options) : start_(Clock::now()) {
+    log_ = std::make_unique<Log>(start_);
+    std::vector<std::unique_ptr<Host>> hosts;
+    for (const std::string& path : modules) hosts.push_back(Host::load(path, options));  // throws, naming the file
+    for (size_t i = 0; i < hosts.size(); ++i)
+        gauges_.push_back(std::make_unique<Gauge>(i, modules[i], std::move(hosts[i]), options, *log_));
+}
+
+Panel::~Panel() { stop(); }
+
+void Panel::start() {
+    for (auto& g : gauges_) g->start();
+    // The page's first look finds every picture, unless a gauge is slow to show.
+    const auto until = Clock::now() + kStartWait;
+    while (Clock::now() < until && !std::all_of(gauges_.begin(), gauges_.end(), [](const auto& g) { return g->shown_once(); }))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void Panel::stop() {
+    for (auto& g : gauges_) g->stop();
+}
+
+namespace {
+
+size_t gauge_index(const std::string& id, size_t count) {
+    size_t i = 0;
+    const bool number = !id.empty() && id.size() < 6 && std::all_of(id.begin(), id.end(), ::isdigit);
+    if (number) i = std::stoul(id);
+    if (!number || i >= count)
+        throw Refusal(404, "no gauge \"" + id.substr(0, 20) + "\" (gauges are numbered 0 to " + std::to_string(count - 1) + ")");
+    return i;
+}
+
+}  // namespace
+
+json Panel::state() const {
+    json gauges = json::array();
+    for (const auto& g : gauges_) gauges.push_back(g->shown());
+    return {{"frame", log_->frame()}, {"rate", kFrameRate}, {"gauges", std::move(gauges)}, {"log", log_->entries()}};
 }
 
 std::string Panel::picture(const std::string& id) const {
-    std::lock_guard lock(mutex_);
-    const Gauge& g = find(id);
-    if (g.png.empty()) throw Refusal(404, "gauge " + id + " has no picture yet");
-    return g.png;
+    std::string png = gauges_[gauge_index(id, gauges_.size())]->png();
+    if (png.empty()) throw Refusal(404, "gauge " + id + " has no picture yet");
+    return png;
 }
 
-json Panel::click(const std::string& id, const json& body) {
-    std::lock_guard lock(mutex_);
-    Gauge& g = find(id);
-    const int x = static_cast<int>(integer(body, "x", -kCoordinateLimit, kCoordinateLimit));
-    const int y = static_cast<int>(integer(body, "y", -kCoordinateLimit, kCoordinateLimit));
-    const uint32_t event = body.is_object() && body.contains("event")
-                               ? static_cast<uint32_t>(integer(body, "event", 0, UINT32_MAX))
-                               : kDefaultClickEvent;
-    if (g.fault) throw Refusal(409, g.file + " has faulted; reload it first");
-    std::string text = "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " + hex(event, 8) + ": ";
+void Panel::submit(const std::string& id, Work work, Done done) {
+    size_t i = 0;
     try {
-        // The simulator acts on what was sent; the gauge sees it on its next update.
-        text += host_events::click(*g.host, x, y, event);
-        log(g, text);
-    } catch (const std::exception& e) {
-        fault(g, e.what());
-        return {{"text", text + "the gauge faulted"}, {"fault", e.what()}};
+        i = gauge_index(id, gauges_.size());
+    } catch (const Refusal& r) {
+        done(r.status, {{"error", r.what()}});
+        return;
     }
-    return {{"text", text}};
+    gauges_[i]->submit({std::move(work), std::move(done), Clock::now()});
 }
 
-json Panel::set_variable(const std::string& id, const json& body) {
-    std::lock_guard lock(mutex_);
-    Gauge& g = find(id);
-    const auto token = static_cast<uint32_t>(integer(body, "token", 0, UINT32_MAX));
-    if (std::find(g.tokens.begin(), g.tokens.end(), token) == g.tokens.end())
-        throw Refusal(404, g.file + " reads no variable " + std::to_string(token));
-    const json& value = member(body, "value");
-    cli::Setting s{};
-    if (value.is_number() && !layout::is_packed_word_token(token)) {
-        s = {token, value.get<double>(), false, 0};
-    } else if (value.is_string() || value.is_number_unsigned()) {
-        const std::string text = value.is_string() ? value.get<std::string>() : std::to_string(value.get<uint64_t>());
-        if (text.size() > kValueTextLimit) throw Refusal(400, "the value is too long");
-        const auto word = layout::is_packed_word_token(token) ? host_events::frequency_word(text) : std::nullopt;
-        if (word) {
-            s = {token, 0.0, true, *word};
-        } else {
-            try {
-                s = cli::parse_setting(std::to_string(token) + "=" + text);
-            } catch (const std::invalid_argument& e) {
-                throw Refusal(400, e.what() + std::string(layout::is_packed_word_token(token)
-                                                              ? " (give the digits, e.g. 123.45, or a word such as 0x2345)"
-                                                              : ""));
-            }
+void Panel::click(const std::string& id, json body, Done done) {
+    submit(id, [body = std::move(body)](Gauge& g) -> json {
+        const int x = static_cast<int>(integer(body, "x", -kCoordinateLimit, kCoordinateLimit));
+        const int y = static_cast<int>(integer(body, "y", -kCoordinateLimit, kCoordinateLimit));
+        const uint32_t event = body.is_object() && body.contains("event")
+                                   ? static_cast<uint32_t>(integer(body, "event", 0, UINT32_MAX))
+                                   : kDefaultClickEvent;
+        if (g.fault_) throw Refusal(409, g.file + " has faulted; reload it first");
+        std::string text = "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " + hex(event, 8) + ": ";
+        try {
+            // The simulator acts on what was sent; the gauge sees it on its next update.
+            text += host_events::click(*g.host, x, y, event);
+            g.log.add(g.file, text, false);
+        } catch (const std::exception& e) {
+            g.fault(e.what());
+            return {{"text", text + "the gauge faulted"}, {"fault", e.what()}};
         }
-    } else {
-        throw Refusal(400, "\"value\" must be a number or a text");
-    }
-    cli::apply(*g.host, {s});
-    const std::string now = host_events::value_text(*g.host, token);
-    log(g, "token " + std::to_string(token) + " set to " + now);
-    return {{"token", token}, {"value", now}};
+        return {{"text", text}};
+    }, std::move(done));
 }
 
-json Panel::reload(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    Gauge& g = find(id);
-    // The simulator's state outlives the module: the variables carry over.
-    std::unique_ptr<Host> fresh;
-    try {
-        fresh = Host::load(g.path, options_);
-    } catch (const std::exception& e) {
-        throw Refusal(409, e.what());
-    }
-    for (uint32_t token : g.tokens) {
-        if (layout::is_packed_word_token(token)) fresh->set_word(token, g.host->get_word(token));
-        else fresh->set(token, g.host->get(token));
-    }
-    g.host = std::move(fresh);
-    g.fault.reset();
-    log(g, "reloaded " + g.path);
-    show(g);
-    return {{"fault", g.fault ? json(*g.fault) : json(nullptr)}};
+void Panel::set_variable(const std::string& id, json body, Done done) {
+    submit(id, [body = std::move(body)](Gauge& g) -> json {
+        const auto token = static_cast<uint32_t>(integer(body, "token", 0, UINT32_MAX));
+        if (std::find(g.tokens.begin(), g.tokens.end(), token) == g.tokens.end())
+            throw Refusal(404, g.file + " reads no variable " + std::to_string(token));
+        const json& value = member(body, "value");
+        cli::Setting s{};
+        if (value.is_number() && !layout::is_packed_word_token(token)) {
+            s = {token, value.get<double>(), false, 0};
+        } else if (value.is_string() || value.is_number_unsigned()) {
+            const std::string text = value.is_string() ? value.get<std::string>() : std::to_string(value.get<uint64_t>());
+            if (text.size() > kValueTextLimit) throw Refusal(400, "the value is too long");
+            const auto word = layout::is_packed_word_token(token) ? host_events::frequency_word(text) : std::nullopt;
+            if (word) {
+                s = {token, 0.0, true, *word};
+            } else {
+                try {
+                    s = cli::parse_setting(std::to_string(token) + "=" + text);
+                } catch (const std::invalid_argument& e) {
+                    throw Refusal(400, e.what() + std::string(layout::is_packed_word_token(token)
+                                                                  ? " (give the digits, e.g. 123.45, or a word such as 0x2345)"
+                                                                  : ""));
+                }
+            }
+        } else {
+            throw Refusal(400, "\"value\" must be a number or a text");
+        }
+        cli::apply(*g.host, {s});
+        const std::string now = host_events::value_text(*g.host, token);
+        g.log.add(g.file, "token " + std::to_string(token) + " set to " + now, false);
+        return {{"token", token}, {"value", now}};
+    }, std::move(done));
+}
+
+void Panel::reload(const std::string& id, Done done) {
+    submit(id, [](Gauge& g) -> json {
+        // The simulator's state outlives the module: the variables carry over.
+        std::unique_ptr<Host> fresh;
+        try {
+            fresh = Host::load(g.path, g.options);
+        } catch (const std::exception& e) {
+            throw Refusal(409, e.what());
+        }
+        for (uint32_t token : g.tokens) {
+            if (layout::is_packed_word_token(token)) fresh->set_word(token, g.host->get_word(token));
+            else fresh->set(token, g.host->get(token));
+        }
+        g.host = std::move(fresh);
+        g.fault_.reset();
+        g.log.add(g.file, "reloaded " + g.path, false);
+        g.show();
+        return {{"fault", g.fault_ ? json(*g.fault_) : json(nullptr)}};
+    }, std::move(done));
 }
 
 }  // namespace rig::serve

@@ -1,16 +1,20 @@
 // The live panel's model: every gauge it serves, run as the simulator runs
 // it (one update per frame at the panel rate), with the variables each gauge
 // reads, its latest picture, a log of recent frames and of what the pilot did.
-// Thread-safe: the frame loop and the HTTP handlers share one Panel.
+//
+// Each gauge lives on a thread of its own, which alone touches its host: a
+// gauge that loops, faults or reloads holds up only itself. After every
+// frame and every request it publishes what the page shows (a snapshot), so
+// that reading the panel's state never waits for a gauge that is inside a call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,58 +34,49 @@ struct Refusal : std::runtime_error {
 
 class Panel {
 public:
-    // Loads every module and shows it (install, initialize, update). A file that
-    // cannot be loaded throws, naming the file; a gauge that faults is kept, marked faulted.
+    // Loads every module; a file that cannot be loaded throws, naming it.
     Panel(const std::vector<std::string>& modules, const HostOptions& options);
+    ~Panel();
+    Panel(const Panel&) = delete;
+    Panel& operator=(const Panel&) = delete;
 
-    void frame();  // one update of every gauge that has not faulted, and its picture
+    // Starts each gauge's thread, which shows it (install, initialize, update)
+    // and then runs its frames. A gauge that faults is kept, marked faulted.
+    // Returns once every gauge has been shown, or after kStartWait.
+    void start();
+    static constexpr std::chrono::seconds kStartWait{1};
 
-    nlohmann::json state() const;  // everything the page shows
-    std::string picture(const std::string& gauge) const;  // the latest picture, PNG bytes
+    // Ends every gauge's thread once its current call returns; requests not
+    // yet run are dropped unanswered.
+    void stop();
 
-    // The page's requests; each throws Refusal and changes nothing when the request is bad.
-    nlohmann::json click(const std::string& gauge, const nlohmann::json& body);
-    nlohmann::json set_variable(const std::string& gauge, const nlohmann::json& body);
-    nlohmann::json reload(const std::string& gauge);
+    nlohmann::json state() const;                         // everything the page shows
+    std::string picture(const std::string& gauge) const;  // the latest picture, PNG bytes; throws Refusal
+
+    // The page's requests. Each runs on the gauge's own thread between two of
+    // its frames, and `done` gets the answer there: 200 and the reply, or the
+    // status and {"error": reason} of a refusal (nothing changed then). A
+    // request that waited longer than kBusyWait behind a long call is refused
+    // with 503 when its turn comes, not run late.
+    using Done = std::function<void(int status, nlohmann::json reply)>;
+    void click(const std::string& gauge, nlohmann::json body, Done done);
+    void set_variable(const std::string& gauge, nlohmann::json body, Done done);
+    void reload(const std::string& gauge, Done done);
+
+    static constexpr std::chrono::seconds kBusyWait{2};
 
     size_t size() const { return gauges_.size(); }
 
+    class Gauge;  // one gauge and its thread (panel.cpp)
+    class Log;    // what the pilot did and what faulted, across gauges
+
 private:
-    struct FrameCalls {
-        uint64_t frame;
-        std::vector<std::string> calls;
-    };
-    struct Gauge {
-        std::string path, file, name;
-        std::unique_ptr<Host> host;
-        std::optional<std::string> fault;
-        std::vector<uint32_t> tokens;  // the variables it reads, in the order it first read them
-        std::map<uint32_t, std::string> readers;  // token -> which records read it ("string #1, standalone")
-        std::string png;
-        uint64_t picture_version = 0;
-        int width = 0, height = 0;
-        std::deque<FrameCalls> recent;  // service calls of the latest frames
-    };
+    using Work = std::function<nlohmann::json(Gauge&)>;
+    void submit(const std::string& gauge, Work work, Done done);
 
-    Gauge& find(const std::string& id);
-    const Gauge& find(const std::string& id) const;
-    void show(Gauge& g);  // install, initialize, update
-    void after_update(Gauge& g);
-    void note_tokens(Gauge& g);
-    void fault(Gauge& g, const std::string& what);
-    void log(const Gauge& g, const std::string& text, bool error = false);
-
-    HostOptions options_;
-    mutable std::mutex mutex_;
-    std::vector<Gauge> gauges_;
-    uint64_t frame_ = 0;
-    struct Entry {
-        uint64_t seq, frame;
-        std::string gauge, text;
-        bool error;
-    };
-    std::deque<Entry> log_;
-    uint64_t seq_ = 0;
+    std::vector<std::unique_ptr<Gauge>> gauges_;
+    std::unique_ptr<Log> log_;
+    std::chrono::steady_clock::time_point start_;
 };
 
 }  // namespace rig::serve

@@ -1,21 +1,16 @@
 #include "serve/server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <httplib.h>
+#include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
+#include "serve/http.hpp"
 #include "serve/page_assets.hpp"
 #include "serve/panel.hpp"
 
@@ -23,130 +18,97 @@ namespace rig::serve {
 
 namespace {
 
-constexpr size_t kMaxBody = 16 * 1024;
-
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
-void send_json(httplib::Response& res, int status, const nlohmann::json& body) {
-    res.status = status;
+http::Response json_response(int status, const nlohmann::json& body) {
     // Texts come from the module and file names from the command line: bytes that are not UTF-8 are replaced, not fatal.
-    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    return {status, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
-void refuse(httplib::Response& res, int status, const std::string& reason) {
-    send_json(res, status, {{"error", reason}});
-}
-
-// Why binding failed, when the library left no errno: the OS's answer to a
-// bind of our own (0 when that bind succeeds).
-int bind_probe(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return errno;
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int why = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
-    ::close(fd);
-    return why;
-}
-
-void routes(httplib::Server& server, Panel& panel) {
-    for (const PageAsset& asset : page_assets())
-        server.Get(std::string(asset.path), [&asset](const httplib::Request&, httplib::Response& res) {
-            res.set_content(std::string(asset.bytes), std::string(asset.type));
-        });
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        const PageAsset* page = find_page_asset("/index.html");
-        res.set_content(std::string(page->bytes), std::string(page->type));
-    });
-    server.Get("/api/state", [&panel](const httplib::Request&, httplib::Response& res) {
-        send_json(res, 200, panel.state());
-    });
-    server.Get(R"(/api/gauge/([^/]+)/picture\.png)", [&panel](const httplib::Request& req, httplib::Response& res) {
-        try {
-            res.set_content(panel.picture(req.matches[1]), "image/png");
-        } catch (const Refusal& r) {
-            refuse(res, r.status, r.what());
-        }
-    });
-    using Action = nlohmann::json (Panel::*)(const std::string&, const nlohmann::json&);
-    auto post = [&](const char* name, Action action) {
-        server.Post(std::string(R"(/api/gauge/([^/]+)/)") + name,
-                    [&panel, action](const httplib::Request& req, httplib::Response& res) {
-                        try {
-                            nlohmann::json body;
-                            try {
-                                body = nlohmann::json::parse(req.body);
-                            } catch (const nlohmann::json::exception&) {
-                                throw Refusal(400, "the request body is not valid JSON");
-                            }
-                            send_json(res, 200, (panel.*action)(req.matches[1], body));
-                        } catch (const Refusal& r) {
-                            refuse(res, r.status, r.what());
-                        }
-                    });
-    };
-    post("click", &Panel::click);
-    post("variable", &Panel::set_variable);
-    server.Post(R"(/api/gauge/([^/]+)/reload)", [&panel](const httplib::Request& req, httplib::Response& res) {
-        try {
-            send_json(res, 200, panel.reload(req.matches[1]));
-        } catch (const Refusal& r) {
-            refuse(res, r.status, r.what());
-        }
-    });
+// The media type alone, without parameters ("application/json; charset=utf-8").
+std::string_view media_type(std::string_view content_type) {
+    content_type = content_type.substr(0, content_type.find(';'));
+    while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) content_type.remove_suffix(1);
+    return content_type;
 }
 
 // Every request: addressed to this server by name (no DNS rebinding); a
 // change only from this server's own page (a JSON body, which a foreign page
-// cannot send without asking first, and no foreign Origin).
-void guard(httplib::Server& server, int& port) {
-    server.set_pre_routing_handler([&port](const httplib::Request& req, httplib::Response& res) {
-        using R = httplib::Server::HandlerResponse;
-        const std::string host = req.get_header_value("Host");
-        if (!host_header_ok(host, port)) {
-            refuse(res, 403, "Host \"" + host.substr(0, 80) + "\" is not this server (127.0.0.1:" + std::to_string(port) + ")");
-            return R::Handled;
-        }
-        if (req.has_header("Origin") && !origin_ok(req.get_header_value("Origin"), port)) {
-            refuse(res, 403, "requests from another site are refused");
-            return R::Handled;
-        }
-        if (req.method == "POST" && req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-            refuse(res, 415, "send the request body as application/json");
-            return R::Handled;
-        }
-        if (req.method != "GET" && req.method != "POST" && req.method != "HEAD") {
-            refuse(res, 405, "method " + req.method.substr(0, 20) + " is not served");
-            return R::Handled;
-        }
-        return R::Unhandled;
-    });
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) refuse(res, res.status, res.status == 404 ? "not found" : "refused");
-    });
-    server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                                {"X-Frame-Options", "DENY"},
-                                {"Referrer-Policy", "no-referrer"},
-                                {"Cache-Control", "no-store"},
-                                {"Content-Security-Policy",
-                                 "default-src 'self'; img-src 'self'; style-src 'self'; script-src 'self'; "
-                                 "frame-ancestors 'none'"}});
-    server.set_payload_max_length(kMaxBody);
-    // The library's default adds SO_REUSEPORT, which would let a second program
-    // listen on the same port beside us and take part of the requests.
-    server.set_socket_options([](socket_t sock) {
-        const int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+// cannot send without asking first, and no foreign Origin; an empty Origin is
+// what a page of no site sends, so it is foreign too).
+std::optional<http::Response> refusal(const http::Request& req, int port) {
+    const auto hosts = req.values("Host");
+    if (hosts.size() > 1) return http::Server::error(400, "the request has more than one Host field");
+    const std::string host(hosts.empty() ? "" : hosts[0]);
+    if (!host_header_ok(host, port))
+        return http::Server::error(
+            403, "Host \"" + host.substr(0, 80) + "\" is not this server (127.0.0.1:" + std::to_string(port) + ")");
+    const auto origins = req.values("Origin");
+    if (!origins.empty() && (origins.size() > 1 || !origin_ok(std::string(origins[0]), port)))
+        return http::Server::error(403, "requests from another site are refused");
+    if (req.method != "GET" && req.method != "POST" && req.method != "HEAD")
+        return http::Server::error(405, "method " + req.method.substr(0, 20) + " is not served");
+    const auto types = req.values("Content-Type");
+    if (req.method == "POST" && (types.size() != 1 || !iequals(media_type(types[0]), "application/json")))
+        return http::Server::error(415, "send the request body as application/json");
+    return std::nullopt;
 }
+
+// "/api/gauge/ID/REST": ID and REST, or nothing.
+std::optional<std::pair<std::string, std::string_view>> gauge_path(std::string_view path) {
+    constexpr std::string_view prefix = "/api/gauge/";
+    if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
+    path.remove_prefix(prefix.size());
+    const size_t slash = path.find('/');
+    if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
+    return std::pair{std::string(path.substr(0, slash)), path.substr(slash + 1)};
+}
+
+void route(Panel& panel, const http::Request& req, const http::Reply& reply) {
+    const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+    const auto gauge = gauge_path(path);
+    if (req.method != "POST") {
+        if (const PageAsset* asset = find_page_asset(path == "/" ? "/index.html" : path))
+            return reply({200, std::string(asset->type), std::string(asset->bytes)});
+        if (path == "/api/state") return reply(json_response(200, panel.state()));
+        if (gauge && gauge->second == "picture.png") {
+            try {
+                return reply({200, "image/png", panel.picture(gauge->first)});
+            } catch (const Refusal& r) {
+                return reply(http::Server::error(r.status, r.what()));
+            }
+        }
+        return reply(http::Server::error(404, "not found"));
+    }
+    using Action = void (Panel::*)(const std::string&, nlohmann::json, Panel::Done);
+    Action action = !gauge                             ? nullptr
+                    : gauge->second == "click"    ? &Panel::click
+                    : gauge->second == "variable" ? &Panel::set_variable
+                                                  : nullptr;
+    // The panel answers on the gauge's own thread, when the gauge is between frames.
+    auto answer = [reply](int status, nlohmann::json body) { reply(json_response(status, body)); };
+    if (gauge && gauge->second == "reload") return panel.reload(gauge->first, answer);
+    if (!action) return reply(http::Server::error(404, "not found"));
+    nlohmann::json body;
+    try {
+        body = nlohmann::json::parse(req.body);
+    } catch (const nlohmann::json::exception&) {
+        return reply(http::Server::error(400, "the request body is not valid JSON"));
+    }
+    (panel.*action)(gauge->first, std::move(body), answer);
+}
+
+const http::Fields kAnswerFields = {
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Cache-Control", "no-store"},
+    {"Content-Security-Policy",
+     "default-src 'self'; img-src 'self'; style-src 'self'; script-src 'self'; frame-ancestors 'none'"}};
 
 }  // namespace
 
@@ -182,78 +144,46 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    panel->start();
 
-    httplib::Server server;
-    int port = options.port;
-    guard(server, port);
-    routes(server, *panel);
-    // The library's last call on a failure is the bind or listen that failed: errno is its reason.
-    errno = 0;
-    if (options.port == 0) {
-        port = server.bind_to_any_port("127.0.0.1");
-        if (port < 0) port = 0;
-    } else if (!server.bind_to_port("127.0.0.1", options.port)) {
-        port = 0;
-    }
-    if (port == 0) {
-        const int why = errno ? errno : bind_probe(options.port);
-        err << "gauge-rig serve: cannot listen on 127.0.0.1:" << options.port << ": "
-            << (why ? std::strerror(why) : "it could not be bound")
+    int port = 0;
+    http::Server server(
+        [&panel, &port](const http::Request& req, http::Reply reply) {
+            if (auto refused = refusal(req, port)) return reply(std::move(*refused));
+            route(*panel, req, reply);
+        },
+        kAnswerFields);
+    try {
+        port = server.listen(options.port);
+    } catch (const std::system_error& e) {
+        const int why = e.code().value();
+        err << "gauge-rig serve: cannot listen on 127.0.0.1:" << options.port << ": " << std::strerror(why)
             << (options.port && why == EADDRINUSE ? " (another program may use the port; choose another with --port)" : "")
             << "\n";
+        panel->stop();
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return 1;
     }
 
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stopping = false;
-    std::thread frames([&] {
-        using clock = std::chrono::steady_clock;
-        const auto period = std::chrono::nanoseconds(1'000'000'000 / kFrameRate);
-        auto next = clock::now();
-        std::unique_lock lock(mutex);
-        while (!stopping) {
-            lock.unlock();
-            panel->frame();
-            lock.lock();
-            next += period;
-            if (clock::now() > next + period) next = clock::now();  // fell behind: do not race to catch up
-            wake.wait_until(lock, next, [&] { return stopping; });
-        }
-    });
     std::atomic<int> received{0};
-    std::atomic<bool> listen_done{false};
     std::thread signals([&] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         received = sig;
-        // A signal right after start may come before the server runs, when stop() would do nothing.
-        while (!server.is_running() && !listen_done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        server.stop();
+        server.stop();  // also when the server has not started yet: it then stops at once
     });
 
     out << "serving " << panel->size() << " gauge" << (panel->size() == 1 ? "" : "s") << " at http://127.0.0.1:" << port
         << "/ (" << kFrameRate << " frames a second; Ctrl-C stops)" << std::endl;
-    // The library stops listening with false only when accept() fails; errno
-    // is its reason. A stop by signal returns true.
-    errno = 0;
-    const bool listened = server.listen_after_bind();
-    const int why = errno;
-    listen_done = true;
+    const std::error_code failure = server.run();
 
-    {
-        std::lock_guard lock(mutex);
-        stopping = true;
-    }
-    wake.notify_all();
-    frames.join();
+    // Requests still queued for a gauge are dropped while the server can still close their connections.
+    panel->stop();
     if (!received) pthread_kill(signals.native_handle(), SIGTERM);  // the signal thread is still waiting
     signals.join();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!listened) {  // `received` may be our own SIGTERM to the signal thread above
-        err << "gauge-rig serve: stopped listening on 127.0.0.1:" << port << ": "
-            << (why ? std::strerror(why) : "a connection could not be accepted") << "\n";
+    if (failure) {  // `received` may be our own SIGTERM to the signal thread above
+        err << "gauge-rig serve: stopped listening on 127.0.0.1:" << port << ": " << std::strerror(failure.value()) << "\n";
         return 1;
     }
     out << "stopped (" << (received == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;

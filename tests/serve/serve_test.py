@@ -9,10 +9,14 @@ import http.client
 import json
 import os
 import re
+import select
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -57,6 +61,13 @@ class Server:
 
     def value(self, gauge, token):
         return next(v["value"] for v in self.state()["gauges"][gauge]["variables"] if v["token"] == token)
+
+    def connect(self, timeout=5):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+
+    def memory_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
     def stop(self, sig=signal.SIGINT):
         """Stops the server; returns its exit code and the rest of its output."""
@@ -205,6 +216,175 @@ class HttpTest(unittest.TestCase):
                 code, out, err = server.stop(signal.SIGTERM)
                 self.assertEqual((code, err), (0, ""))
                 self.assertIn("stopped (SIGTERM)", out)
+
+
+def status_of(sock):
+    """The status of the answer on sock, read without sending anything more."""
+    reply = b""
+    while b"\r\n" not in reply:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+    match = re.match(rb"HTTP/1\.[01] (\d{3}) ", reply)
+    return int(match.group(1)) if match else reply[:80]
+
+
+class LimitsTest(unittest.TestCase):
+    """What a local client can send: bounded before it is read whole, and no
+    number of slow or idle clients keeps the page waiting."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server("tesmar.gau")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def head(self, method="POST", path="/api/gauge/0/variable", fields=None):
+        fields = ["Host: 127.0.0.1:%d" % self.server.port] if fields is None else fields
+        return ("%s %s HTTP/1.1\r\n" % (method, path) + "".join(f + "\r\n" for f in fields) + "\r\n").encode()
+
+    def test_requests_past_a_limit_or_a_rule_are_refused_before_they_are_read_whole(self):
+        host = "Host: 127.0.0.1:%d" % self.server.port
+        body = b'{"token": 23, "value": "123.45"}'
+        chunked = self.head(fields=[host, "Content-Type: application/json", "Transfer-Encoding: chunked"])
+        cases = [
+            # The client sends only the start of its body and waits: the answer comes first.
+            ("one chunk of 1 GiB", chunked + b"40000000\r\n" + b"x" * 4096, 413),
+            ("small chunks past 16 KiB", chunked + (b"400\r\n" + b"x" * 1024 + b"\r\n") * 17, 413),
+            ("a length of 1 GiB", self.head(fields=[host, "Content-Type: application/json", "Content-Length: 1073741824"])
+             + b"x" * 4096, 413),
+            ("a 9000-byte field", self.head("GET", "/api/state", [host, "X-Long: " + "x" * 9000]), 431),
+            ("65 fields", self.head("GET", "/api/state", [host] + ["X-%d: 1" % i for i in range(64)]), 431),
+            ("two Host fields", self.head("GET", "/api/state", [host, host]), 400),
+            ("an empty Origin", self.head(fields=[host, "Origin: ", "Content-Type: application/json",
+                                                  "Content-Length: %d" % len(body)]) + body, 403),
+            ("application/jsonp", self.head(fields=[host, "Content-Type: application/jsonp",
+                                                    "Content-Length: %d" % len(body)]) + body, 415),
+            ("two content types", self.head(fields=[host, "Content-Type: application/json", "Content-Type: text/plain",
+                                                    "Content-Length: %d" % len(body)]) + body, 415),
+            ("not HTTP", b"HELLO THERE\r\n\r\n", 400),
+            # What the rules let through.
+            ("64 fields", self.head("GET", "/api/state", [host] + ["X-%d: 1" % i for i in range(63)]), 200),
+            ("JSON with a charset", self.head(fields=[host, "Content-Type: Application/JSON; charset=utf-8",
+                                                      "Content-Length: %d" % len(body)]) + body, 200),
+            ("a chunked body within the limit", chunked + b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n", 200),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name), self.server.connect() as sock:
+                sock.sendall(data)
+                self.assertEqual(status_of(sock), status)
+
+    def test_a_header_flood_is_cut_off_and_leaves_the_memory_flat(self):
+        before = self.server.memory_kib()
+        line = b"X-Flood: " + b"a" * 100 + b"\r\n"
+        block = line * (65536 // len(line))
+        sent, reply = 0, b""
+        with self.server.connect() as sock:
+            sock.sendall(self.head("GET", "/api/state")[:-2])  # the head, not ended
+            while sent < 256 << 20:  # goes on until the server closes, while it drops what comes
+                if select.select([sock], [], [], 0)[0]:
+                    chunk = sock.recv(4096)
+                    if not chunk:
+                        break
+                    reply += chunk
+                try:
+                    sent += sock.send(block)
+                except (BrokenPipeError, ConnectionResetError):
+                    break
+        self.assertRegex(reply, rb"^HTTP/1\.1 431 ")
+        self.assertLess(self.server.memory_kib() - before, 8 * 1024, "KiB more after %d bytes of header lines" % sent)
+
+    def test_slow_and_idle_clients_do_not_keep_the_page_waiting(self):
+        # More than the server keeps open at once: the oldest idle ones make room for the rest.
+        idle = [self.server.connect() for _ in range(300)]
+        slow = [self.server.connect() for _ in range(50)]
+        start = time.monotonic()
+        try:
+            for sock in slow:
+                sock.sendall(self.head("GET", "/api/state")[:-2])
+            worst = 0
+            while time.monotonic() - start < 3:  # one more header byte from each slow client every 0.5 s
+                for sock in slow:
+                    sock.sendall(b"X")
+                asked = time.monotonic()
+                status, data = self.server.request("GET", "/api/state")
+                worst = max(worst, time.monotonic() - asked)
+                self.assertEqual(status, 200)
+                time.sleep(0.5)
+            self.assertLess(worst, 1.0)
+            # Each request has a deadline: the slow ones are closed, unanswered.
+            for sock in slow:
+                sock.settimeout(max(1, 12 - (time.monotonic() - start)))
+                try:
+                    self.assertEqual(sock.recv(4096), b"")
+                except ConnectionResetError:
+                    pass
+        finally:
+            for sock in slow + idle:
+                sock.close()
+
+
+def patched_module(source, target, routine, code):
+    """A copy of the module `source` whose routine (update, install, ...) begins with `code`."""
+    text = subprocess.run([RIG, "inspect", source], capture_output=True, text=True, check=True).stdout
+    base = int(re.search(r"loaded by the rig at (0x[0-9A-Fa-f]+)", text).group(1), 16)
+    rva = int(re.search(routine + r" (0x[0-9A-Fa-f]+)", text).group(1), 16) - base
+    with open(source, "rb") as f:
+        data = bytearray(f.read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections, optional = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+    for i in range(sections):
+        size, address, raw_size, raw = struct.unpack_from("<IIII", data, pe + 24 + optional + 40 * i + 8)
+        if address <= rva < address + raw_size:
+            data[raw + rva - address:raw + rva - address + len(code)] = code
+            break
+    else:
+        raise AssertionError("%s of %s is in no section" % (routine, source))
+    with open(target, "wb") as f:
+        f.write(data)
+
+
+class IsolationTest(unittest.TestCase):
+    """A gauge inside a long call holds up only itself."""
+
+    def test_a_looping_gauge_holds_up_neither_the_page_nor_the_other_gauges(self):
+        with tempfile.TemporaryDirectory() as folder:
+            looping = os.path.join(folder, "looping.gau")
+            patched_module(os.path.join(MODULES, "ombrel.gau"), looping, "update", b"\xEB\xFE")  # jmp $
+            server = Server("tesmar.gau", looping)
+            try:
+                stop, reloads = threading.Event(), []
+
+                def keep_reloading():  # each reload runs into the loop again
+                    while not stop.is_set():
+                        reloads.append(server.post("/api/gauge/1/reload", {}))
+
+                reloader = threading.Thread(target=keep_reloading)
+                reloader.start()
+                first, start, worst = server.state(), time.monotonic(), 0
+                while time.monotonic() - start < 3:
+                    asked = time.monotonic()
+                    state = server.state()
+                    worst = max(worst, time.monotonic() - asked)
+                    time.sleep(0.05)
+                rate = (state["gauges"][0]["updates"] - first["gauges"][0]["updates"]) / (time.monotonic() - start)
+                stop.set()
+                reloader.join()
+                click = server.post("/api/gauge/0/click", {"x": 100, "y": 20})
+            finally:
+                code, out, err = server.stop()
+        self.assertEqual(code, 0, err)
+        self.assertLess(worst, 1.0)
+        self.assertGreater(rate, 12, "updates a second of the other gauge")
+        self.assertIsNone(state["gauges"][0]["fault"])
+        self.assertEqual(click[0], 200)
+        self.assertGreater(len(reloads), 2)
+        for status, reply in reloads:
+            self.assertEqual(status, 200)
+            self.assertIn("update", reply["fault"])  # the loop was stopped, as a fault of update
 
 
 class ListenFailureTest(unittest.TestCase):

@@ -1,0 +1,129 @@
+#include "render/animation.hpp"
+
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <map>
+
+namespace rig::render {
+
+namespace {
+
+constexpr uint32_t kBackdrop = 0x1D1F21;  // the live panel's background
+
+int write_to_string(GifFileType* gif, const GifByteType* bytes, int size) {
+    static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+    return size;
+}
+
+}  // namespace
+
+GifAnimation::GifAnimation(int frame_rate) : frame_rate_(frame_rate) {}
+
+void GifAnimation::add(const Picture& picture) {
+    const int w = picture.width(), h = picture.height();
+    if (frames_ == 0) {
+        width_ = w;
+        height_ = h;
+        last_.assign(static_cast<size_t>(w) * h, 0xFFFFFFFFu);  // no colour: the first frame is whole
+    } else if (w != width_ || h != height_) {
+        throw RenderError("an animation's frames must all be " + std::to_string(width_) + " x " + std::to_string(height_) +
+                          " pixels, not " + std::to_string(w) + " x " + std::to_string(h));
+    }
+    ++frames_;
+    int x0 = w, y0 = h, x1 = -1, y1 = -1;
+    std::vector<uint32_t> now(last_.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int64_t c = picture.rgb(x, y);
+            const uint32_t rgb = c < 0 ? kBackdrop : static_cast<uint32_t>(c);
+            const size_t i = static_cast<size_t>(y) * w + x;
+            now[i] = rgb;
+            if (rgb != last_[i]) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+    last_ = std::move(now);
+    if (x1 < 0) {  // nothing changed: the frame before stays longer
+        ++parts_.back().ticks;
+        return;
+    }
+    Part p{x0, y0, x1 - x0 + 1, y1 - y0 + 1, {}, {}, 1};
+    std::map<uint32_t, uint8_t> index;
+    p.pixels.reserve(static_cast<size_t>(p.width) * p.height);
+    std::vector<uint8_t> rgb;  // of the box, for quantising when it holds more than 256 colours
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+            const uint32_t c = last_[static_cast<size_t>(y) * w + x];
+            rgb.insert(rgb.end(), {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)});
+            if (index.size() <= 256 && !index.count(c)) {
+                if (index.size() < 256) {
+                    const auto n = static_cast<uint8_t>(index.size());
+                    index[c] = n;
+                    p.palette.insert(p.palette.end(), rgb.end() - 3, rgb.end());
+                } else {
+                    index[c] = 0;  // a 257th colour: marks the box for quantising
+                }
+            }
+            p.pixels.push_back(index[c]);
+        }
+    if (index.size() > 256) {  // the gauges use few colours; a box with more is quantised
+        const unsigned n = static_cast<unsigned>(p.width) * static_cast<unsigned>(p.height);
+        std::vector<GifByteType> r(n), g(n), b(n);
+        for (unsigned i = 0; i < n; ++i) r[i] = rgb[3 * i], g[i] = rgb[3 * i + 1], b[i] = rgb[3 * i + 2];
+        int size = 256;
+        std::vector<GifColorType> map(256);
+        if (GifQuantizeBuffer(static_cast<unsigned>(p.width), static_cast<unsigned>(p.height), &size, r.data(), g.data(),
+                              b.data(), p.pixels.data(), map.data()) != GIF_OK)
+            throw RenderError("cannot reduce an animation frame to 256 colours");
+        p.palette.clear();
+        for (int i = 0; i < size; ++i) p.palette.insert(p.palette.end(), {map[i].Red, map[i].Green, map[i].Blue});
+    }
+    parts_.push_back(std::move(p));
+}
+
+std::string GifAnimation::gif() const {
+    if (parts_.empty()) throw RenderError("an animation with no frames");
+    std::string out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, write_to_string, &error);
+    if (!gif) throw RenderError(std::string("cannot start a GIF: ") + GifErrorString(error));
+    auto fail = [&](const char* what) {
+        const std::string why = GifErrorString(gif->Error);
+        EGifCloseFile(gif, &error);
+        throw RenderError(std::string("cannot write a GIF ") + what + ": " + why);
+    };
+    EGifSetGifVersion(gif, true);
+    if (EGifPutScreenDesc(gif, width_, height_, 8, 0, nullptr) != GIF_OK) fail("header");
+    // Loop for ever (the NETSCAPE2.0 block).
+    static const GifByteType kLoop[] = {1, 0, 0};
+    if (EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) != GIF_OK ||
+        EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") != GIF_OK || EGifPutExtensionBlock(gif, 3, kLoop) != GIF_OK ||
+        EGifPutExtensionTrailer(gif) != GIF_OK)
+        fail("loop block");
+    // Delays are in hundredths of a second: frame k ends at round(k * 100 / rate).
+    long ticks = 0;
+    auto hundredths = [&](long t) { return (t * 100 + frame_rate_ / 2) / frame_rate_; };
+    for (const Part& p : parts_) {
+        const int delay = static_cast<int>(hundredths(ticks + p.ticks) - hundredths(ticks));
+        ticks += p.ticks;
+        GraphicsControlBlock gcb{DISPOSE_DO_NOT, false, delay, NO_TRANSPARENT_COLOR};
+        GifByteType ext[4];
+        EGifGCBToExtension(&gcb, ext);
+        if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext) != GIF_OK) fail("frame delay");
+        int colours = 2;  // a power of two
+        while (colours < static_cast<int>(p.palette.size() / 3)) colours *= 2;
+        ColorMapObject* map = GifMakeMapObject(colours, nullptr);
+        if (!map) fail("palette");
+        for (size_t i = 0; i < p.palette.size() / 3; ++i)
+            map->Colors[i] = {p.palette[3 * i], p.palette[3 * i + 1], p.palette[3 * i + 2]};
+        const bool ok = EGifPutImageDesc(gif, p.x, p.y, p.width, p.height, false, map) == GIF_OK;
+        GifFreeMapObject(map);
+        if (!ok) fail("frame");
+        for (int y = 0; y < p.height; ++y)
+            if (EGifPutLine(gif, const_cast<GifByteType*>(p.pixels.data()) + static_cast<size_t>(y) * p.width, p.width) != GIF_OK)
+                fail("frame's pixels");
+    }
+    if (EGifCloseFile(gif, &error) != GIF_OK) throw RenderError(std::string("cannot finish a GIF: ") + GifErrorString(error));
+    return out;
+}
+
+}  // namespace rig::render

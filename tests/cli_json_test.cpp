@@ -91,7 +91,7 @@ TEST_F(JsonOutput, InspectCarriesRecordsAndChecksForEveryModule) {
 }
 
 TEST_F(JsonOutput, InspectOfAFileThatIsNoModuleIsStillADocument) {
-    const std::string junk = ::testing::TempDir() + "/json-junk.gau";
+    const std::string junk = scratch_path("json-junk.gau");
     std::ofstream(junk, std::ios::binary) << "MZ and no more";
     const json j = run({"inspect", junk}, cli::kModuleFault);
     EXPECT_FALSE(j["loaded"]);

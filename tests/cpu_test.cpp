@@ -77,6 +77,7 @@ const Bytes int3{0xCC};
 const Bytes hlt{0xF4};
 const Bytes std_{0xFD};
 const Bytes fstp_st0{0xDD, 0xD8};
+const Bytes fnclex{0xDB, 0xE2};
 const Bytes fincstp{0xD9, 0xF7};
 const Bytes count_down{0x49, 0x75, 0xFD};  // l: dec ecx; jnz l
 }  // namespace x86
@@ -218,12 +219,16 @@ TEST_F(CpuTest, TheX87StateIsTheHostsAndFlowsFromCallToCall) {
 // One rule of the calling contract broken per row; the call that breaks it
 // fails, naming the callee and the rule, and the Cpu stays usable.
 TEST_F(CpuTest, EveryRuleOfTheCallingContractIsChecked) {
-  const uint32_t cw = kData + 0x10, env = kData + 0x20;
+  const uint32_t cw = kData + 0x10;
   cpu.write(cw, Bytes{0x7F, 0x03});
-  // An x87 environment with the invalid-operation flag pending and nothing else.
-  Bytes image(28, 0);
-  image[0] = 0x7F, image[1] = 0x02, image[4] = 0x01, image[8] = 0xFF, image[9] = 0xFF;
-  cpu.write(env, image);
+  // Per exception flag (bit 0 invalid operation to bit 5 precision), an x87
+  // environment with that flag pending and nothing else.
+  auto env = [&](int flag) { return kData + 0x40 + 0x20 * static_cast<uint32_t>(flag); };
+  for (int flag = 0; flag < 6; ++flag) {
+    Bytes image(28, 0);
+    image[0] = 0x7F, image[1] = 0x02, image[4] = static_cast<uint8_t>(1 << flag), image[8] = 0xFF, image[9] = 0xFF;
+    cpu.write(env(flag), image);
+  }
 
   struct Case {
     const char* rule;
@@ -243,8 +248,18 @@ TEST_F(CpuTest, EveryRuleOfTheCallingContractIsChecked) {
       {"top moved", {x86::fincstp, x86::ret(8)}, false, "x87 stack not balanced after F"},
       {"control word", {x86::fldcw(cw), x86::ret(8)}, false,
        "F changed the x87 control word: 0x037F on return, the host's is 0x027F"},
-      {"flag", {x86::fldenv(env), x86::ret(8)}, false,
-       "F left x87 exception flags pending: invalid operation"},
+      {"invalid operation", {x86::fldenv(env(0)), x86::ret(8)}, false,
+       "F left x87 exception flags pending: invalid operation ("},
+      {"denormal operand", {x86::fldenv(env(1)), x86::ret(8)}, false,
+       "F left x87 exception flags pending: denormal operand ("},
+      {"division by zero", {x86::fldenv(env(2)), x86::ret(8)}, false,
+       "F left x87 exception flags pending: division by zero ("},
+      {"overflow", {x86::fldenv(env(3)), x86::ret(8)}, false,
+       "F left x87 exception flags pending: overflow ("},
+      {"underflow", {x86::fldenv(env(4)), x86::ret(8)}, false,
+       "F left x87 exception flags pending: underflow ("},
+      {"precision", {x86::fldenv(env(5)), x86::ret(8)}, false,
+       "F left x87 exception flags pending: precision ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -268,9 +283,12 @@ TEST_F(CpuTest, EveryRuleOfTheCallingContractIsChecked) {
     expect_usable();
   }
   // A flag the host already had pending is not the callee's.
-  uint32_t f = fn({x86::fldenv(env), x86::ret(8)});
-  cpu.raise_x87_flags(0x01);
-  EXPECT_NO_THROW(cpu.call_u32(f, {Arg::u32(1), Arg::u32(2)}, "F"));
+  for (int flag = 0; flag < 6; ++flag) {
+    uint32_t f = fn({x86::fldenv(env(flag)), x86::ret(8)});
+    cpu.raise_x87_flags(1u << flag);
+    EXPECT_NO_THROW(cpu.call_u32(f, {Arg::u32(1), Arg::u32(2)}, "F")) << flag;
+    cpu.call_void(fn({x86::fnclex, x86::ret()}), {});
+  }
 }
 
 // A real x87 quiets a signalling NaN as it loads it; Unicorn does not.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -16,6 +17,27 @@
 #include "host/layout.hpp"
 
 namespace rig::testing {
+
+// A fresh folder of this test process's own, removed when it exits: other
+// checkouts run the same tests on this machine at the same time, so no test
+// writes a fixed name in a shared folder.
+inline const std::filesystem::path& scratch_dir() {
+    struct Dir {
+        std::filesystem::path path;
+        Dir() {
+            std::string name = (std::filesystem::temp_directory_path() / "rig-tests-XXXXXX").string();
+            if (!::mkdtemp(name.data())) throw std::runtime_error("cannot make a temporary folder like " + name);
+            path = name;
+        }
+        ~Dir() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Dir dir;
+    return dir.path;
+}
+inline std::string scratch_path(const std::string& name) { return (scratch_dir() / name).string(); }
 
 inline std::string module_path(const std::string& name) { return std::string(GAUGE_MODULE_DIR) + "/" + name + ".gau"; }
 

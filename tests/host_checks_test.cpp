@@ -310,6 +310,47 @@ TEST(HostChecks, EachRuleAroundAStringCallbackHasItsOwnCheck) {
 }
 
 
+// A host may hand a string callback its text buffer at a new address on any
+// call, and the rig does so on every call but the first after install. The
+// course readout as shipped reads the address afresh each time; a stand-in
+// that keeps the address of its first call writes where no buffer is on its
+// second.
+TEST(HostChecks, AStringCallbackThatKeepsItsFirstTextAddressIsCaught) {
+    auto host = load("korrin");
+    host->set(45, 45.0);
+    host->first_frame();
+    const uint32_t course = host->elements().at(1).address;
+    const uint32_t first = host->elements().at(1).text_buffer;
+    host->set(45, 46.0);
+    host->update();
+    EXPECT_NE(host->elements().at(1).text_buffer, first);
+    EXPECT_EQ(host->cpu().read_u32(course + L::kStringText), host->elements().at(1).text_buffer);
+    EXPECT_EQ(host->elements().at(1).text, "046");
+
+    // mov eax, [kept]; test eax, eax; jnz +10; mov eax, [text]; mov [kept], eax; then "A" and its NUL.
+    constexpr uint32_t kCode = 0x60000000, kKept = 0x61000000;
+    host->cpu().map(kCode, 0x1000, false, true);
+    host->cpu().map(kKept, 0x1000, true, false);
+    Code keeper = Code().load_eax(kKept).bytes({0x85, 0xC0, 0x75, 0x0A}).load_eax(course + L::kStringText);
+    keeper.bytes({0xA3}).u32(kKept).put(0, 'A').put(1, 0).end();
+    host->cpu().write(kCode, keeper.b);
+    host->kill();
+    host->cpu().write_u32(course + L::kStringCallback, kCode);
+    host->install(0);
+    host->initialize();
+    host->update();
+    EXPECT_EQ(host->elements().at(1).text, "A") << "its first call writes the buffer it was handed";
+    try {
+        host->update();
+        ADD_FAILURE() << "accepted";
+    } catch (const HostError& e) {
+        EXPECT_NE(std::string(e.what()).find("string callback of element 1 wrote into the place its text buffer had "
+                                             "before the host moved it"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 // Whose text buffer a write went to is told by the element, not by the
 // callback's name: to the callback of element 10 or 11, the buffer of element 1
 // is another element's. Korrin's root lists its four strings and seven icons;

@@ -149,7 +149,7 @@ TEST(HostEvents, FrequencyDigitsReadAndWrite) {
 
 TEST(HostEvents, AScriptedClickOnTheApKeyLightsTheLampOnTheNextFrame) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / "rig-host-events-script";
+    const fs::path dir = testing::scratch_dir() / "host-events-script";
     fs::remove_all(dir);
     const std::string text = "load " + module_path("korrin") +
                              "\nrender before\nclick 60 75\nrender after\nclick 60 75\nrender again\n";

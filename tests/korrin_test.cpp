@@ -386,6 +386,14 @@ TEST_F(Korrin, ReadoutsOutOfRangeShowDashesWithinTheirBuffer) {
                               {kHeading, 1e300, "---", 1e300},
                               {kHeading, kInf, "---", kInf},
                               {kHeading, 4294967300.0, "---", 4294967301.0},
+                              // Nor where the low 32 bits alone would read 1, up to the end of the range.
+                              {kCourse, 0x1p52 + 1, "---", 0x1p52 + 1},
+                              {kCourse, 0x1p53, "---", 0x1p53},
+                              {kCourse, 0x1p63, "---", 0x1p63},
+                              {kCourse, -0x1p63, "360", 360.0},
+                              {kHeading, 0x1p52, "---", 0x1p52 + 1},
+                              {kHeading, 0x1p63, "---", 0x1p63},
+                              {kHeading, -0x1p63, "360", 360.0},
                           });
 }
 
@@ -415,8 +423,11 @@ TEST_F(Korrin, EachLampLightsFromOneToBelowTwoOnItsOwnToken) {
         bool lit;
     } rows[] = {{1.0, true},  {1.999, true}, {std::nextafter(2.0, 0.0), true}, {0.999, false}, {2.0, false},
                 {0.0, false}, {-1.0, false}, {-0.5, false},                    {kNan, false},  {kInf, false},
-                // Truncated to 64 bits, the low 32 kept: these are 1 as well.
-                {4294967297.0, true}, {-4294967295.0, true}, {4294967298.0, false}};
+                // Truncated to 64 bits, the low 32 kept: whatever has 1 there lights, to the far end
+                // of the 64-bit range; from 2^53 on every double is even, and 2^63 is out of range.
+                {4294967297.0, true}, {-4294967295.0, true}, {4294967298.0, false},
+                {0x1p52, false}, {0x1p52 + 1, true}, {-(0x1p52 - 1), true}, {0x1p53 - 0x1p32 + 1, true},
+                {0x1p53, false}, {0x1p53 + 2, false}, {0x1p63, false}, {-0x1p63, false}, {0x1p64 + 0x1p12, false}};
     host->first_frame();
     for (const Lamp& lamp : kLamps) {
         for (const auto& row : rows) {

@@ -81,7 +81,7 @@ struct Cli : ::testing::Test {
 };
 
 TEST_F(Cli, ExitCodesForBadArgumentsAndBadFiles) {
-    const std::string junk = ::testing::TempDir() + "/junk.gau";
+    const std::string junk = scratch_path("junk.gau");
     {
         std::ofstream f(junk, std::ios::binary);
         f << "MZ but nothing else";
@@ -109,8 +109,8 @@ TEST_F(Cli, ExitCodesForBadArgumentsAndBadFiles) {
         {{"render", module_path("ombrel"), "-o", "a.png", "-o", "b.png"}, cli::kUsage, "-o: At Most 1"},
         {{"render", module_path("ombrel"), "--scale", "17", "-o", "a.png"}, cli::kUsage, "out of range"},
         {{"render", module_path("ombrel")}, cli::kUsage, "-o is required"},
-        {{"run", ::testing::TempDir(), "-o", ::testing::TempDir()}, cli::kUsage, "is a folder, not a file"},
-        {{"run", "/no/such/script.txt", "-o", ::testing::TempDir()}, cli::kModuleFault,
+        {{"run", scratch_dir().string(), "-o", scratch_dir().string()}, cli::kUsage, "is a folder, not a file"},
+        {{"run", "/no/such/script.txt", "-o", scratch_dir().string()}, cli::kModuleFault,
          "/no/such/script.txt: cannot read: No such file or directory"},
         {{"frame", "/no/such/file.gau"}, cli::kModuleFault, "/no/such/file.gau: cannot open: No such file or directory"},
         {{"inspect", junk}, cli::kModuleFault, "cannot be used as a gauge module"},
@@ -152,7 +152,7 @@ TEST_F(Cli, FrameAndClickReportWhatHappens) {
 
 // --x87 on every command that calls the module, by name or as a number.
 TEST_F(Cli, EveryModuleCommandTakesTheHostsX87ControlWord) {
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = scratch_dir().string();
     const std::string script = dir + "/x87.txt";
     std::ofstream(script) << "load " << module_path("pavlet") << "\nset 73=77.11463257773185\nupdate\nrender a\n";
     const std::vector<std::vector<std::string>> commands = {
@@ -197,7 +197,7 @@ TEST_F(Cli, InspectShowsEveryRecordOfEachModule) {
 // the header's design_width is the suggested width; pavlet and ombrel are named
 // unlike their files, and a renamed file changes the line.
 TEST_F(Cli, InspectPrintsThePanelConfigurationLine) {
-    const auto renamed = std::filesystem::temp_directory_path() / ("rig-panel-line-" + std::to_string(::getpid()));
+    const auto renamed = scratch_dir() / "panel-line";
     std::filesystem::create_directories(renamed);
     std::filesystem::copy_file(module_path("pavlet"), renamed / "radalt.gau",
                                std::filesystem::copy_options::overwrite_existing);

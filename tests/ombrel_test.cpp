@@ -138,7 +138,10 @@ TEST_F(Ombrel, RoutinesCallTheHostInOrder) {
     }
 }
 
-TEST_F(Ombrel, Token44DecidesFlagAndCover) {
+// Bit 30 follows token 44 on every call, whatever it was before: the start
+// state is written straight into both words, and two updates in a row must
+// each leave the same words (a toggle would undo itself on the second).
+TEST_F(Ombrel, Token44DecidesFlagAndCoverOnEveryCall) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Row {
         double token44;
@@ -151,21 +154,24 @@ TEST_F(Ombrel, Token44DecidesFlagAndCover) {
     host->install(0);
     host->initialize();
     for (const Row& row : rows) {
-        for (bool start_set : {false, true}) {  // from either state
-            SCOPED_TRACE(::testing::Message() << row.token44 << " from " << start_set);
-            host->set(44, start_set ? 0.0 : 1.0);
-            host->update();
+        for (bool set_before : {false, true}) {
+            host->cpu().write_u32(element(1) + L::kElemImageFlags, set_before ? 0x40000006u : 0x6u);
+            host->cpu().write_u32(element(2) + L::kElemImageFlags, set_before ? 0x40000007u : 0x7u);
             host->set(44, row.token44);
             host->set(41, 2.5);
-            host->update();
-            const auto& e = host->elements();
-            EXPECT_EQ(flags(1), row.bit30 ? 0x40000006u : 0x6u);
-            EXPECT_EQ(flags(2), row.bit30 ? 0x40000007u : 0x7u);
-            EXPECT_EQ(flags(0), 0x1u);
-            EXPECT_EQ(flags(3), 0x0u);
-            EXPECT_EQ(bits(e[3].result), bits(row.cover));
-            EXPECT_EQ(e[2].result, 2.5) << "the pointer follows token 41 whatever token 44 says";
-            EXPECT_DOUBLE_EQ(e[2].dy, 2.5 * 19.0 / 96.0);
+            for (int call = 1; call <= 2; ++call) {
+                SCOPED_TRACE(::testing::Message() << "token 44 at " << row.token44 << ", bit 30 "
+                                                  << (set_before ? "set" : "clear") << " before, call " << call);
+                host->update();
+                const auto& e = host->elements();
+                EXPECT_EQ(flags(1), row.bit30 ? 0x40000006u : 0x6u) << "scale";
+                EXPECT_EQ(flags(2), row.bit30 ? 0x40000007u : 0x7u) << "pointer";
+                EXPECT_EQ(flags(0), 0x1u);
+                EXPECT_EQ(flags(3), 0x0u);
+                EXPECT_EQ(bits(e[3].result), bits(row.cover));
+                EXPECT_EQ(e[2].result, 2.5) << "the pointer follows token 41 whatever token 44 says";
+                EXPECT_DOUBLE_EQ(e[2].dy, 2.5 * 19.0 / 96.0);
+            }
         }
     }
 }

@@ -55,11 +55,6 @@ def panel_lines(report):
     return [line.strip() for line in report.splitlines() if re.match(r"^  gauge\d\d=\w", line)]
 
 
-def placed_anywhere(line):
-    """A panel line with its number and position left open: the pilot's to choose."""
-    return re.sub(r"^gauge\d\d=(\S+!.*?), -?\d+, -?\d+", r"gaugeNN=\1, X, Y", line)
-
-
 class Reproducible(unittest.TestCase):
     def test_two_builds_in_separate_folders_give_the_same_modules_and_zip(self):
         with tempfile.TemporaryDirectory(prefix="gauges-repro-") as tmp:
@@ -142,11 +137,10 @@ class Contents(unittest.TestCase):
             self.assertLessEqual(len(line), 72, f"line {number} too wide without word wrap: {line}")
         self.assertNotIn(b"@", raw, "a placeholder of the template is left")
 
-    def test_every_panel_line_is_what_inspect_prints_for_the_shipped_module(self):
-        guide = self.files["INSTALL.txt"].decode("ascii")
-        guide_lines = panel_lines("\n".join("  " + line.strip() for line in guide.splitlines()))
+    def printed_panel_lines(self):
+        """What inspect prints for each module in the zip: its line without and with the width."""
+        printed = {}
         with tempfile.TemporaryDirectory() as unpacked:
-            printed = {}
             for m in MODULES:
                 module = Path(unpacked) / f"{m}.gau"
                 module.write_bytes(self.files[f"{m}.gau"])
@@ -154,14 +148,45 @@ class Contents(unittest.TestCase):
                 self.assertEqual(report.returncode, 0, report.stdout)
                 printed[m] = panel_lines(report.stdout)
                 self.assertEqual(len(printed[m]), 2, report.stdout)
-        for m in MODULES:
-            for line in printed[m]:
-                self.assertIn(line, guide_lines, f"the guide lacks {m}'s line")
-        self.assertGreater(len(guide_lines), 2 * len(MODULES), "the guide's worked example is missing")
-        for line in guide_lines:
-            module = re.match(r"gauge\d\d=([^!]+)!", line).group(1)
-            self.assertIn(module, printed, line)
-            self.assertIn(placed_anywhere(line), [placed_anywhere(p) for p in printed[module]], line)
+        return printed
+
+    def guide_lines(self):
+        return [line.strip() for line in self.files["INSTALL.txt"].decode("ascii").split("\r\n")]
+
+    def test_every_panel_line_is_what_inspect_prints_for_the_shipped_module(self):
+        printed = self.printed_panel_lines()
+        blocks, previous = [], ""
+        for line in self.guide_lines():
+            if panel_lines("  " + line):
+                if not panel_lines("  " + previous):
+                    blocks.append([])
+                blocks[-1].append(line)
+            previous = line
+        # Each gauge's two lines as inspect prints them, in the guide's order, then the worked example.
+        self.assertEqual(blocks[:len(MODULES)], [printed[m] for m in MODULES])
+        self.assertEqual(len(blocks), len(MODULES) + 1, "one worked example after the gauges' lines")
+
+    def test_the_worked_example_is_the_line_with_the_width_placed_as_its_text_says(self):
+        printed = self.printed_panel_lines()
+        guide = self.guide_lines()
+        at = [i for i, line in enumerate(guide) if panel_lines("  " + line)][-1]
+        example = guide[at]
+        # The paragraph that leads up to it says where the line goes.
+        start = at
+        while start > 0 and guide[start - 1] == "":
+            start -= 1
+        end = start
+        while start > 0 and guide[start - 1] != "":
+            start -= 1
+        said = " ".join(guide[start:end])
+        number, module, x, y = re.match(r"gauge(\d\d)=([^!]+)!\S+, (-?\d+), (-?\d+)", example).groups()
+        self.assertIn(f"gauge{int(number) - 1:02d}", said, "the number follows the last line the text names")
+        self.assertIn(f"{x} across", said)
+        self.assertIn(f"{y} down", said)
+        self.assertIn("width", said)
+        with_width = printed[module][-1]
+        self.assertRegex(with_width, r", 0, 0, \d+$", "inspect's second line carries the width")
+        self.assertEqual(example, re.sub(r"^gauge00=(\S+), 0, 0,", rf"gauge{number}=\1, {x}, {y},", with_width))
 
     def test_previews_are_bitmaps_that_paint_opens(self):
         for m in MODULES:

@@ -1,5 +1,6 @@
 // The radio altimeter, run through the rig as shipped.
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -368,6 +369,9 @@ TEST_F(Pavlet, Token5RemainderEndsTheDhDisplay) {
         {10.0, true},  {15.7, true},  {-1.0, true},   {12.0, false}, {10.4, true},         {0.9, true},
         {11.0, false}, {14.99, false}, {4.9, false},  {-5.0, false}, {-2.0, false},        {kNaN, true},
         {4294967301.0, true}, {4294967298.0, false},
+        // The far ends of the 64-bit range: the low 32 bits decide; beyond it, 0.
+        {0x1p52, true}, {0x1p52 + 1, false}, {-(0x1p52 - 1), false}, {0x1p53 - 0x1p32 + 1, false},
+        {0x1p53, true}, {0x1p53 + 2, false}, {0x1p63, true}, {-0x1p63, true}, {0x1p64 + 0x1p12, true},
     };
     start();
     int setting = 250;
@@ -384,7 +388,9 @@ TEST_F(Pavlet, Token5RemainderEndsTheDhDisplay) {
             EXPECT_EQ(readout().text, "     -3");
             EXPECT_EQ(readout().fore_color, kRed);
         } else {
-            EXPECT_EQ(readout().text, "DH " + std::to_string(setting));
+            char text[16];
+            std::snprintf(text, sizeof text, "DH %3d", setting);  // below 100 once enough rows stepped it down
+            EXPECT_EQ(readout().text, text);
             EXPECT_EQ(readout().fore_color, kYellow);
         }
     }

@@ -76,7 +76,7 @@ TEST(RobustFuzz, FindsAModuleThatBreaksARule) {
             ASSERT_NE(s, nullptr);
             std::memcpy(&bytes.at(s->raw_offset + rva - s->rva), &row.value, 4);
         }
-        const fs::path path = fs::path(::testing::TempDir()) / (std::string("broken-") + row.module + ".gau");
+        const fs::path path = scratch_dir() / (std::string("broken-") + row.module + ".gau");
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));
         fuzz::Options options;

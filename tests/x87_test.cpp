@@ -157,6 +157,51 @@ TEST(X87, FlagsTheHostHadPendingStayAndTheAnswersDoNotChange) {
     }
 }
 
+// The callback wrappers, on a fixture module whose body divides by the value it
+// is given: the emulator flags a division by zero. The wrapper for bodies that
+// may raise flags leaves the host exactly the flags it had pending; the other
+// one, for bodies that raise none, hands the flag on, so the fixture shows
+// that its division did raise it.
+TEST(X87, TheWrapperLeavesNoFlagOfTheModulesPending) {
+    enum : int { kDropping = 1, kRaisingNothing = 2 };  // elements of the fixture's tree
+    const struct Row {
+        int element;
+        double value;
+        uint16_t pending;   // flags the host has pending when it calls
+        const char* fault;  // empty: the call keeps the contract
+    } rows[] = {
+        {kDropping, 4.0, 0, ""},
+        {kDropping, 0.0, 0, ""},
+        {kDropping, -0.0, 0x21, ""},
+        {kDropping, 0.0, 0x04, ""},
+        {kDropping, 0.0, 0x3B, ""},
+        {kRaisingNothing, 4.0, 0, ""},
+        {kRaisingNothing, 0.0, 0, "left x87 exception flags pending: division by zero ("},
+        {kRaisingNothing, 0.0, 0x21, "left x87 exception flags pending: division by zero ("},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "element " << row.element << ", 1 / " << row.value << ", host flags 0x"
+                                          << std::hex << row.pending);
+        auto host = Host::load(std::string(FIXTURE_MODULE_DIR) + "/x87_wrapper.gau");
+        host->install(0);  // no update: it would divide by the unbound value, 0.0
+        host->cpu().raise_x87_flags(row.pending);
+        std::string fault;
+        double result = 0.0;
+        try {
+            result = host->call_string_callback(row.element, row.value);
+        } catch (const std::exception& e) {
+            fault = e.what();
+        }
+        if (*row.fault) {
+            EXPECT_NE(fault.find(row.fault), std::string::npos) << fault;
+            continue;
+        }
+        EXPECT_EQ(fault, "");
+        EXPECT_EQ(result, 1.0 / row.value);
+        EXPECT_EQ(host->cpu().x87_status_word() & 0x3F, row.pending);
+    }
+}
+
 // Patched copies whose callbacks no longer switch the control word right: the
 // fuzzer, which changes the host's word at every call, finds both.
 TEST(X87, TheFuzzerFindsAModuleThatDependsOnTheHostsControlWord) {
@@ -187,7 +232,7 @@ TEST(X87, TheFuzzerFindsAModuleThatDependsOnTheHostsControlWord) {
         } else {
             std::copy(row.patched.begin(), row.patched.end(), at);
         }
-        const auto path = std::filesystem::path(::testing::TempDir()) / (std::string("x87-") + row.module + ".gau");
+        const auto path = scratch_dir() / (std::string("x87-") + row.module + ".gau");
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));
         fuzz::Options options;

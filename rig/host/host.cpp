@@ -27,6 +27,9 @@ constexpr int kMaxElements = 1024;
 constexpr int kMaxDepth = 8;
 constexpr uint32_t kBit30 = 0x40000000;
 
+// One place of a string element's text buffer: its characters, the NUL, the guard bytes.
+uint32_t text_slot_size(const ElementState& e) { return (e.max_chars + 1 + kGuardBytes + 7) & ~7u; }
+
 
 }  // namespace
 
@@ -453,10 +456,14 @@ void Host::walk_tree() {
                     throw HostError("string element at " + hex(addr) + ": max_chars " + std::to_string(e.max_chars) +
                                     " is more than a host text buffer holds (" + std::to_string(kMaxTextBuffer - 1) +
                                     " characters and the NUL)");
-                e.text_buffer = element_memory(addr, e.max_chars + 1 + kGuardBytes);
+                // Two places for the text, each with its guard bytes: the buffer moves between them.
+                const uint32_t slot = text_slot_size(e);
+                e.text_buffer = element_memory(addr, 2 * slot);
+                e.text_spare = e.text_buffer + slot;
                 std::vector<uint8_t> buffer(e.max_chars + 1, 0);
                 buffer.insert(buffer.end(), kGuardBytes, kGuardFill);
                 cpu_->write(e.text_buffer, buffer);
+                cpu_->write(e.text_spare, buffer);
                 cpu_->write_u32(addr + L::kStringText, e.text_buffer);
                 e.callback = cpu_->read_u32(addr + L::kStringCallback);
                 read_string_fields(e);
@@ -604,10 +611,15 @@ void Host::check_writes(std::string_view what, int element, Running kind) {
             if (kind == Running::StringCallback && own && addr >= own->text_buffer &&
                 addr - own->text_buffer <= own->max_chars)
                 return "";
-            for (const ElementState& e : elements_)
+            for (const ElementState& e : elements_) {
                 if (e.text_buffer && addr >= e.text_buffer && addr - e.text_buffer < e.max_chars + 1 + kGuardBytes)
                     return (addr - e.text_buffer > e.max_chars ? "past " : "into ") +
                            text_buffer_name(e, kind == Running::StringCallback ? own : nullptr);
+                if (e.text_spare && addr >= e.text_spare && addr - e.text_spare < text_slot_size(e))
+                    return "into the place " + text_buffer_name(e, kind == Running::StringCallback ? own : nullptr) +
+                           " had before the host moved it (a callback takes the buffer's address from its "
+                           "element's text field on every call)";
+            }
             return "the host's memory";
         }
         if (addr < base_ || addr - base_ >= image_.size_of_image) return "";  // the stack
@@ -676,8 +688,24 @@ void Host::update_element(ElementState& e) {
     }
 }
 
+// A host may hand a string callback a text buffer at another address on any
+// call, so the rig moves it on every call but the first after install: a
+// callback that keeps an address instead of reading `text` each time writes
+// where no buffer is. The text goes along, as it stands (a callback that
+// writes nothing leaves it); the guard bytes of both places stay as installed.
+void Host::move_text_buffer(ElementState& e) {
+    if (e.string_calls++ == 0) return;
+    std::array<uint8_t, kMaxTextBuffer> text;
+    const std::span<uint8_t> bytes(text.data(), e.max_chars + 1);
+    cpu_->read_into(e.text_buffer, bytes);
+    std::swap(e.text_buffer, e.text_spare);
+    cpu_->write(e.text_buffer, bytes);
+    cpu_->write_u32(e.address + L::kStringText, e.text_buffer);
+}
+
 double Host::call_string_callback(int index, double argument) {
     ElementState& e = elements_.at(index);
+    move_text_buffer(e);
     const Arg args[] = {Arg::f64(argument)};
     const std::string& what = callback_names_[index][0];
     const double r = watched(what, index, Running::StringCallback, [&] { return cpu_->call_f64(e.callback, args, what); });

@@ -108,7 +108,9 @@ struct ElementState {
     double result = 0.0;        // the callback's result (string), picture index (icon), y amount (slider)
     // string elements
     std::string text;
-    uint32_t text_buffer = 0;
+    uint32_t text_buffer = 0;   // where the text is now; it moves between calls (Host::call_string_callback)
+    uint32_t text_spare = 0;    // the buffer's other place
+    uint64_t string_calls = 0;  // calls of its callback since the tree was installed
     uint32_t fore_color = 0, back_color = 0, highlight_color = 0;
     std::string font_name;
     uint32_t font_weight = 0, text_format = 0, max_chars = 0;
@@ -209,6 +211,7 @@ private:
     void refresh_embedded(const ElementState& e);
     void update_element(ElementState& e);
     void read_string_state(ElementState& e);
+    void move_text_buffer(ElementState& e);
     void read_string_fields(ElementState& e);
     void find_bound_records(ElementState& e);
     void parse_regions(uint32_t list);

@@ -329,42 +329,31 @@ uint32_t Host::routine(int i) {
 }
 
 uint32_t Host::query() {
-    const uint32_t r = cpu_->call_u32(routine(0), {}, "query");
+    const uint32_t r = cpu_->call_u32(routine(0), {}, L::kRoutineNames[0]);
     check_routine_writes(0);
     return r;
 }
 
+void Host::call_routine(int i, std::span<const Arg> args) {
+    cpu_->call_void(routine(i), args, L::kRoutineNames[i]);
+    check_routine_writes(i);
+}
+
 void Host::install(uint32_t value) {
     const Arg args[] = {Arg::u32(value)};
-    cpu_->call_void(routine(1), args, "install");
-    check_routine_writes(1);
+    call_routine(1, args);
 }
 
-void Host::initialize() {
-    cpu_->call_void(routine(2), {}, "initialize");
-    check_routine_writes(2);
-}
-
-void Host::update() {
-    cpu_->call_void(routine(3), {}, "update");
-    check_routine_writes(3);
-}
+void Host::initialize() { call_routine(2, {}); }
+void Host::update() { call_routine(3, {}); }
 
 void Host::generate(uint32_t value) {
     const Arg args[] = {Arg::u32(value)};
-    cpu_->call_void(routine(4), args, "generate");
-    check_routine_writes(4);
+    call_routine(4, args);
 }
 
-void Host::draw() {
-    cpu_->call_void(routine(5), {}, "draw");
-    check_routine_writes(5);
-}
-
-void Host::kill() {
-    cpu_->call_void(routine(6), {}, "kill");
-    check_routine_writes(6);
-}
+void Host::draw() { call_routine(5, {}); }
+void Host::kill() { call_routine(6, {}); }
 
 void Host::limit_module_writes(std::vector<std::pair<uint32_t, uint32_t>> ranges) {
     module_state_ = std::move(ranges);

@@ -252,6 +252,7 @@ private:
     std::vector<uint32_t> standalone_;  // records handed to host_var_init
     void trim_logs();
     uint32_t routine(int i);  // the address of routine i of the header; trims the logs first
+    void call_routine(int i, std::span<const Arg> args);  // a routine with no result, its own writes checked
     std::vector<SentEvent> events_;
     std::vector<std::pair<uint32_t, uint32_t>> records_;  // [begin, end) of every record the host knows, once each
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> owned_;  // (element, size) -> host memory it was given, kept

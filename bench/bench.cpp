@@ -2,7 +2,7 @@
 //
 //   gauge-bench [--seconds S] [--frames N] [--fuzz-calls N] [MODULE.gau ...]
 //     (default: 2 s of timing per module, 10,000 frames, 200,000 fuzz calls
-//     per module and job, the four modules of this build)
+//     per module and job, the modules of the gauge list)
 //
 // Per module: how its file divides into bitmaps and everything else; the
 // instructions executed inside the module's image for one update with every
@@ -36,6 +36,7 @@
 
 #include "floor.h"
 #include "fuzz/fuzz.hpp"
+#include "gauge_manifest.hpp"
 #include "host/host.hpp"
 #include "host/layout.hpp"
 
@@ -524,8 +525,8 @@ int main(int argc, char** argv) {
         }
     }
     if (paths.empty())
-        for (const char* name : {"korrin", "tesmar", "pavlet", "ombrel"})
-            paths.push_back(std::string(GAUGE_MODULE_DIR) + "/" + name + ".gau");
+        for (const gauges::Gauge& g : gauges::kGauges)
+            paths.push_back(std::string(GAUGE_MODULE_DIR) + "/" + std::string(g.module) + ".gau");
     try {
         std::cout << "## Gauge module figures\n\n"
                   << "Instructions are counted inside each module's own image (host services and the rig's\n"

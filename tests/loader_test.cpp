@@ -176,7 +176,7 @@ TEST_F(Cli, EveryModuleCommandTakesTheHostsX87ControlWord) {
 }
 
 TEST_F(Cli, InspectShowsEveryRecordOfEachModule) {
-    for (const std::string name : {"korrin", "tesmar", "pavlet", "ombrel"}) {
+    for (const std::string& name : every_module()) {
         SCOPED_TRACE(name);
         out.str("");
         EXPECT_EQ(run({"inspect", module_path(name)}), cli::kOk) << out.str();

@@ -233,9 +233,8 @@ TEST(OmbrelEntry, ReportsSuccessForEveryReasonAndChangesNothing) {
     // The data section reads as shipped, but for the table address the host stored.
     host->cpu().write_u32(host->import_table() + 4, 0);
     for (const Section& s : host->image().sections)
-        if (s.characteristics & 0x80000000u)
-            EXPECT_EQ(host->cpu().read(host->base() + s.rva, s.virtual_size),
-                      before.range(host->base() + s.rva, s.virtual_size))
+        if (s.writable())
+            EXPECT_EQ(host->cpu().read(host->base() + s.rva, s.extent()), before.range(host->base() + s.rva, s.extent()))
                 << s.name;
 }
 

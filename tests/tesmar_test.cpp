@@ -10,13 +10,6 @@ namespace {
 
 namespace L = layout;
 
-struct Bytes {
-    std::vector<uint8_t> b;
-    explicit Bytes(size_t n) : b(n, 0) {}
-    void put(uint32_t off, uint32_t v) { std::memcpy(&b.at(off), &v, 4); }
-    void put_text(uint32_t off, const std::string& s) { std::memcpy(&b.at(off), s.data(), s.size()); }
-};
-
 struct RegionRow {
     uint32_t kind;
     int32_t x, y, w, h, cursor;

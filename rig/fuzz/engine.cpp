@@ -76,7 +76,7 @@ Ranges compared_memory(Host& h, const Driver& driver) {
     if (auto state = driver.module_state()) return *state;
     Ranges r;
     for (const Section& sec : h.image().sections)
-        if (sec.characteristics & 0x80000000u) r.push_back({h.base() + sec.rva, h.base() + sec.rva + sec.mapped_size()});
+        if (sec.writable()) r.push_back({h.base() + sec.rva, h.base() + sec.rva + sec.extent()});
     return r;
 }
 

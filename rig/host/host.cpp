@@ -80,11 +80,9 @@ void Host::setup(HostOptions options) {
     cpu_->map(base_, header_size, false, false);
     put(0, header_size);
     for (const Section& s : image_.sections) {
-        const uint32_t size = round_up(std::max(s.virtual_size, s.raw_size));
+        const uint32_t size = round_up(s.extent());
         if (size == 0) continue;
-        const bool writable = s.characteristics & 0x80000000u;
-        const bool executable = s.characteristics & 0x20000000u;
-        cpu_->map(base_ + s.rva, size, writable, executable);
+        cpu_->map(base_ + s.rva, size, s.writable(), s.executable());
         put(s.rva, size);
     }
 
@@ -106,12 +104,10 @@ void Host::setup(HostOptions options) {
     import_table_ = base_ + imports->rva;
     // The host stores its service table's address there, as a real host does through a plain write.
     for (uint32_t off = 0; off < L::kImportSize; ++off)
-        if (!writable_in_image(import_table_ + off)) {
-            const Section* s = image_.section_for_rva(imports->rva + off);
+        if (const Section* s = image_.section_for_rva(imports->rva + off); !s || !s->writable())
             throw HostError("ImportTable at " + hex(import_table_) + " lies in " +
                             (s ? "section " + s->name + ", which is read-only" : "no section of the module") +
                             ": the host stores its service table's address in ImportTable's services field");
-        }
     add_record(linkage_, linkage_ + L::kLinkageSize);
     add_record(import_table_, import_table_ + L::kImportSize);
 
@@ -245,10 +241,8 @@ void Host::check_root(const Cpu::StubCall& call, std::string_view service) const
 }
 
 bool Host::writable_in_image(uint32_t addr) const {
-    const uint32_t rva = addr - base_;
-    for (const Section& s : image_.sections)
-        if (rva >= s.rva && rva - s.rva < std::max(s.virtual_size, s.raw_size)) return s.characteristics & 0x80000000u;
-    return false;
+    const Section* s = image_.section_for_rva(addr - base_);
+    return s && s->writable();
 }
 
 uint32_t Host::arena_alloc(uint32_t size) {
@@ -737,7 +731,6 @@ uint32_t Host::call_action(uint32_t action, uint32_t a, uint32_t b) {
 
 void Host::parse_regions(uint32_t list) {
     regions_.clear();
-    region_list_ = list;
     try {
         regions_ = regions::parse(list, [this](uint32_t at) { return cpu_->read_u32(at); }, base_,
                                   base_ + image_.size_of_image);

@@ -245,7 +245,6 @@ private:
     std::vector<ElementState> elements_;
     std::vector<std::array<std::string, 2>> callback_names_;  // per element: its callback (a slider's y), a slider's x
     std::vector<Region> regions_;
-    uint32_t region_list_ = 0;
     bool registered_ = false;
     bool installed_ = false;
     std::vector<ServiceCall> calls_;

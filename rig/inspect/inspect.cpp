@@ -68,13 +68,11 @@ struct Inspector {
     }
     std::string routine(uint32_t addr) {
         if (addr == 0) return "none";
-        const uint32_t rva = addr - host.base();
-        for (const Section& s : host.image().sections)
-            if (rva >= s.rva && rva < s.rva + s.virtual_size) {
-                if (!(s.characteristics & 0x20000000u)) problem("routine " + hex(addr) + " is not in code");
-                return hex(addr);
-            }
-        problem("routine " + hex(addr) + " lies outside the module");
+        const Section* s = host.image().section_for_rva(addr - host.base());
+        if (!s)
+            problem("routine " + hex(addr) + " lies outside the module");
+        else if (!s->executable())
+            problem("routine " + hex(addr) + " is not in code");
         return hex(addr);
     }
     void var_record(uint32_t addr, const std::string& what) {
@@ -96,8 +94,8 @@ void pe_facts(Inspector& in) {
     for (const Section& s : img.sections)
         out << "  section " << std::left << std::setw(8) << s.name << std::right << " rva " << hex(s.rva, 5) << " size "
             << s.virtual_size << " flags " << hex(s.characteristics, 8)
-            << (s.characteristics & 0x80000000u ? " writable" : " read-only")
-            << (s.characteristics & 0x20000000u ? ", executable" : "") << "\n";
+            << (s.writable() ? " writable" : " read-only")
+            << (s.executable() ? ", executable" : "") << "\n";
     out << "  exports:";
     for (const Export& e : img.exports) out << " " << e.name << " @" << e.ordinal;
     out << "\n  imports:";
@@ -138,10 +136,9 @@ void era_fitness(Inspector& in) {
     if (exports != std::map<std::string, uint32_t>{{"ImportTable", 1}, {"Linkage", 2}})
         in.problem("exports must be exactly ImportTable @1 and Linkage @2");
     for (const Section& s : img.sections) {
-        if (!(s.characteristics & 0x20000000u)) continue;
+        if (!s.executable()) continue;
         const auto mapped = img.map_at(in.host.base());
-        const uint32_t size = std::min<uint32_t>(s.virtual_size, static_cast<uint32_t>(mapped.size()) - s.rva);
-        std::vector<uint8_t> code(mapped.begin() + s.rva, mapped.begin() + s.rva + size);
+        std::vector<uint8_t> code(mapped.begin() + s.rva, mapped.begin() + s.rva + s.extent());
         auto found = find_post_pentium_instructions(code, in.host.base() + s.rva);
         for (size_t i = 0; i < found.size() && i < 20; ++i) in.problem("beyond the Pentium: " + found[i]);
     }

@@ -150,12 +150,23 @@ public:
         Done done;
         Clock::time_point queued;
     };
+    // A request to a gauge that has been inside one call for a while, or that
+    // many requests already wait for, is refused at once: waiting clients hold
+    // connections the server cannot close to make room.
     void submit(Job job) {
+        std::string refused;
         {
             std::lock_guard lock(queue_mutex_);
             if (stopping_) return;
-            jobs_.push_back(std::move(job));
+            if (busy_ && job.queued - busy_since_ > kBusyWait)
+                refused = file + " has been inside one call for more than " + std::to_string(kBusyWait.count()) +
+                          " s; the request was not run (try again)";
+            else if (jobs_.size() >= kWaitingRequests)
+                refused = std::to_string(jobs_.size()) + " requests already wait for " + file + " (try again)";
+            else
+                jobs_.push_back(std::move(job));
         }
+        if (!refused.empty()) return job.done(503, {{"error", refused}});
         wake_.notify_all();
     }
 
@@ -195,23 +206,32 @@ public:
 
 private:
     void run() {
-        show();
-        publish();
+        std::unique_lock lock(queue_mutex_);
+        // Calls into the gauge run with the queue unlocked, marked busy.
+        auto busy = [&](auto&& work) {
+            busy_ = true;
+            busy_since_ = Clock::now();
+            lock.unlock();
+            work();
+            lock.lock();
+            busy_ = false;
+        };
+        busy([&] {
+            show();
+            publish();
+        });
         shown_once_ = true;
         auto next = Clock::now() + kFramePeriod;
-        std::unique_lock lock(queue_mutex_);
         while (!stopping_) {
             if (!jobs_.empty()) {
                 Job job = std::move(jobs_.front());
                 jobs_.pop_front();
-                lock.unlock();
-                answer(job);
-                lock.lock();
+                busy([&] { answer(job); });
             } else if (Clock::now() >= next) {
-                lock.unlock();
-                frame();
-                publish();
-                lock.lock();
+                busy([&] {
+                    frame();
+                    publish();
+                });
                 next += kFramePeriod;
                 if (Clock::now() > next + kFramePeriod) next = Clock::now();  // fell behind: do not race to catch up
             } else {
@@ -351,9 +371,11 @@ private:
     std::string png_;
     uint64_t picture_version_ = 0;
 
-    std::mutex queue_mutex_;  // guards the two below
+    std::mutex queue_mutex_;  // guards the four below
     std::deque<Job> jobs_;
     bool stopping_ = false;
+    bool busy_ = false;  // inside a frame or a request
+    Clock::time_point busy_since_;
     std::condition_variable wake_;
     std::thread thread_;
 };

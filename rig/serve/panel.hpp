@@ -55,15 +55,17 @@ public:
 
     // The page's requests. Each runs on the gauge's own thread between two of
     // its frames, and `done` gets the answer there: 200 and the reply, or the
-    // status and {"error": reason} of a refusal (nothing changed then). A
-    // request that waited longer than kBusyWait behind a long call is refused
-    // with 503 when its turn comes, not run late.
+    // status and {"error": reason} of a refusal (nothing changed then). 503,
+    // not run: at once when the gauge has been inside one call for more than
+    // kBusyWait or kWaitingRequests requests already wait for it; when its
+    // turn comes if the request waited more than kBusyWait.
     using Done = std::function<void(int status, nlohmann::json reply)>;
     void click(const std::string& gauge, nlohmann::json body, Done done);
     void set_variable(const std::string& gauge, nlohmann::json body, Done done);
     void reload(const std::string& gauge, Done done);
 
     static constexpr std::chrono::seconds kBusyWait{2};
+    static constexpr size_t kWaitingRequests = 16;
 
     size_t size() const { return gauges_.size(); }
 

@@ -348,43 +348,69 @@ def patched_module(source, target, routine, code):
 
 
 class IsolationTest(unittest.TestCase):
-    """A gauge inside a long call holds up only itself."""
+    """A gauge inside a long call holds up only itself: beside tesmar, ombrel
+    with a jmp $ at its update (patched at test time), which loops until the
+    rig stops it, again on every reload."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        looping = os.path.join(cls.folder.name, "looping.gau")
+        patched_module(os.path.join(MODULES, "ombrel.gau"), looping, "update", b"\xEB\xFE")
+        cls.server = Server("tesmar.gau", looping)
+
+    @classmethod
+    def tearDownClass(cls):
+        code, out, err = cls.server.stop()
+        cls.folder.cleanup()
+        assert code == 0, err
+
+    def reload(self):
+        asked = time.monotonic()
+        status, reply = self.server.post("/api/gauge/1/reload", {})
+        return status, reply, time.monotonic() - asked
 
     def test_a_looping_gauge_holds_up_neither_the_page_nor_the_other_gauges(self):
-        with tempfile.TemporaryDirectory() as folder:
-            looping = os.path.join(folder, "looping.gau")
-            patched_module(os.path.join(MODULES, "ombrel.gau"), looping, "update", b"\xEB\xFE")  # jmp $
-            server = Server("tesmar.gau", looping)
-            try:
-                stop, reloads = threading.Event(), []
+        stop, reloads = threading.Event(), []
 
-                def keep_reloading():  # each reload runs into the loop again
-                    while not stop.is_set():
-                        reloads.append(server.post("/api/gauge/1/reload", {}))
+        def keep_reloading():  # each reload runs into the loop again
+            while not stop.is_set():
+                reloads.append(self.reload())
 
-                reloader = threading.Thread(target=keep_reloading)
-                reloader.start()
-                first, start, worst = server.state(), time.monotonic(), 0
-                while time.monotonic() - start < 3:
-                    asked = time.monotonic()
-                    state = server.state()
-                    worst = max(worst, time.monotonic() - asked)
-                    time.sleep(0.05)
-                rate = (state["gauges"][0]["updates"] - first["gauges"][0]["updates"]) / (time.monotonic() - start)
-                stop.set()
-                reloader.join()
-                click = server.post("/api/gauge/0/click", {"x": 100, "y": 20})
-            finally:
-                code, out, err = server.stop()
-        self.assertEqual(code, 0, err)
+        reloader = threading.Thread(target=keep_reloading)
+        reloader.start()
+        try:
+            first, start, worst = self.server.state(), time.monotonic(), 0
+            while time.monotonic() - start < 3:
+                asked = time.monotonic()
+                state = self.server.state()
+                worst = max(worst, time.monotonic() - asked)
+                time.sleep(0.05)
+            rate = (state["gauges"][0]["updates"] - first["gauges"][0]["updates"]) / (time.monotonic() - start)
+        finally:
+            stop.set()
+            reloader.join()
         self.assertLess(worst, 1.0)
         self.assertGreater(rate, 12, "updates a second of the other gauge")
         self.assertIsNone(state["gauges"][0]["fault"])
-        self.assertEqual(click[0], 200)
+        self.assertEqual(self.server.post("/api/gauge/0/click", {"x": 100, "y": 20})[0], 200)
         self.assertGreater(len(reloads), 2)
-        for status, reply in reloads:
+        for status, reply, _ in reloads:
             self.assertEqual(status, 200)
             self.assertIn("update", reply["fault"])  # the loop was stopped, as a fault of update
+
+    def test_requests_a_busy_gauge_cannot_take_soon_are_refused_not_kept_waiting(self):
+        answers = []
+        clients = [threading.Thread(target=lambda: answers.append(self.reload())) for _ in range(24)]
+        for client in clients:
+            client.start()
+        for client in clients:
+            client.join()
+        self.assertEqual({status for status, _, _ in answers} | {200, 503}, {200, 503})
+        refused = [(reply["error"], seconds) for status, reply, seconds in answers if status == 503]
+        # At most 16 wait for the gauge; the others are told at once.
+        self.assertTrue(any("requests already wait for looping.gau" in e and s < 1 for e, s in refused), refused)
+        self.assertLessEqual(max(seconds for _, _, seconds in answers), 5)
 
 
 class ListenFailureTest(unittest.TestCase):

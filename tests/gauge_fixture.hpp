@@ -144,7 +144,7 @@ inline void expect_version(const Host& host, std::vector<uint16_t> file_version,
 // Service calls by name only, for order checks.
 inline std::vector<std::string> call_names(const Host& host) {
     std::vector<std::string> names;
-    for (const auto& c : host.calls()) names.emplace_back(c.name);
+    for (const auto& c : host.calls()) names.emplace_back(c.name());
     return names;
 }
 

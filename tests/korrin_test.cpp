@@ -56,7 +56,7 @@ struct Korrin : ::testing::Test {
     // The standalone record, as the routines hand it to the host.
     uint32_t ap_state_var() const {
         for (const auto& c : host->calls())
-            if (c.name == "host_var_init" || c.name == "host_var_refresh") return c.args.at(0);
+            if (c.id == services::Id::VarInit || c.id == services::Id::VarRefresh) return c.args.at(0);
         ADD_FAILURE() << "no standalone record was handed to the host";
         return 0;
     }
@@ -81,7 +81,7 @@ struct Korrin : ::testing::Test {
             return;
         }
         ASSERT_EQ(host->calls().size(), 1u);
-        EXPECT_EQ(host->calls()[0].name, "host_send_event");
+        EXPECT_EQ(host->calls()[0].id, services::Id::SendEvent);
         EXPECT_EQ(host->calls()[0].args, (std::vector<uint32_t>{event, 1}));
         ASSERT_EQ(r.events.size(), 1u);
         EXPECT_EQ(r.events[0].event_id, event);
@@ -234,7 +234,7 @@ TEST_F(Korrin, RegionListMatchesItsDescriptionRecordByRecord) {
         {0, 0, 0, 0, 0, -1, 0, 0, false},
     };
     host->install(0);
-    ASSERT_EQ(host->calls().at(1).name, "host_mouse_install");
+    ASSERT_EQ(host->calls().at(1).id, services::Id::MouseInstall);
     const uint32_t list = host->calls()[1].args.at(0);
     ASSERT_EQ(host->regions().size(), 50u) << "one end of list, straight after the outer group's end";
     std::set<uint32_t> actions;
@@ -274,11 +274,11 @@ TEST_F(Korrin, RoutinesCallTheHostInOrder) {
         std::function<void()> run;
         std::vector<ServiceCall> calls;
     } steps[] = {
-        {[&] { host->initialize(); }, {{"host_elements_initialize", {root}}, {"host_var_init", {var}}}},
-        {[&] { host->update(); }, {{"host_elements_update", {root}}, {"host_var_refresh", {var}}}},
-        {[&] { host->generate(9); }, {{"host_elements_generate", {root, 9}}}},
-        {[&] { host->draw(); }, {{"host_elements_draw", {root}}}},
-        {[&] { host->kill(); }, {{"host_mouse_unregister", {regions, header}}, {"host_elements_release", {root}}}},
+        {[&] { host->initialize(); }, {{services::Id::ElementsInitialize, {root}}, {services::Id::VarInit, {var}}}},
+        {[&] { host->update(); }, {{services::Id::ElementsUpdate, {root}}, {services::Id::VarRefresh, {var}}}},
+        {[&] { host->generate(9); }, {{services::Id::ElementsGenerate, {root, 9}}}},
+        {[&] { host->draw(); }, {{services::Id::ElementsDraw, {root}}}},
+        {[&] { host->kill(); }, {{services::Id::MouseUnregister, {regions, header}}, {services::Id::ElementsRelease, {root}}}},
     };
     for (size_t s = 0; s < std::size(steps); ++s) {
         SCOPED_TRACE(s);
@@ -286,7 +286,7 @@ TEST_F(Korrin, RoutinesCallTheHostInOrder) {
         steps[s].run();
         ASSERT_EQ(host->calls().size(), steps[s].calls.size());
         for (size_t i = 0; i < steps[s].calls.size(); ++i) {
-            EXPECT_EQ(host->calls()[i].name, steps[s].calls[i].name);
+            EXPECT_EQ(host->calls()[i].id, steps[s].calls[i].id);
             EXPECT_EQ(host->calls()[i].args, steps[s].calls[i].args);
         }
     }

@@ -219,20 +219,20 @@ TEST_F(Pavlet, RoutinesRefreshTheThreeRecordsAfterTheTree) {
         std::vector<ServiceCall> calls;
     } steps[] = {
         {[&] { host->update(); },
-         {{"host_elements_update", {root}},
-          {"host_var_refresh", {records[0]}},
-          {"host_var_refresh", {records[1]}},
-          {"host_var_refresh", {records[2]}}}},
-        {[&] { host->generate(5); }, {{"host_elements_generate", {root, 5}}}},
-        {[&] { host->draw(); }, {{"host_elements_draw", {root}}}},
-        {[&] { host->kill(); }, {{"host_mouse_unregister", {regions, header}}, {"host_elements_release", {root}}}},
+         {{services::Id::ElementsUpdate, {root}},
+          {services::Id::VarRefresh, {records[0]}},
+          {services::Id::VarRefresh, {records[1]}},
+          {services::Id::VarRefresh, {records[2]}}}},
+        {[&] { host->generate(5); }, {{services::Id::ElementsGenerate, {root, 5}}}},
+        {[&] { host->draw(); }, {{services::Id::ElementsDraw, {root}}}},
+        {[&] { host->kill(); }, {{services::Id::MouseUnregister, {regions, header}}, {services::Id::ElementsRelease, {root}}}},
     };
     for (auto& step : steps) {
         host->clear_logs();
         step.run();
         ASSERT_EQ(host->calls().size(), step.calls.size()) << ::testing::PrintToString(call_names(*host));
         for (size_t i = 0; i < step.calls.size(); ++i) {
-            EXPECT_EQ(host->calls()[i].name, step.calls[i].name);
+            EXPECT_EQ(host->calls()[i].id, step.calls[i].id);
             EXPECT_EQ(host->calls()[i].args, step.calls[i].args);
         }
     }

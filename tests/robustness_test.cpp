@@ -230,7 +230,7 @@ std::vector<std::string> scenario(const std::string& module, uint32_t base) {
     std::vector<std::string> log;
     auto calls = [&] {
         for (const ServiceCall& c : host->calls()) {
-            std::string line = "  " + std::string(c.name);
+            std::string line = "  " + std::string(c.name());
             for (uint32_t a : c.args) line += " " + rel(a);
             log.push_back(line);
         }

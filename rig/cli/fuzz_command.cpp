@@ -19,8 +19,6 @@ namespace rig::cli {
 
 namespace {
 
-constexpr unsigned kMaxJobs = 1024;
-
 // The modules named: files as given, folders as the .gau files in them, sorted.
 // Each is read once here, so that a file that is missing or no module is an
 // error naming it, before any job starts.
@@ -133,19 +131,19 @@ void add_fuzz(CLI::App& app, Context& context) {
         bool json = false;
     };
     auto args = std::make_shared<Args>();
-    args->fuzz.jobs = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxJobs);
+    args->fuzz.jobs = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, values::kJobs.high);
     command->add_option("MODULE", args->paths, "gauge modules, or folders of them")->type_name("MODULE|FOLDER")->required();
     command->add_option("--calls", args->fuzz.calls, "guest calls per module, over all its jobs")
         ->type_name("N")
-        ->check(whole_number_in(1, INT64_MAX))
+        ->check(whole_number(values::kCalls))
         ->capture_default_str();
     command->add_option("--seed", args->fuzz.seed, "starting value of the random choices; a run with the same value and jobs makes the same calls, so any step it reports can be run again")
         ->type_name("S")
-        ->check(whole_number_in(0, INT64_MAX))
+        ->check(whole_number(values::kSeed))
         ->capture_default_str();
     command->add_option("--jobs", args->fuzz.jobs, "runs side by side per module, each from a seed of its own (job 0 from S); default: one per core")
         ->type_name("N")
-        ->check(whole_number_in(1, kMaxJobs))
+        ->check(whole_number(values::kJobs))
         ->capture_default_str();
     add_host_args(*command, args->host);
     add_json_flag(*command, args->json);

@@ -100,7 +100,7 @@ Observation observe(Host& h, const Ranges& memory, size_t calls_from, size_t eve
     std::string calls;
     for (size_t i = calls_from; i < h.calls().size(); ++i) {
         const ServiceCall& c = h.calls()[i];
-        calls += c.name;
+        calls += c.name();
         for (uint32_t a : c.args) calls += printf_string(" 0x%X", a);
         calls += "; ";
     }
@@ -153,7 +153,7 @@ void observe_raw(Host& h, const Ranges& memory, size_t calls_from, size_t events
     }
     for (size_t i = calls_from; i < h.calls().size(); ++i) {
         const ServiceCall& c = h.calls()[i];
-        put(c.name.data(), c.name.size());
+        out += c.name();
         put(c.args.data(), c.args.size() * sizeof(uint32_t));
     }
     for (size_t i = events_from; i < h.events().size(); ++i) {

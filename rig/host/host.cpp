@@ -18,8 +18,12 @@ namespace L = layout;
 namespace {
 
 // Guest memory owned by the host: service table, picture records, text buffers.
-constexpr uint32_t kArenaBase = 0x10000000;
+// It goes at the first of these places that the module's image leaves free.
+constexpr uint32_t kArenaPlaces[] = {0x10000000, 0x08000000};
 constexpr uint32_t kArenaSize = 0x00100000;
+// Where a module's image may lie: above the rig's stack, below its own code.
+constexpr uint32_t kImageLowest = Cpu::kStackBase + Cpu::kStackSize;
+constexpr uint32_t kImageEnd = Cpu::kHostBase;
 constexpr uint32_t kGuardBytes = 16;
 constexpr uint8_t kGuardFill = 0xFD;
 constexpr uint32_t kMaxTextBuffer = 4096;
@@ -55,6 +59,17 @@ void Host::setup(HostOptions options) {
     base_ = options.base;
     if (base_ == 0) base_ = image_.preferred_base == 0x20000000 ? 0x30000000 : 0x20000000;
     if (base_ % 0x10000 != 0) throw HostError("load base " + hex(base_) + " is not a multiple of 64 KiB");
+    if (base_ < kImageLowest || image_.size_of_image > kImageEnd - base_)
+        throw HostError("cannot load at " + hex(base_) + ": the module's image (" + hex(image_.size_of_image) +
+                        " bytes) must lie between " + hex(kImageLowest) + " and " + hex(kImageEnd) +
+                        ", the rig's own stack below and its own code above");
+    arena_base_ = 0;
+    for (const uint32_t at : kArenaPlaces)
+        if (at + kArenaSize <= base_ || at >= base_ + image_.size_of_image) {
+            arena_base_ = at;
+            break;
+        }
+    if (!arena_base_) throw HostError("the module's image at " + hex(base_) + " leaves no room for the host's memory");
     // A gauge's records hold absolute addresses: without relocations nothing in it would point right.
     if (base_ != image_.preferred_base && !image_.has_relocations)
         throw HostError("the module has no base relocations (its relocation directory is empty), so it cannot move "
@@ -64,8 +79,8 @@ void Host::setup(HostOptions options) {
     cpu_ = std::make_unique<Cpu>();
     if (options.instruction_limit) cpu_->set_instruction_limit(options.instruction_limit);
     cpu_->set_x87_control_word(options.x87_control_word);
-    cpu_->map(kArenaBase, kArenaSize, true, false);
-    arena_next_ = kArenaBase;
+    cpu_->map(arena_base_, kArenaSize, true, false);
+    arena_next_ = arena_base_;
 
     // Map headers and sections with their own access rights: code is not writable.
     const auto mapped = image_.map_at(base_);
@@ -90,7 +105,7 @@ void Host::setup(HostOptions options) {
     // buffers, picture records, service table), recorded while a callback or
     // an action runs. Set once: it stays installed in the CPU.
     if (options_.watch_writes)
-        cpu_->set_write_watch(std::min(base_, kArenaBase), std::max(base_ + image_.size_of_image, kArenaBase + kArenaSize),
+        cpu_->set_write_watch(std::min(base_, arena_base_), std::max(base_ + image_.size_of_image, arena_base_ + kArenaSize),
                               [this](uint32_t addr, uint32_t size) { note_write(addr, addr + size); });
 
     bind_imports();
@@ -164,7 +179,7 @@ void Host::bind_imports() {
 }
 
 void Host::log(const services::Service& service, const Cpu::StubCall& call) {
-    ServiceCall& c = calls_.emplace_back(ServiceCall{service.name, {}});
+    ServiceCall& c = calls_.emplace_back(ServiceCall{service.id, {}});
     for (int i = 0; i < service.arg_count; ++i) c.args.push_back(call.arg(i));
 }
 
@@ -247,7 +262,7 @@ bool Host::writable_in_image(uint32_t addr) const {
 
 uint32_t Host::arena_alloc(uint32_t size) {
     const uint32_t at = (arena_next_ + 7) & ~7u;
-    if (size > kArenaSize || at - kArenaBase > kArenaSize - size) throw HostError("host memory exhausted");
+    if (size > kArenaSize || at - arena_base_ > kArenaSize - size) throw HostError("host memory exhausted");
     arena_next_ = at + size;
     return at;
 }
@@ -589,7 +604,7 @@ void Host::check_writes(std::string_view what, int element, Running kind) {
     if (writes_.empty()) return;
     const ElementState* own = element >= 0 ? &elements_[element] : nullptr;
     auto fault = [&](uint32_t addr) -> std::string {
-        if (addr >= kArenaBase && addr - kArenaBase < kArenaSize) {
+        if (addr >= arena_base_ && addr - arena_base_ < kArenaSize) {
             // A string callback writes its own text buffer: max_chars and the NUL.
             if (kind == Running::StringCallback && own && addr >= own->text_buffer &&
                 addr - own->text_buffer <= own->max_chars)

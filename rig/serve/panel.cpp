@@ -180,15 +180,7 @@ public:
 
     // ---- the gauge's own thread ----
 
-    void show() {  // install, initialize, update
-        try {
-            host->clear_logs();
-            host->first_frame();
-            after_update();
-        } catch (const std::exception& e) {
-            fault(e.what());
-        }
-    }
+    void show() { step(true); }  // install, initialize, update
 
     void fault(const std::string& what) {
         fault_ = what;
@@ -261,10 +253,13 @@ private:
     }
 
     void frame() {
-        if (fault_) return;
+        if (!fault_) step(false);
+    }
+
+    void step(bool first) {
         try {
             host->clear_logs();
-            host->update();
+            first ? host->first_frame() : host->update();
             after_update();
         } catch (const std::exception& e) {
             fault(e.what());

@@ -403,7 +403,7 @@ size_t gauge_index(const std::string& id, size_t count) {
     const bool number = !id.empty() && id.size() < 6 && std::all_of(id.begin(), id.end(), ::isdigit);
     if (number) i = std::stoul(id);
     if (!number || i >= count)
-        throw Refusal(404, "no gauge \"" + id.substr(0, 20) + "\" (gauges are numbered 0 to " + std::to_string(count - 1) + ")");
+        throw Refusal(404, "no gauge " + quote(id, '"', 20) + " (gauges are numbered 0 to " + std::to_string(count - 1) + ")");
     return i;
 }
 

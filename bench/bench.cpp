@@ -1,7 +1,7 @@
 // gauge-bench: figures for every gauge module, as Markdown tables.
 //
 //   gauge-bench [--seconds S] [MODULE.gau ...]   (default: 2 s of timing per
-//                                                 module, the four modules of this build)
+//                                                 module, the modules of the gauge list)
 //
 // Per module: how its file divides into bitmaps and everything else; the
 // instructions executed inside the module's image for one update with every
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "floor.h"
+#include "gauge_manifest.hpp"
 #include "host/host.hpp"
 #include "host/layout.hpp"
 
@@ -410,8 +411,8 @@ int main(int argc, char** argv) {
         }
     }
     if (paths.empty())
-        for (const char* name : {"korrin", "tesmar", "pavlet", "ombrel"})
-            paths.push_back(std::string(GAUGE_MODULE_DIR) + "/" + name + ".gau");
+        for (const gauges::Gauge& g : gauges::kGauges)
+            paths.push_back(std::string(GAUGE_MODULE_DIR) + "/" + std::string(g.module) + ".gau");
     try {
         std::cout << "## Gauge module figures\n\n"
                   << "Instructions are counted inside each module's own image (host services and the rig's\n"

@@ -1,12 +1,13 @@
-// Every gauge paints its bitmaps in its own folder; the painter runs them all.
-// Each writes <module>_<id>.bmp files into `dir`.
+// Every gauge paints its bitmaps in its own folder: gauges/FOLDER/paint_FOLDER.cpp
+// defines paint_FOLDER, which hands each bitmap to `put` under its resource id.
+// The painter runs the gauges of the gauge list (gauges/manifest.json) and
+// writes each bitmap as <module>_<id>.bmp.
 #pragma once
 
-#include <filesystem>
+#include <functional>
+
+#include "canvas.hpp"
 
 namespace painter {
-void paint_autopilot(const std::filesystem::path& dir);
-void paint_com(const std::filesystem::path& dir);
-void paint_radalt(const std::filesystem::path& dir);
-void paint_glideslope(const std::filesystem::path& dir);
+using PutBitmap = std::function<void(int id, const Canvas& bitmap)>;
 }  // namespace painter

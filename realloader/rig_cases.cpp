@@ -88,15 +88,15 @@ private:
     bool print_calls() {
         bool updated = false;
         for (const rig::ServiceCall& c : host_->calls()) {
-            std::string line = "call " + std::string(c.name) + "(";
+            std::string line = "call " + std::string(c.name()) + "(";
             for (size_t i = 0; i < c.args.size(); ++i) {
                 line += (i ? ", " : "") + symbol(c.args[i]);
-                if ((c.name == "host_var_init" || c.name == "host_var_refresh") && c.args[i] >= host_->base() &&
+                if ((c.id == rig::services::Id::VarInit || c.id == rig::services::Id::VarRefresh) && c.args[i] >= host_->base() &&
                     c.args[i] - host_->base() < host_->image().size_of_image)
                     line += " token " + std::to_string(cpu().read_u32(c.args[i]));
             }
             emit(line + ")");
-            updated = updated || c.name == "host_elements_update";
+            updated = updated || c.id == rig::services::Id::ElementsUpdate;
         }
         host_->clear_logs();
         return updated;

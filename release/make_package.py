@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Makes the pilots' package, gauges-VERSION.zip: the four modules, INSTALL.txt,
-a preview picture of each gauge and SHA256.txt.
+"""Makes the pilots' package, gauges-VERSION.zip: the modules of the gauge list
+(gauges/manifest.json), INSTALL.txt, a preview picture of each gauge and SHA256.txt.
 
 The panel lines in the guide are the ones `gauge-rig inspect` prints for each
 module, and the pictures are what `gauge-rig render` draws, so the package says
@@ -14,6 +14,7 @@ Every name in it fits 8.3, for the simulator's era of Windows.
 import argparse
 import hashlib
 import io
+import json
 import os
 import re
 import subprocess
@@ -27,16 +28,7 @@ from PIL import Image
 
 HERE = Path(__file__).resolve().parent
 GUIDE_TEMPLATE = HERE / "INSTALL.txt.in"
-
-# Each gauge and the state its preview shows, in the order the guide lists them.
-# (The picture is the gauge at SCALE times its size.)
-GAUGES = [
-    # module, variables set for the preview, scale
-    ("korrin", ["45=45", "107=269", "103=1", "106=1"], 2),  # course 045, heading 270, AP and HDG lit
-    ("tesmar", ["23=0x2345"], 3),                            # 123.45
-    ("pavlet", ["73=300", "5=1"], 3),                        # 981 ft, blue
-    ("ombrel", ["41=-20", "44=1"], 6),                       # signal valid, pointer a little up
-]
+MANIFEST = HERE.parent / "gauges" / "manifest.json"
 # Where the rig draws no gauge pixel (transparent in its PNG), the BMP shows this grey.
 PREVIEW_BACKGROUND = (192, 192, 192)
 # When neither SOURCE_DATE_EPOCH nor git gives a date: the earliest a zip can hold.
@@ -47,6 +39,26 @@ PANEL_LINE = re.compile(r"^  (gauge\d\d=\S+!.*)$")
 
 class PackageError(Exception):
     pass
+
+
+def gauges():
+    """The gauge list: (module, variables set for the preview, scale), in the
+    order the guide lists them. (The picture is the gauge at scale times its size.)"""
+    with open(MANIFEST, encoding="utf-8") as f:
+        return [(g["module"], g["preview"]["set"], g["preview"]["scale"]) for g in json.load(f)["gauges"]]
+
+
+def check_modules(modules_dir, names):
+    """Every listed module is there, and nothing else is: a module the list lacks
+    would go to the pilots without its guide lines or preview, or not at all."""
+    for name in names:
+        if not (modules_dir / (name + ".gau")).is_file():
+            raise PackageError(f"{modules_dir / (name + '.gau')}: no such module; build the modules first "
+                               f"(scripts/build.sh)")
+    unlisted = sorted(p.name for p in modules_dir.glob("*.gau") if p.stem not in names)
+    if unlisted:
+        raise PackageError(f"{', '.join(unlisted)} in {modules_dir}: not in {MANIFEST.relative_to(HERE.parent)}; "
+                           f"list a module there to ship it")
 
 
 def progress(text):
@@ -100,6 +112,9 @@ def guide(version, panel_lines):
     text = GUIDE_TEMPLATE.read_text(encoding="ascii")
     text = text.replace("@VERSION@", version)
     for module, lines in panel_lines.items():
+        if f"@PANEL:{module}@" not in text:
+            raise PackageError(f"{GUIDE_TEMPLATE.name} has no @PANEL:{module}@: the guide would not say how to "
+                               f"install {module}")
         text = text.replace(f"@PANEL:{module}@", "\n".join("    " + line for line in lines))
         text = text.replace(f"@EXAMPLE:{module}@", "    " + example_line(lines))
     left = re.findall(r"@[A-Z]+(?::\w+)?@", text)
@@ -148,13 +163,13 @@ def make_package(modules_dir, rig, out_dir, version, source_dir):
     modules_dir, out_dir = Path(modules_dir), Path(out_dir)
     if not Path(rig).is_file():
         raise PackageError(f"{rig}: the gauge rig is not there; build it first (scripts/build.sh)")
+    listed = gauges()
+    check_modules(modules_dir, [name for name, _, _ in listed])
     files, panel_lines, pictures = [], {}, []
     with tempfile.TemporaryDirectory(prefix="gauges-package-") as work:
-        for n, (name, settings, scale) in enumerate(GAUGES, 1):
+        for n, (name, settings, scale) in enumerate(listed, 1):
             module = modules_dir / (name + ".gau")
-            if not module.is_file():
-                raise PackageError(f"{module}: no such module; build the modules first (scripts/build.sh)")
-            progress(f"[{n}/{len(GAUGES)}] {module.name}: inspect, preview picture {name}.bmp")
+            progress(f"[{n}/{len(listed)}] {module.name}: inspect, preview picture {name}.bmp")
             panel_lines[name] = inspect(rig, module, version)
             files.append((module.name, module.read_bytes()))
             pictures.append((name + ".bmp", preview_bmp(rig, module, settings, scale, Path(work))))
@@ -177,7 +192,7 @@ def main():
     root = HERE.parent
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--modules", default=root / "build" / "modules", type=Path,
-                        help="folder holding the four .gau modules (default: build/modules)")
+                        help="folder holding the .gau modules (default: build/modules)")
     parser.add_argument("--rig", default=root / "build" / "rig" / "gauge-rig", type=Path,
                         help="the gauge-rig program (default: build/rig/gauge-rig)")
     parser.add_argument("-o", "--out", default=root / "dist", type=Path, help="output folder (default: dist)")

@@ -14,6 +14,7 @@ set(RIG_CORE_SOURCES
   ${RIG_DIR}/host/host.cpp
   ${RIG_DIR}/host/wsprintf.cpp
   ${RIG_DIR}/host/events.cpp
+  ${RIG_DIR}/values/values.cpp
   ${RIG_DIR}/regions/regions.cpp
   ${RIG_DIR}/render/render.cpp
   ${RIG_DIR}/render/animation.cpp

@@ -11,12 +11,22 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/text.hpp"
+#include "gauge_manifest.hpp"
 #include "host/host.hpp"
 #include "host/layout.hpp"
 
 namespace rig::testing {
+
+// Every module of the gauge list, by name.
+inline std::vector<std::string> every_module() {
+    std::vector<std::string> names;
+    for (const ::gauges::Gauge& g : ::gauges::kGauges) names.emplace_back(g.module);
+    return names;
+}
 
 // A fresh folder of this test process's own, removed when it exits: other
 // checkouts run the same tests on this machine at the same time, so no test
@@ -72,6 +82,21 @@ struct StoredImage {
     std::string cstring(uint32_t addr) const { return reinterpret_cast<const char*>(&bytes.at(addr - base)); }
 };
 
+// An expected record, built field by field on zeros.
+struct Bytes {
+    std::vector<uint8_t> b;
+    explicit Bytes(size_t n) : b(n, 0) {}
+    Bytes& put(uint32_t off, uint32_t v) {
+        std::memcpy(&b.at(off + 3) - 3, &v, 4);
+        return *this;
+    }
+    // Leaves at least one NUL after the text.
+    Bytes& put_text(uint32_t off, std::string_view s) {
+        std::memcpy(&b.at(off + s.size()) - s.size(), s.data(), s.size());
+        return *this;
+    }
+};
+
 inline StoredImage stored(const Host& host) { return {host.image().map_at(host.base()), host.base()}; }
 
 inline uint64_t bits(double v) {
@@ -119,7 +144,7 @@ inline void expect_version(const Host& host, std::vector<uint16_t> file_version,
 // Service calls by name only, for order checks.
 inline std::vector<std::string> call_names(const Host& host) {
     std::vector<std::string> names;
-    for (const auto& c : host.calls()) names.emplace_back(c.name);
+    for (const auto& c : host.calls()) names.emplace_back(c.name());
     return names;
 }
 

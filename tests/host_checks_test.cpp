@@ -233,7 +233,7 @@ TEST(HostChecks, EachRuleAroundAStringCallbackHasItsOwnCheck) {
              Host& h = t.host;
              uint32_t read_only = 0;
              for (const Section& s : h.image().sections)
-                 if (!(s.characteristics & 0x80000000u)) read_only = h.base() + s.rva;
+                 if (!s.writable()) read_only = h.base() + s.rva;
              const uint32_t name = h.cpu().read_u32(h.gauge_header() + L::kHeaderName);
              const uint32_t slot = h.base() + h.image().imports.at(0).slot_rva;
              return Code().push(name).push(read_only).call_at(slot).bytes({0x83, 0xC4, 0x08}).end();  // cdecl: add esp, 8

@@ -48,27 +48,6 @@ constexpr Lamp kLamps[] = {
 constexpr uint32_t kKeyMask = 0x20000000, kStepMask = 0x20200000;
 constexpr uint32_t kIasEvent = 65859;
 
-// An expected record, built field by field on zeros.
-struct Bytes {
-    std::vector<uint8_t> b;
-    explicit Bytes(size_t n) : b(n, 0) {}
-    Bytes& u32(uint32_t off, uint32_t v) {
-        std::memcpy(&b.at(off + 3) - 3, &v, 4);
-        return *this;
-    }
-    // Leaves at least one NUL after the text.
-    Bytes& text(uint32_t off, std::string_view s) {
-        std::memcpy(&b.at(off + s.size()) - s.size(), s.data(), s.size());
-        return *this;
-    }
-};
-
-std::string hex(uint64_t v) {
-    std::ostringstream s;
-    s << "0x" << std::hex << v;
-    return s.str();
-}
-
 struct Korrin : ::testing::Test {
     std::unique_ptr<Host> host = load("korrin");
     StoredImage image = stored(*host);
@@ -77,7 +56,7 @@ struct Korrin : ::testing::Test {
     // The standalone record, as the routines hand it to the host.
     uint32_t ap_state_var() const {
         for (const auto& c : host->calls())
-            if (c.name == "host_var_init" || c.name == "host_var_refresh") return c.args.at(0);
+            if (c.id == services::Id::VarInit || c.id == services::Id::VarRefresh) return c.args.at(0);
         ADD_FAILURE() << "no standalone record was handed to the host";
         return 0;
     }
@@ -102,7 +81,7 @@ struct Korrin : ::testing::Test {
             return;
         }
         ASSERT_EQ(host->calls().size(), 1u);
-        EXPECT_EQ(host->calls()[0].name, "host_send_event");
+        EXPECT_EQ(host->calls()[0].id, services::Id::SendEvent);
         EXPECT_EQ(host->calls()[0].args, (std::vector<uint32_t>{event, 1}));
         ASSERT_EQ(r.events.size(), 1u);
         EXPECT_EQ(r.events[0].event_id, event);
@@ -119,24 +98,24 @@ TEST_F(Korrin, ModuleRecordsAndGaugeHeaderAreStoredAsTheHostReadsThem) {
     EXPECT_NE(init, 0u);
     EXPECT_NE(deinit, 0u);
     EXPECT_NE(init, deinit) << "two separate init and deinit routines";
-    EXPECT_EQ(image.range(linkage, 32), Bytes(32).u32(0, 0x13).u32(4, init).u32(8, deinit).u32(24, header).b);
-    EXPECT_EQ(image.range(imports, 16), Bytes(16).u32(0, 0x0F).b) << "services is 0 as shipped";
+    EXPECT_EQ(image.range(linkage, 32), Bytes(32).put(0, 0x13).put(4, init).put(8, deinit).put(24, header).b);
+    EXPECT_EQ(image.range(imports, 16), Bytes(16).put(0, 0x0F).b) << "services is 0 as shipped";
     for (uint32_t fn : {init, deinit}) host->cpu().call_void(fn, {}, "module init/deinit");
 
     const uint32_t name = image.u32(header + 4), root_list = image.u32(header + 8);
     Bytes expected(88);
-    expected.u32(0, 0x262).u32(4, name).u32(8, root_list).u32(44, 370);
+    expected.put(0, 0x262).put(4, name).put(8, root_list).put(44, 370);
     std::set<uint32_t> routines;
     for (int i = 0; i < 7; ++i) {
         const uint32_t fn = image.u32(header + L::routine_offset(i));
         EXPECT_NE(fn, 0u) << L::kRoutineNames[i];
         routines.insert(fn);
-        expected.u32(L::routine_offset(i), fn);
+        expected.put(L::routine_offset(i), fn);
     }
     EXPECT_EQ(routines.size(), 7u);
     EXPECT_EQ(image.range(header, 88), expected.b);
     EXPECT_EQ(image.range(name, 7), (std::vector<uint8_t>{'k', 'o', 'r', 'r', 'i', 'n', 0}));
-    EXPECT_EQ(image.range(root_list, 8), Bytes(8).u32(0, host->root()).b);
+    EXPECT_EQ(image.range(root_list, 8), Bytes(8).put(0, host->root()).b);
 
     expect_version(*host, {1, 0, 0, 0}, "korrin");
 }
@@ -150,8 +129,8 @@ TEST_F(Korrin, ElementRecordsMatchTheirDescriptionByteForByte) {
     ASSERT_NE(failures, 0u);
     auto element_header = [&](Bytes& b, uint32_t kind, int32_t id, int32_t x, int32_t y, uint32_t flags,
                               uint32_t list) {
-        b.u32(0, kind).u32(4, static_cast<uint32_t>(id)).u32(8, static_cast<uint32_t>(x));
-        b.u32(12, static_cast<uint32_t>(y)).u32(32, header).u32(44, list).u32(48, flags);
+        b.put(0, kind).put(4, static_cast<uint32_t>(id)).put(8, static_cast<uint32_t>(x));
+        b.put(12, static_cast<uint32_t>(y)).put(32, header).put(44, list).put(48, flags);
     };
     for (const auto& el : e) EXPECT_EQ(el.address % 8, 0u) << hex(el.address);
 
@@ -159,18 +138,18 @@ TEST_F(Korrin, ElementRecordsMatchTheirDescriptionByteForByte) {
     const uint32_t children = image.u32(e[kBackground].address + L::kElemChildren);
     Bytes background(80);
     element_header(background, 0, 1000, 0, 0, 0x4001, 0);
-    background.u32(40, children);
+    background.put(40, children);
     EXPECT_EQ(image.range(e[kBackground].address, 80), background.b);
     Bytes list(48);
     for (int i = 1; i < 12; ++i) {
-        list.u32(4 * static_cast<uint32_t>(i - 1), e[i].address);
+        list.put(4 * static_cast<uint32_t>(i - 1), e[i].address);
         EXPECT_EQ(e[i].depth, 1);
         EXPECT_EQ(e[i].parent, kBackground);
     }
     EXPECT_EQ(image.range(children, 48), list.b);
 
     // The one failure list of the children: (2, 3), (1, 3), end.
-    EXPECT_EQ(image.range(failures, 36), Bytes(36).u32(0, 2).u32(4, 3).u32(12, 1).u32(16, 3).b);
+    EXPECT_EQ(image.range(failures, 36), Bytes(36).put(0, 2).put(4, 3).put(12, 1).put(16, 3).b);
 
     struct Text {
         Index index;
@@ -193,9 +172,9 @@ TEST_F(Korrin, ElementRecordsMatchTheirDescriptionByteForByte) {
         callbacks.insert(callback);
         Bytes b(312);
         element_header(b, 2, -1, t.x, t.y, 0x4002, failures);
-        b.u32(60, t.token).u32(180, callback).u32(192, static_cast<uint32_t>(t.width));
-        b.u32(196, static_cast<uint32_t>(t.height)).u32(208, t.fore).u32(212, t.back).u32(216, t.highlight);
-        b.text(248, t.font).u32(280, 400).u32(284, 1).u32(288, 0x25).u32(292, t.max_chars);
+        b.put(60, t.token).put(180, callback).put(192, static_cast<uint32_t>(t.width));
+        b.put(196, static_cast<uint32_t>(t.height)).put(208, t.fore).put(212, t.back).put(216, t.highlight);
+        b.put_text(248, t.font).put(280, 400).put(284, 1).put(288, 0x25).put(292, t.max_chars);
         EXPECT_EQ(image.range(at, 312), b.b);
     }
     for (const Lamp& lamp : kLamps) {
@@ -206,7 +185,7 @@ TEST_F(Korrin, ElementRecordsMatchTheirDescriptionByteForByte) {
         callbacks.insert(callback);
         Bytes b(136);
         element_header(b, 4, lamp.bitmap, lamp.x, lamp.y, 0x4003, failures);
-        b.u32(60, lamp.token).u32(88, callback).u32(112, 1);
+        b.put(60, lamp.token).put(88, callback).put(112, 1);
         EXPECT_EQ(image.range(at, 136), b.b);
     }
     EXPECT_EQ(callbacks.size(), 11u) << "every element has a callback routine of its own";
@@ -217,7 +196,7 @@ TEST_F(Korrin, StandaloneRecordIsItsOwnRecordOnToken103) {
     host->initialize();
     const uint32_t var = ap_state_var();
     EXPECT_EQ(var % 8, 0u);
-    EXPECT_EQ(image.range(var, 28), Bytes(28).u32(0, 103).b);
+    EXPECT_EQ(image.range(var, 28), Bytes(28).put(0, 103).b);
     for (const auto& el : host->elements()) {
         const uint32_t begin = el.address, end = begin + L::element_size(el.kind);
         EXPECT_TRUE(var + 28 <= begin || var >= end) << "overlaps the element at " << hex(begin);
@@ -255,7 +234,7 @@ TEST_F(Korrin, RegionListMatchesItsDescriptionRecordByRecord) {
         {0, 0, 0, 0, 0, -1, 0, 0, false},
     };
     host->install(0);
-    ASSERT_EQ(host->calls().at(1).name, "host_mouse_install");
+    ASSERT_EQ(host->calls().at(1).id, services::Id::MouseInstall);
     const uint32_t list = host->calls()[1].args.at(0);
     ASSERT_EQ(host->regions().size(), 50u) << "one end of list, straight after the outer group's end";
     std::set<uint32_t> actions;
@@ -267,9 +246,9 @@ TEST_F(Korrin, RegionListMatchesItsDescriptionRecordByRecord) {
         EXPECT_EQ(action != 0, r.action);
         if (r.action) actions.insert(action);
         Bytes b(44);
-        b.u32(0, r.kind).u32(4, static_cast<uint32_t>(r.x)).u32(8, static_cast<uint32_t>(r.y));
-        b.u32(12, static_cast<uint32_t>(r.w)).u32(16, static_cast<uint32_t>(r.h));
-        b.u32(20, static_cast<uint32_t>(r.cursor)).u32(24, r.help).u32(28, r.mask).u32(36, action);
+        b.put(0, r.kind).put(4, static_cast<uint32_t>(r.x)).put(8, static_cast<uint32_t>(r.y));
+        b.put(12, static_cast<uint32_t>(r.w)).put(16, static_cast<uint32_t>(r.h));
+        b.put(20, static_cast<uint32_t>(r.cursor)).put(24, r.help).put(28, r.mask).put(36, action);
         EXPECT_EQ(image.range(at, 44), b.b);
     }
     EXPECT_EQ(actions.size(), 17u) << "an action routine of its own for every box";
@@ -295,11 +274,11 @@ TEST_F(Korrin, RoutinesCallTheHostInOrder) {
         std::function<void()> run;
         std::vector<ServiceCall> calls;
     } steps[] = {
-        {[&] { host->initialize(); }, {{"host_elements_initialize", {root}}, {"host_var_init", {var}}}},
-        {[&] { host->update(); }, {{"host_elements_update", {root}}, {"host_var_refresh", {var}}}},
-        {[&] { host->generate(9); }, {{"host_elements_generate", {root, 9}}}},
-        {[&] { host->draw(); }, {{"host_elements_draw", {root}}}},
-        {[&] { host->kill(); }, {{"host_mouse_unregister", {regions, header}}, {"host_elements_release", {root}}}},
+        {[&] { host->initialize(); }, {{services::Id::ElementsInitialize, {root}}, {services::Id::VarInit, {var}}}},
+        {[&] { host->update(); }, {{services::Id::ElementsUpdate, {root}}, {services::Id::VarRefresh, {var}}}},
+        {[&] { host->generate(9); }, {{services::Id::ElementsGenerate, {root, 9}}}},
+        {[&] { host->draw(); }, {{services::Id::ElementsDraw, {root}}}},
+        {[&] { host->kill(); }, {{services::Id::MouseUnregister, {regions, header}}, {services::Id::ElementsRelease, {root}}}},
     };
     for (size_t s = 0; s < std::size(steps); ++s) {
         SCOPED_TRACE(s);
@@ -307,7 +286,7 @@ TEST_F(Korrin, RoutinesCallTheHostInOrder) {
         steps[s].run();
         ASSERT_EQ(host->calls().size(), steps[s].calls.size());
         for (size_t i = 0; i < steps[s].calls.size(); ++i) {
-            EXPECT_EQ(host->calls()[i].name, steps[s].calls[i].name);
+            EXPECT_EQ(host->calls()[i].id, steps[s].calls[i].id);
             EXPECT_EQ(host->calls()[i].args, steps[s].calls[i].args);
         }
     }

@@ -97,13 +97,13 @@ TEST_F(Cli, ExitCodesForBadArgumentsAndBadFiles) {
         {{"frame", module_path("ombrel"), "--set", "44"}, cli::kUsage, "TOKEN=VALUE"},
         {{"frame", module_path("ombrel"), "--set", "44=one"}, cli::kUsage, "not a number"},
         {{"frame", module_path("tesmar"), "--set", "23=-5"}, cli::kUsage, "packed word"},
-        {{"frame", module_path("ombrel"), "--base", "0x12345"}, cli::kUsage, "not a multiple of 0x10000"},
+        {{"frame", module_path("ombrel"), "--base", "0x12345"}, cli::kUsage, "a multiple of 0x10000"},
         {{"frame", module_path("ombrel"), "--x87", "double"}, cli::kUsage, "neither a 16-bit number nor one of win32"},
         {{"frame", module_path("ombrel"), "--x87", "0x10000"}, cli::kUsage, "neither a 16-bit number"},
         {{"frame", module_path("ombrel"), "--x87", "0x037E"}, cli::kUsage, "0x037E unmasks an exception"},
         {{"click", module_path("tesmar"), "10"}, cli::kUsage, "Y is required"},
         {{"click", module_path("tesmar"), "10", "ten"}, cli::kUsage, "whole number"},
-        {{"click", module_path("tesmar"), "200000", "10"}, cli::kUsage, "X: 200000 is out of range"},
+        {{"click", module_path("tesmar"), "200000", "10"}, cli::kUsage, "X: click coordinate 200000 is out of range"},
         {{"click", module_path("tesmar"), "10", "10", "--event", "0x100000000"}, cli::kUsage, "out of range"},
         {{"frame", module_path("ombrel"), "-o", "x.png"}, cli::kUsage, "not expected"},
         {{"render", module_path("ombrel"), "-o", "a.png", "-o", "b.png"}, cli::kUsage, "-o: At Most 1"},
@@ -176,7 +176,7 @@ TEST_F(Cli, EveryModuleCommandTakesTheHostsX87ControlWord) {
 }
 
 TEST_F(Cli, InspectShowsEveryRecordOfEachModule) {
-    for (const std::string name : {"korrin", "tesmar", "pavlet", "ombrel"}) {
+    for (const std::string& name : every_module()) {
         SCOPED_TRACE(name);
         out.str("");
         EXPECT_EQ(run({"inspect", module_path(name)}), cli::kOk) << out.str();

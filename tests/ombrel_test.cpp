@@ -116,18 +116,18 @@ TEST_F(Ombrel, RoutinesCallTheHostInOrder) {
         std::function<void()> run;
         std::vector<ServiceCall> calls;
     } steps[] = {
-        {[&] { host->initialize(); }, {{"host_elements_initialize", {root}}}},
-        {[&] { host->update(); }, {{"host_var_refresh", {var}}, {"host_elements_update", {root}}}},
-        {[&] { host->generate(77); }, {{"host_elements_generate", {root, 77}}}},
-        {[&] { host->draw(); }, {{"host_elements_draw", {root}}}},
-        {[&] { host->kill(); }, {{"host_mouse_unregister", {regions, header}}, {"host_elements_release", {root}}}},
+        {[&] { host->initialize(); }, {{services::Id::ElementsInitialize, {root}}}},
+        {[&] { host->update(); }, {{services::Id::VarRefresh, {var}}, {services::Id::ElementsUpdate, {root}}}},
+        {[&] { host->generate(77); }, {{services::Id::ElementsGenerate, {root, 77}}}},
+        {[&] { host->draw(); }, {{services::Id::ElementsDraw, {root}}}},
+        {[&] { host->kill(); }, {{services::Id::MouseUnregister, {regions, header}}, {services::Id::ElementsRelease, {root}}}},
     };
     for (auto& step : steps) {
         host->clear_logs();
         step.run();
         ASSERT_EQ(host->calls().size(), step.calls.size());
         for (size_t i = 0; i < step.calls.size(); ++i) {
-            EXPECT_EQ(host->calls()[i].name, step.calls[i].name);
+            EXPECT_EQ(host->calls()[i].id, step.calls[i].id);
             EXPECT_EQ(host->calls()[i].args, step.calls[i].args);
         }
     }
@@ -233,9 +233,8 @@ TEST(OmbrelEntry, ReportsSuccessForEveryReasonAndChangesNothing) {
     // The data section reads as shipped, but for the table address the host stored.
     host->cpu().write_u32(host->import_table() + 4, 0);
     for (const Section& s : host->image().sections)
-        if (s.characteristics & 0x80000000u)
-            EXPECT_EQ(host->cpu().read(host->base() + s.rva, s.virtual_size),
-                      before.range(host->base() + s.rva, s.virtual_size))
+        if (s.writable())
+            EXPECT_EQ(host->cpu().read(host->base() + s.rva, s.extent()), before.range(host->base() + s.rva, s.extent()))
                 << s.name;
 }
 

@@ -8,6 +8,7 @@ Run by CTest with GAUGE_SOURCE_DIR, GAUGE_BUILD_DIR and GAUGE_PAINTER set.
 
 import hashlib
 import io
+import json
 import os
 import re
 import shutil
@@ -25,7 +26,7 @@ BUILD = Path(os.environ["GAUGE_BUILD_DIR"])
 PAINTER = Path(os.environ["GAUGE_PAINTER"])
 RIG = BUILD / "rig" / "gauge-rig"
 VERSION = (SOURCE / "VERSION").read_text().strip()
-MODULES = ["korrin", "tesmar", "pavlet", "ombrel"]
+MODULES = [g["module"] for g in json.loads((SOURCE / "gauges" / "manifest.json").read_text())["gauges"]]
 ZIP_NAME = f"gauges-{VERSION}.zip"
 # What a module's build and the packer read; a copy of these stands for another machine's clone.
 SOURCE_PARTS = ["VERSION", "cmake", "gauges", "interface", "release"]
@@ -37,13 +38,25 @@ def make_package(source, modules, out, cwd, env=None):
                           cwd=cwd, env=env, capture_output=True, text=True)
 
 
+def configure_modules(source, folder):
+    return subprocess.run(["cmake", "-S", str(source / "gauges"), "-B", str(folder), "-G", "Ninja",
+                           f"-DCMAKE_TOOLCHAIN_FILE={source / 'cmake' / 'i686-w64-mingw32.cmake'}",
+                           f"-DPAINTER={PAINTER}", f"-DMODULE_DIR={folder / 'modules'}"],
+                          capture_output=True, text=True)
+
+
 def build_modules(source, folder):
-    subprocess.run(["cmake", "-S", str(source / "gauges"), "-B", str(folder), "-G", "Ninja",
-                    f"-DCMAKE_TOOLCHAIN_FILE={source / 'cmake' / 'i686-w64-mingw32.cmake'}",
-                    f"-DPAINTER={PAINTER}", f"-DMODULE_DIR={folder / 'modules'}"],
-                   check=True, capture_output=True)
+    configured = configure_modules(source, folder)
+    assert configured.returncode == 0, configured.stderr
     subprocess.run(["cmake", "--build", str(folder)], check=True, capture_output=True)
     return folder / "modules"
+
+
+def copy_sources(to):
+    to.mkdir(parents=True)
+    for part in SOURCE_PARTS:
+        (shutil.copytree if (SOURCE / part).is_dir() else shutil.copy2)(SOURCE / part, to / part)
+    return to
 
 
 def commit_time():
@@ -60,10 +73,7 @@ class Reproducible(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="gauges-repro-") as tmp:
             tmp = Path(tmp)
             # The second build works from a copy of the sources in another place.
-            copy = tmp / "elsewhere" / "src"
-            copy.mkdir(parents=True)
-            for part in SOURCE_PARTS:
-                (shutil.copytree if (SOURCE / part).is_dir() else shutil.copy2)(SOURCE / part, copy / part)
+            copy = copy_sources(tmp / "elsewhere" / "src")
             modules_a = build_modules(SOURCE, tmp / "a")
             modules_b = build_modules(copy, tmp / "elsewhere" / "b")
             for m in MODULES:
@@ -195,12 +205,43 @@ class Contents(unittest.TestCase):
 
 
 class Errors(unittest.TestCase):
-    def test_a_missing_module_is_named(self):
-        with tempfile.TemporaryDirectory() as empty:
-            result = make_package(SOURCE, Path(empty), Path(empty) / "dist", empty)
-            self.assertEqual(result.returncode, 1)
-            self.assertIn("korrin.gau: no such module", result.stderr)
-            self.assertFalse((Path(empty) / "dist" / ZIP_NAME).exists())
+    def test_the_modules_folder_must_hold_the_gauge_list_exactly(self):
+        built = BUILD / "modules"
+        cases = [
+            # what the modules folder holds, what the refusal names
+            ("nothing", [], "korrin.gau: no such module"),
+            ("all but the last listed", MODULES[:-1], f"{MODULES[-1]}.gau: no such module"),
+            ("a fifth module the list lacks", MODULES + ["fifth"], "fifth.gau in "),
+        ]
+        for what, names, refusal in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory(prefix=f"gauges-refused-{os.getpid()}-") as tmp:
+                modules = Path(tmp) / "modules"
+                modules.mkdir()
+                for name in names:
+                    shutil.copy2(built / f"{name if name in MODULES else MODULES[0]}.gau", modules / f"{name}.gau")
+                result = make_package(SOURCE, modules, Path(tmp) / "dist", tmp)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(refusal, result.stderr)
+                self.assertFalse((Path(tmp) / "dist").exists(), "something was written")
+
+    def test_the_gauge_folders_must_be_the_gauge_lists(self):
+        def add_unlisted_folder(src):
+            (src / "gauges" / "fifth").mkdir()
+            (src / "gauges" / "fifth" / "fifth.cpp").write_text("int fifth;\n")
+
+        def list_a_missing_folder(src):
+            manifest = json.loads((src / "gauges" / "manifest.json").read_text())
+            manifest["gauges"].append(dict(manifest["gauges"][0], module="fifth", folder="fifth"))
+            (src / "gauges" / "manifest.json").write_text(json.dumps(manifest))
+
+        for change, refusal in [(add_unlisted_folder, "gauges/fifth is a gauge folder that"),
+                                (list_a_missing_folder, "fifth's folder gauges/fifth is missing")]:
+            with self.subTest(change.__name__), tempfile.TemporaryDirectory(prefix=f"gauges-list-{os.getpid()}-") as tmp:
+                src = copy_sources(Path(tmp) / "src")
+                change(src)
+                result = configure_modules(src, Path(tmp) / "build")
+                self.assertNotEqual(result.returncode, 0, "the modules' build went on")
+                self.assertIn(refusal, " ".join(result.stderr.split()))
 
 
 if __name__ == "__main__":

@@ -15,13 +15,6 @@ constexpr uint32_t kRed = 0x000000FF, kBlue = 0x00FF0000, kYellow = 0x0000FFFF;
 constexpr uint32_t kPress = 0x20000000, kCentreEvent = 0x00400000;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Bytes {
-    std::vector<uint8_t> b;
-    explicit Bytes(size_t n) : b(n, 0) {}
-    void put(uint32_t off, uint32_t v) { std::memcpy(&b.at(off), &v, 4); }
-    void put_text(uint32_t off, const std::string& s) { std::memcpy(&b.at(off), s.data(), s.size()); }
-};
-
 // The height in feet as the gauge works it out, in 64-bit doubles (the
 // emulated x87 runs at 53-bit precision, so each step rounds the same way).
 double feet_for(double altitude, double ground) {
@@ -226,20 +219,20 @@ TEST_F(Pavlet, RoutinesRefreshTheThreeRecordsAfterTheTree) {
         std::vector<ServiceCall> calls;
     } steps[] = {
         {[&] { host->update(); },
-         {{"host_elements_update", {root}},
-          {"host_var_refresh", {records[0]}},
-          {"host_var_refresh", {records[1]}},
-          {"host_var_refresh", {records[2]}}}},
-        {[&] { host->generate(5); }, {{"host_elements_generate", {root, 5}}}},
-        {[&] { host->draw(); }, {{"host_elements_draw", {root}}}},
-        {[&] { host->kill(); }, {{"host_mouse_unregister", {regions, header}}, {"host_elements_release", {root}}}},
+         {{services::Id::ElementsUpdate, {root}},
+          {services::Id::VarRefresh, {records[0]}},
+          {services::Id::VarRefresh, {records[1]}},
+          {services::Id::VarRefresh, {records[2]}}}},
+        {[&] { host->generate(5); }, {{services::Id::ElementsGenerate, {root, 5}}}},
+        {[&] { host->draw(); }, {{services::Id::ElementsDraw, {root}}}},
+        {[&] { host->kill(); }, {{services::Id::MouseUnregister, {regions, header}}, {services::Id::ElementsRelease, {root}}}},
     };
     for (auto& step : steps) {
         host->clear_logs();
         step.run();
         ASSERT_EQ(host->calls().size(), step.calls.size()) << ::testing::PrintToString(call_names(*host));
         for (size_t i = 0; i < step.calls.size(); ++i) {
-            EXPECT_EQ(host->calls()[i].name, step.calls[i].name);
+            EXPECT_EQ(host->calls()[i].id, step.calls[i].id);
             EXPECT_EQ(host->calls()[i].args, step.calls[i].args);
         }
     }
@@ -513,8 +506,7 @@ TEST_F(Pavlet, ExtremeSettingsStayInsideTheBuffer) {
     // Find the setting's word: the one that goes from 250 to 260 in one increase.
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> before;
     for (const Section& s : host->image().sections)
-        if (s.characteristics & 0x80000000u)
-            before.push_back({host->base() + s.rva, host->cpu().read(host->base() + s.rva, s.virtual_size)});
+        if (s.writable()) before.push_back({host->base() + s.rva, host->cpu().read(host->base() + s.rva, s.extent())});
     const uint32_t increase = host->regions().at(5).action, decrease = host->regions().at(3).action;
     EXPECT_EQ(host->call_action(increase), 0u);
     std::vector<uint32_t> found;

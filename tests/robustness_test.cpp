@@ -19,13 +19,6 @@ namespace {
 namespace L = layout;
 namespace fs = std::filesystem;
 
-const char* const kModules[] = {"korrin", "tesmar", "pavlet", "ombrel"};
-
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%X", v);
-    return b;
-}
 
 // ---- the value fuzzer, bounded -----------------------------------------------
 
@@ -237,7 +230,7 @@ std::vector<std::string> scenario(const std::string& module, uint32_t base) {
     std::vector<std::string> log;
     auto calls = [&] {
         for (const ServiceCall& c : host->calls()) {
-            std::string line = "  " + std::string(c.name);
+            std::string line = "  " + std::string(c.name());
             for (uint32_t a : c.args) line += " " + rel(a);
             log.push_back(line);
         }
@@ -295,7 +288,7 @@ std::vector<std::string> scenario(const std::string& module, uint32_t base) {
 }
 
 TEST(RobustBases, EveryModuleBehavesAlikeAtThreeBases) {
-    for (const char* module : kModules) {
+    for (const std::string& module : every_module()) {
         SCOPED_TRACE(module);
         const auto reference = scenario(module, 0x20000000);
         ASSERT_GT(reference.size(), 50u);
@@ -311,7 +304,7 @@ TEST(RobustBases, EveryModuleBehavesAlikeAtThreeBases) {
 // ---- era fitness ------------------------------------------------------------------
 
 TEST(RobustInspect, EveryModuleWouldLoadInTheSimulatorsEra) {
-    for (const char* module : kModules) {
+    for (const std::string& module : every_module()) {
         SCOPED_TRACE(module);
         std::ostringstream out, err;
         EXPECT_EQ(cli::run({"inspect", module_path(module)}, out, err), cli::kOk) << out.str() << err.str();

@@ -10,13 +10,6 @@ namespace {
 
 namespace L = layout;
 
-struct Bytes {
-    std::vector<uint8_t> b;
-    explicit Bytes(size_t n) : b(n, 0) {}
-    void put(uint32_t off, uint32_t v) { std::memcpy(&b.at(off), &v, 4); }
-    void put_text(uint32_t off, const std::string& s) { std::memcpy(&b.at(off), s.data(), s.size()); }
-};
-
 struct RegionRow {
     uint32_t kind;
     int32_t x, y, w, h, cursor;
@@ -155,18 +148,18 @@ TEST_F(Tesmar, RoutinesCallTheHostOnceEach) {
         std::function<void()> run;
         std::vector<ServiceCall> calls;
     } steps[] = {
-        {[&] { host->initialize(); }, {{"host_elements_initialize", {root}}}},
-        {[&] { host->update(); }, {{"host_elements_update", {root}}}},
-        {[&] { host->generate(9); }, {{"host_elements_generate", {root, 9}}}},
-        {[&] { host->draw(); }, {{"host_elements_draw", {root}}}},
-        {[&] { host->kill(); }, {{"host_mouse_unregister", {regions, header}}, {"host_elements_release", {root}}}},
+        {[&] { host->initialize(); }, {{services::Id::ElementsInitialize, {root}}}},
+        {[&] { host->update(); }, {{services::Id::ElementsUpdate, {root}}}},
+        {[&] { host->generate(9); }, {{services::Id::ElementsGenerate, {root, 9}}}},
+        {[&] { host->draw(); }, {{services::Id::ElementsDraw, {root}}}},
+        {[&] { host->kill(); }, {{services::Id::MouseUnregister, {regions, header}}, {services::Id::ElementsRelease, {root}}}},
     };
     for (auto& step : steps) {
         host->clear_logs();
         step.run();
         ASSERT_EQ(host->calls().size(), step.calls.size()) << ::testing::PrintToString(call_names(*host));
         for (size_t i = 0; i < step.calls.size(); ++i) {
-            EXPECT_EQ(host->calls()[i].name, step.calls[i].name);
+            EXPECT_EQ(host->calls()[i].id, step.calls[i].id);
             EXPECT_EQ(host->calls()[i].args, step.calls[i].args);
         }
     }

@@ -140,7 +140,7 @@ TEST(X87, ThresholdCasesLookTheSameUnderEveryControlWord) {
 // A host that has exception flags pending when it calls keeps exactly those:
 // every callback (several switch the control word) gives the same answers.
 TEST(X87, FlagsTheHostHadPendingStayAndTheAnswersDoNotChange) {
-    for (const char* module : {"korrin", "tesmar", "pavlet", "ombrel"}) {
+    for (const std::string& module : every_module()) {
         SCOPED_TRACE(module);
         auto clean = load(module);
         auto flagged = load(module);

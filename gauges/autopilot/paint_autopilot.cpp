@@ -236,16 +236,14 @@ Canvas paint_panel() {
     return c;
 }
 
-std::string file_name(int id) { return "korrin_" + std::to_string(id) + ".bmp"; }
-
 }  // namespace
 
-void paint_autopilot(const std::filesystem::path& dir) {
-    paint_panel().write_bmp(dir / file_name(kPanelBitmap));
+void paint_autopilot(const PutBitmap& put) {
+    put(kPanelBitmap, paint_panel());
     for (const LampKey& k : kLampKeys) {
         Canvas lamp(kLampWidth, kLampHeight);
         paint_key(lamp, 0, 0, lit_look(k), Mark::Label, k.label);  // the plate keeps the lower edge
-        lamp.write_bmp(dir / file_name(k.place.bitmap));
+        put(k.place.bitmap, lamp);
     }
 }
 

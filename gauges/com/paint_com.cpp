@@ -3,5 +3,5 @@
 #include "gauge_bitmaps.hpp"
 
 namespace painter {
-void paint_com(const std::filesystem::path& dir) { Canvas(120, 40).write_bmp(dir / "tesmar_4096.bmp"); }
+void paint_com(const PutBitmap& put) { put(4096, Canvas(120, 40)); }
 }  // namespace painter

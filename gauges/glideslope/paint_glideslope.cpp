@@ -17,17 +17,17 @@ void ring(Canvas& c, int x, int top) {
 }
 }  // namespace
 
-void paint_glideslope(const std::filesystem::path& dir) {
-    Canvas(7, 50).write_bmp(dir / "ombrel_4096.bmp");
+void paint_glideslope(const PutBitmap& put) {
+    put(4096, Canvas(7, 50));
 
     Canvas scale(7, 50);
     for (int top : {0, 12, 33, 45}) ring(scale, 1, top);
     scale.fill_rect(1, 24, 5, 2, kOffWhite);  // centre bar, rows 24 and 25
-    scale.write_bmp(dir / "ombrel_8192.bmp");
+    put(8192, scale);
 
     Canvas pointer(5, 10);
     pointer.frame_rect(0, 2, 5, 6, kMagenta);  // columns 0-4, rows 2-7
-    pointer.write_bmp(dir / "ombrel_8193.bmp");
+    put(8193, pointer);
 }
 
 }  // namespace painter

@@ -3,7 +3,5 @@
 #include "gauge_bitmaps.hpp"
 
 namespace painter {
-void paint_radalt(const std::filesystem::path& dir) {
-    Canvas(100, 30, Rgb{148, 139, 131}).write_bmp(dir / "pavlet_4096.bmp");
-}
+void paint_radalt(const PutBitmap& put) { put(4096, Canvas(100, 30, Rgb{148, 139, 131})); }
 }  // namespace painter

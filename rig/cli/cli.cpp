@@ -7,20 +7,11 @@
 #include "cli/command.hpp"
 #include "common/text.hpp"
 #include "host/layout.hpp"
+#include "values/values.hpp"
 
 namespace rig::cli {
 
 namespace {
-
-uint32_t parse_u32(const std::string& text, const std::string& what) {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
-        throw std::invalid_argument(what + " \"" + text + "\" is not an unsigned number");
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno || *end || v > 0xFFFFFFFFull) throw std::invalid_argument(what + " \"" + text + "\" is not a 32-bit number");
-    return static_cast<uint32_t>(v);
-}
 
 // The commands, in the order the help lists them. A new command is a file with
 // its add_* function, and a line here.
@@ -29,30 +20,6 @@ constexpr void (*kCommands[])(CLI::App&, Context&) = {add_inspect, add_frame, ad
 
 }  // namespace
 
-Setting parse_setting(const std::string& text) {
-    const auto eq = text.find('=');
-    if (eq == std::string::npos) throw std::invalid_argument("setting \"" + text + "\" is not TOKEN=VALUE");
-    Setting s{};
-    s.token = parse_u32(text.substr(0, eq), "token");
-    const std::string value = text.substr(eq + 1);
-    if (layout::is_packed_word_token(s.token)) {
-        s.is_word = true;
-        s.word = parse_u32(value, "packed word");
-        return s;
-    }
-    char* end = nullptr;
-    s.value = std::strtod(value.c_str(), &end);
-    if (value.empty() || *end) throw std::invalid_argument("value \"" + value + "\" of token " + std::to_string(s.token) + " is not a number");
-    return s;
-}
-
-void apply(Host& host, const std::vector<Setting>& settings) {
-    for (const Setting& s : settings) {
-        if (s.is_word) host.set_word(s.token, s.word);
-        else host.set(s.token, s.value);
-    }
-}
-
 CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& description,
                       const std::string& example) {
     CLI::App* command = app.add_subcommand(name, description);
@@ -60,22 +27,16 @@ CLI::App* add_command(CLI::App& app, const std::string& name, const std::string&
     return command;
 }
 
-CLI::Validator whole_number_in(long long low, long long high) {
-    const std::string range = "[" + std::to_string(low) + ", " + std::to_string(high) + "]";
+CLI::Validator whole_number(const values::Range& range) {
     return CLI::Validator(
-        [low, high, range](std::string& text) -> std::string {
-            errno = 0;
-            char* end = nullptr;
-            const bool negative = !text.empty() && text[0] == '-';
-            // Unsigned parsing for the top of the 64-bit range; the sign is checked against `low`.
-            const unsigned long long magnitude = std::strtoull(text.c_str() + (negative ? 1 : 0), &end, 0);
-            if (text.empty() || text.size() == (negative ? 1u : 0u) || *end || errno || std::isspace(text[negative]) ||
-                text[negative] == '-' || text[negative] == '+')
-                return "\"" + text + "\" is not a whole number";
-            const bool fits = negative ? low < 0 && magnitude <= static_cast<unsigned long long>(-(low + 1)) + 1
-                                       : magnitude <= static_cast<unsigned long long>(high);
-            if (!fits) return text + " is out of range " + range;
-            return {};
+        [range](std::string& text) -> std::string {
+            try {
+                // The option gets the number in decimal, as CLI11 reads it.
+                text = std::to_string(values::whole(text, range));
+                return {};
+            } catch (const values::ValueError& e) {
+                return e.what();
+            }
         },
         "");
 }
@@ -120,16 +81,10 @@ void add_host_args(CLI::App& command, HostArgs& args) {
             ""));
     command
         .add_option("--base", args.base,
-                    "load the module at this address, a multiple of 0x10000 from 0x10000 to 0x7FFF0000 "
+                    "load the module at this address, " + values::kBase.text() + ", its image ending below 0x7FF00000 "
                     "(default: an address other than the module's preferred one, so that a missing relocation shows)")
         ->type_name("ADDRESS")
-        ->check(whole_number_in(0x10000, 0x7FFF0000))
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                return std::strtoull(text.c_str(), nullptr, 0) % 0x10000 ? "base " + text + " is not a multiple of 0x10000"
-                                                                          : std::string();
-            },
-            ""));
+        ->check(whole_number(values::kBase));
 }
 
 void add_json_flag(CLI::App& command, bool& json) {
@@ -138,8 +93,13 @@ void add_json_flag(CLI::App& command, bool& json) {
 
 std::unique_ptr<Host> ModuleArgs::load() const {
     auto module = Host::load(path, host.options());
-    apply(*module, settings);
+    values::apply(*module, settings);
     return module;
+}
+
+void ModuleArgs::warn_unread(Host& host, std::ostream& err) const {
+    for (const values::Setting& s : settings)
+        if (const auto warning = values::unread_warning(host, s.token, path)) err << "gauge-rig: warning: " << *warning << "\n";
 }
 
 void add_module_args(CLI::App& command, ModuleArgs& args) {
@@ -148,17 +108,19 @@ void add_module_args(CLI::App& command, ModuleArgs& args) {
         .add_option_function<std::vector<std::string>>(
             "--set",
             [&args](const std::vector<std::string>& texts) {
-                for (const std::string& text : texts) args.settings.push_back(parse_setting(text));
+                for (const std::string& text : texts) args.settings.push_back(values::setting(text));
             },
-            "set variable TOKEN to VALUE before the module is installed; VALUE is a number (nan, inf, -0 "
-            "accepted), for token 23 a packed word such as 0x2345")
+            "set variable TOKEN to VALUE before the module is installed, one setting per --set; VALUE is a number "
+            "(nan, inf, -0 accepted), for token 23 a frequency such as 123.45 or its packed word such as 0x2345")
         ->type_name("TOKEN=VALUE")
+        // One value per --set, so that the module's path after it is never taken for a setting.
+        ->allow_extra_args(false)
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
                 try {
-                    parse_setting(text);
+                    values::setting(text);
                     return {};
-                } catch (const std::invalid_argument& e) {
+                } catch (const values::ValueError& e) {
                     return e.what();
                 }
             },

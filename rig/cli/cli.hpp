@@ -26,16 +26,4 @@ struct UsageError : std::runtime_error {
 // `out`, errors and progress to `err`. Returns the exit code.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// "--set TOKEN=VALUE": VALUE is a number (nan, inf, -0 and hex floats too); for
-// tokens that hold a packed word (23) it is a 32-bit word, decimal or 0x-hex.
-// Throws std::invalid_argument with a message naming the bad part.
-struct Setting {
-    uint32_t token;
-    double value;
-    bool is_word;
-    uint32_t word;
-};
-Setting parse_setting(const std::string& text);
-void apply(Host& host, const std::vector<Setting>& settings);
-
 }  // namespace rig::cli

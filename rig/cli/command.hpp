@@ -12,6 +12,7 @@
 
 #include "cli/cli.hpp"
 #include "host/host.hpp"
+#include "values/values.hpp"
 
 namespace rig::cli {
 
@@ -54,18 +55,20 @@ void add_host_args(CLI::App& command, HostArgs& args);
 // frame, click, render.
 struct ModuleArgs {
     std::string path;
-    std::vector<Setting> settings;
+    std::vector<values::Setting> settings;
     HostArgs host;
     bool json = false;  // for the commands that take --json (add_json_flag)
     std::unique_ptr<Host> load() const;
+    // After the gauge has run: a warning on `err` for each setting of a token it reads nowhere.
+    void warn_unread(Host& host, std::ostream& err) const;
 };
 void add_module_args(CLI::App& command, ModuleArgs& args);
 
 // --json: the command prints one JSON document instead of its text (docs/rig.md has the shape).
 void add_json_flag(CLI::App& command, bool& json);
 
-// Checks for option values: the reason a value is refused, or "".
-CLI::Validator whole_number_in(long long low, long long high);  // decimal or 0x-hex, within [low, high]
+// The check of a whole-number option: decimal or 0x hex, within the range (values/values.hpp).
+CLI::Validator whole_number(const values::Range& range);
 
 // The commands, one per file, in the order `gauge-rig --help` lists them.
 void add_inspect(CLI::App& app, Context& context);

@@ -61,11 +61,11 @@ void add_fuzz(CLI::App& app, Context& context) {
     command->add_option("MODULE", args->paths, "gauge modules, or folders of them")->type_name("MODULE|FOLDER")->required();
     command->add_option("--calls", args->fuzz.calls, "guest calls per module")
         ->type_name("N")
-        ->check(whole_number_in(1, INT64_MAX))
+        ->check(whole_number(values::kCalls))
         ->capture_default_str();
     command->add_option("--seed", args->fuzz.seed, "starting value of the random choices; a run with the same value makes the same calls, so any step it reports can be run again")
         ->type_name("S")
-        ->check(whole_number_in(0, INT64_MAX))
+        ->check(whole_number(values::kSeed))
         ->capture_default_str();
     add_host_args(*command, args->host);
     command->callback([&context, args] {

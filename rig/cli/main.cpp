@@ -1,10 +1,5 @@
 // gauge-rig: look at, run and click a gauge module without the simulator.
-#include <cmath>
-#include <cstring>
-#include <exception>
-#include <iomanip>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 

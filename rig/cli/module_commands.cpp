@@ -58,7 +58,7 @@ void print_click(const ClickResult& click, int x, int y, uint32_t event, std::os
 void print_calls(Host& host, std::ostream& out) {
     out << "host calls, in order:\n";
     for (const ServiceCall& c : host.calls()) {
-        out << "  " << c.name << "(";
+        out << "  " << c.name() << "(";
         for (size_t i = 0; i < c.args.size(); ++i) out << (i ? ", " : "") << hex(c.args[i]);
         out << ")\n";
     }
@@ -117,6 +117,7 @@ void add_frame(CLI::App& app, Context& context) {
     command->callback([&context, args] {
         auto host = args->load();
         host->first_frame();
+        args->warn_unread(*host, context.err);
         if (args->json) {
             context.out << json_view::dump({{"module", args->path},
                                             {"gauge", host->gauge_name()},
@@ -142,15 +143,17 @@ void add_click(CLI::App& app, Context& context) {
     auto args = std::make_shared<Args>();
     add_module_args(*command, args->module);
     // A mouse position the host could report: a signed 16-bit screen coordinate.
-    command->add_option("X", args->x, "gauge pixel column, -32768 to 32767")->type_name("")->required()->check(whole_number_in(-32768, 32767));
-    command->add_option("Y", args->y, "gauge pixel row, -32768 to 32767")->type_name("")->required()->check(whole_number_in(-32768, 32767));
+    const std::string coordinate = values::kClickCoordinate.text();
+    command->add_option("X", args->x, "gauge pixel column, " + coordinate)->type_name("")->required()->check(whole_number(values::kClickCoordinate));
+    command->add_option("Y", args->y, "gauge pixel row, " + coordinate)->type_name("")->required()->check(whole_number(values::kClickCoordinate));
     command->add_option("--event", args->event, "the mouse event bit set, default 0x20000000 (left button)")
         ->type_name("MASK")
-        ->check(whole_number_in(0, 0xFFFFFFFF));
+        ->check(whole_number(values::kEventMask));
     add_json_flag(*command, args->module.json);
     command->callback([&context, args] {
         auto host = args->module.load();
         host->first_frame();
+        args->module.warn_unread(*host, context.err);
         host->clear_logs();  // from here on: what the click made the module do
         const ClickResult result = host->click(args->x, args->y, args->event);
         if (args->module.json) {

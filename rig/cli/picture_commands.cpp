@@ -21,14 +21,15 @@ void add_render(CLI::App& app, Context& context) {
     command->add_option("-o", args->path, "the PNG to write")->type_name("OUT.png")->required();
     CLI::Option* select = command->add_option("--select", args->select, "the selection code whose highlight ranges to show")
         ->type_name("CODE")
-        ->check(whole_number_in(0, 0xFFFFFFFF));
-    command->add_option("--scale", args->render.scale, "pixels per gauge pixel, 1 to " + std::to_string(render::kMaxScale))
+        ->check(whole_number(values::kSelectionCode));
+    command->add_option("--scale", args->render.scale, "pixels per gauge pixel, " + values::kScale.text())
         ->type_name("N")
-        ->check(whole_number_in(1, render::kMaxScale));
+        ->check(whole_number(values::kScale));
     command->callback([&context, args, select] {
         if (select->count()) args->render.select = args->select;
         auto host = args->module.load();
         host->first_frame();
+        args->module.warn_unread(*host, context.err);
         const render::Picture picture = render::draw(*host, args->render);
         picture.write_png(args->path);
         context.out << "wrote " << args->path << " (" << picture.width() << " x " << picture.height() << " pixels)\n";

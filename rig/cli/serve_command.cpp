@@ -22,7 +22,7 @@ void add_serve(CLI::App& app, Context& context) {
         ->required();
     command->add_option("--port", args->serve.port, "the port on 127.0.0.1; 0 picks a free one and prints it")
         ->type_name("PORT")
-        ->check(whole_number_in(0, 65535))
+        ->check(whole_number(values::kPort))
         ->capture_default_str();
     add_host_args(*command, args->host);
     command->callback([&context, args] {

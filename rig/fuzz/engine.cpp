@@ -65,7 +65,7 @@ Observation observe(Host& h, size_t calls_from, size_t events_from) {
     std::string calls;
     for (size_t i = calls_from; i < h.calls().size(); ++i) {
         const ServiceCall& c = h.calls()[i];
-        calls += c.name;
+        calls += c.name();
         for (uint32_t a : c.args) calls += printf_string(" 0x%X", a);
         calls += "; ";
     }
@@ -77,8 +77,8 @@ Observation observe(Host& h, size_t calls_from, size_t events_from) {
     }
     o.emplace_back("events", events);
     for (const Section& sec : h.image().sections)
-        if (sec.characteristics & 0x80000000u) {  // writable
-            const std::vector<uint8_t> bytes = cpu.read(h.base() + sec.rva, sec.mapped_size());
+        if (sec.writable()) {
+            const std::vector<uint8_t> bytes = cpu.read(h.base() + sec.rva, sec.extent());
             o.emplace_back(printf_string("memory of section %s at 0x%08X", sec.name.c_str(), h.base() + sec.rva),
                            std::string(bytes.begin(), bytes.end()));
         }
@@ -119,7 +119,7 @@ void observe_raw(Host& h, size_t calls_from, size_t events_from, std::string& ou
         put_u64(bits(e.x_result));
     }
     for (size_t i = calls_from; i < h.calls().size(); ++i) {
-        out += h.calls()[i].name;
+        out += h.calls()[i].name();
         put(h.calls()[i].args.data(), h.calls()[i].args.size() * sizeof(uint32_t));
     }
     for (size_t i = events_from; i < h.events().size(); ++i) {
@@ -128,11 +128,11 @@ void observe_raw(Host& h, size_t calls_from, size_t events_from, std::string& ou
         out += e.by_host ? 'h' : 'm';
     }
     for (const Section& sec : h.image().sections)
-        if (sec.characteristics & 0x80000000u) {
+        if (sec.writable()) {
             const size_t at = out.size();
-            out.resize(at + sec.mapped_size());
+            out.resize(at + sec.extent());
             cpu.read_into(h.base() + sec.rva,
-                          std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data() + at), sec.mapped_size()));
+                          std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data() + at), sec.extent()));
         }
 }
 

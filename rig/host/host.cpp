@@ -18,8 +18,12 @@ namespace L = layout;
 namespace {
 
 // Guest memory owned by the host: service table, picture records, text buffers.
-constexpr uint32_t kArenaBase = 0x10000000;
+// It goes at the first of these places that the module's image leaves free.
+constexpr uint32_t kArenaPlaces[] = {0x10000000, 0x08000000};
 constexpr uint32_t kArenaSize = 0x00100000;
+// Where a module's image may lie: above the rig's stack, below its own code.
+constexpr uint32_t kImageLowest = Cpu::kStackBase + Cpu::kStackSize;
+constexpr uint32_t kImageEnd = Cpu::kHostBase;
 constexpr uint32_t kGuardBytes = 16;
 constexpr uint8_t kGuardFill = 0xFD;
 constexpr uint32_t kMaxTextBuffer = 4096;
@@ -55,6 +59,17 @@ void Host::setup(HostOptions options) {
     base_ = options.base;
     if (base_ == 0) base_ = image_.preferred_base == 0x20000000 ? 0x30000000 : 0x20000000;
     if (base_ % 0x10000 != 0) throw HostError("load base " + hex(base_) + " is not a multiple of 64 KiB");
+    if (base_ < kImageLowest || image_.size_of_image > kImageEnd - base_)
+        throw HostError("cannot load at " + hex(base_) + ": the module's image (" + hex(image_.size_of_image) +
+                        " bytes) must lie between " + hex(kImageLowest) + " and " + hex(kImageEnd) +
+                        ", the rig's own stack below and its own code above");
+    arena_base_ = 0;
+    for (const uint32_t at : kArenaPlaces)
+        if (at + kArenaSize <= base_ || at >= base_ + image_.size_of_image) {
+            arena_base_ = at;
+            break;
+        }
+    if (!arena_base_) throw HostError("the module's image at " + hex(base_) + " leaves no room for the host's memory");
     // A gauge's records hold absolute addresses: without relocations nothing in it would point right.
     if (base_ != image_.preferred_base && !image_.has_relocations)
         throw HostError("the module has no base relocations (its relocation directory is empty), so it cannot move "
@@ -64,8 +79,8 @@ void Host::setup(HostOptions options) {
     cpu_ = std::make_unique<Cpu>();
     if (options.instruction_limit) cpu_->set_instruction_limit(options.instruction_limit);
     cpu_->set_x87_control_word(options.x87_control_word);
-    cpu_->map(kArenaBase, kArenaSize, true, false);
-    arena_next_ = kArenaBase;
+    cpu_->map(arena_base_, kArenaSize, true, false);
+    arena_next_ = arena_base_;
 
     // Map headers and sections with their own access rights: code is not writable.
     const auto mapped = image_.map_at(base_);
@@ -80,11 +95,9 @@ void Host::setup(HostOptions options) {
     cpu_->map(base_, header_size, false, false);
     put(0, header_size);
     for (const Section& s : image_.sections) {
-        const uint32_t size = round_up(std::max(s.virtual_size, s.raw_size));
+        const uint32_t size = round_up(s.extent());
         if (size == 0) continue;
-        const bool writable = s.characteristics & 0x80000000u;
-        const bool executable = s.characteristics & 0x20000000u;
-        cpu_->map(base_ + s.rva, size, writable, executable);
+        cpu_->map(base_ + s.rva, size, s.writable(), s.executable());
         put(s.rva, size);
     }
 
@@ -92,7 +105,7 @@ void Host::setup(HostOptions options) {
     // buffers, picture records, service table), recorded while a callback or
     // an action runs. Set once: it stays installed in the CPU.
     if (options_.watch_writes)
-        cpu_->set_write_watch(std::min(base_, kArenaBase), std::max(base_ + image_.size_of_image, kArenaBase + kArenaSize),
+        cpu_->set_write_watch(std::min(base_, arena_base_), std::max(base_ + image_.size_of_image, arena_base_ + kArenaSize),
                               [this](uint32_t addr, uint32_t size) {
                                   if (watching_) writes_.push_back({addr, addr + size});
                               });
@@ -108,12 +121,10 @@ void Host::setup(HostOptions options) {
     import_table_ = base_ + imports->rva;
     // The host stores its service table's address there, as a real host does through a plain write.
     for (uint32_t off = 0; off < L::kImportSize; ++off)
-        if (!writable_in_image(import_table_ + off)) {
-            const Section* s = image_.section_for_rva(imports->rva + off);
+        if (const Section* s = image_.section_for_rva(imports->rva + off); !s || !s->writable())
             throw HostError("ImportTable at " + hex(import_table_) + " lies in " +
                             (s ? "section " + s->name + ", which is read-only" : "no section of the module") +
                             ": the host stores its service table's address in ImportTable's services field");
-        }
     add_record(linkage_, linkage_ + L::kLinkageSize);
     add_record(import_table_, import_table_ + L::kImportSize);
 
@@ -170,7 +181,7 @@ void Host::bind_imports() {
 }
 
 void Host::log(const services::Service& service, const Cpu::StubCall& call) {
-    ServiceCall& c = calls_.emplace_back(ServiceCall{service.name, {}});
+    ServiceCall& c = calls_.emplace_back(ServiceCall{service.id, {}});
     for (int i = 0; i < service.arg_count; ++i) c.args.push_back(call.arg(i));
 }
 
@@ -247,15 +258,13 @@ void Host::check_root(const Cpu::StubCall& call, std::string_view service) const
 }
 
 bool Host::writable_in_image(uint32_t addr) const {
-    const uint32_t rva = addr - base_;
-    for (const Section& s : image_.sections)
-        if (rva >= s.rva && rva - s.rva < std::max(s.virtual_size, s.raw_size)) return s.characteristics & 0x80000000u;
-    return false;
+    const Section* s = image_.section_for_rva(addr - base_);
+    return s && s->writable();
 }
 
 uint32_t Host::arena_alloc(uint32_t size) {
     const uint32_t at = (arena_next_ + 7) & ~7u;
-    if (size > kArenaSize || at - kArenaBase > kArenaSize - size) throw HostError("host memory exhausted");
+    if (size > kArenaSize || at - arena_base_ > kArenaSize - size) throw HostError("host memory exhausted");
     arena_next_ = at + size;
     return at;
 }
@@ -566,7 +575,7 @@ void Host::check_writes(std::string_view what, int element, Running kind) {
     if (writes_.empty()) return;
     const ElementState* own = element >= 0 ? &elements_[element] : nullptr;
     auto fault = [&](uint32_t addr) -> std::string {
-        if (addr >= kArenaBase && addr - kArenaBase < kArenaSize) {
+        if (addr >= arena_base_ && addr - arena_base_ < kArenaSize) {
             // A string callback writes its own text buffer: max_chars and the NUL.
             if (kind == Running::StringCallback && own && addr >= own->text_buffer &&
                 addr - own->text_buffer <= own->max_chars)
@@ -703,7 +712,6 @@ uint32_t Host::call_action(uint32_t action, uint32_t a, uint32_t b) {
 
 void Host::parse_regions(uint32_t list) {
     regions_.clear();
-    region_list_ = list;
     try {
         regions_ = regions::parse(list, [this](uint32_t at) { return cpu_->read_u32(at); }, base_,
                                   base_ + image_.size_of_image);

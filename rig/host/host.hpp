@@ -80,8 +80,9 @@ private:
 
 // One call of a host service, as the module made it.
 struct ServiceCall {
-    std::string_view name;  // the service's name in the host's table (static)
+    services::Id id;  // the service's row in the host's table: what code compares
     ServiceArgs args;
+    std::string_view name() const { return services::name(id); }  // what output shows
 };
 
 struct SentEvent {
@@ -229,7 +230,7 @@ private:
     PeImage image_;
     HostOptions options_;
     uint32_t base_ = 0, linkage_ = 0, import_table_ = 0, header_ = 0, root_ = 0;
-    uint32_t arena_next_ = 0;
+    uint32_t arena_base_ = 0, arena_next_ = 0;
     uint32_t service_table_ = 0;
     uint32_t click_point_ = 0;
     uint32_t query_result_ = 0;
@@ -237,7 +238,6 @@ private:
     std::vector<ElementState> elements_;
     std::vector<std::array<std::string, 2>> callback_names_;  // per element: its callback (a slider's y), a slider's x
     std::vector<Region> regions_;
-    uint32_t region_list_ = 0;
     bool registered_ = false;
     bool installed_ = false;
     std::vector<ServiceCall> calls_;

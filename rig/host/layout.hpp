@@ -78,11 +78,6 @@ inline constexpr uint32_t kRuleSize = 12;
 inline constexpr uint32_t kRuleFailureKey = 0, kRuleAction = 4, kRuleZero = 8;
 inline constexpr uint32_t kHighlightCode = 0, kHighlightFirstChar = 4, kHighlightLastChar = 8;
 
-// MouseRegion
-inline constexpr uint32_t kRegionSize = 44;
-inline constexpr uint32_t kRegionKind = 0, kRegionX = 4, kRegionY = 8, kRegionWidth = 12, kRegionHeight = 16,
-                          kRegionCursor = 20, kRegionHelpId = 24, kRegionMask = 28, kRegionEvent = 32,
-                          kRegionAction = 36, kRegionZero = 40;
-enum RegionKind : uint32_t { kEndOfList = 0, kGroupBegin = 1, kActionRegion = 2, kGroupEnd = 3 };
+// MouseRegion: with the regions' grammar, in regions/regions.hpp.
 
 }  // namespace rig::layout

@@ -68,13 +68,11 @@ struct Inspector {
     }
     std::string routine(uint32_t addr) {
         if (addr == 0) return "none";
-        const uint32_t rva = addr - host.base();
-        for (const Section& s : host.image().sections)
-            if (rva >= s.rva && rva < s.rva + s.virtual_size) {
-                if (!(s.characteristics & 0x20000000u)) problem("routine " + hex(addr) + " is not in code");
-                return hex(addr);
-            }
-        problem("routine " + hex(addr) + " lies outside the module");
+        const Section* s = host.image().section_for_rva(addr - host.base());
+        if (!s)
+            problem("routine " + hex(addr) + " lies outside the module");
+        else if (!s->executable())
+            problem("routine " + hex(addr) + " is not in code");
         return hex(addr);
     }
     void var_record(uint32_t addr, const std::string& what) {
@@ -136,10 +134,9 @@ void era_fitness(Inspector& in) {
     if (exports != std::map<std::string, uint32_t>{{"ImportTable", 1}, {"Linkage", 2}})
         in.problem("exports must be exactly ImportTable @1 and Linkage @2");
     for (const Section& s : img.sections) {
-        if (!(s.characteristics & 0x20000000u)) continue;
+        if (!s.executable()) continue;
         const auto mapped = img.map_at(in.host.base());
-        const uint32_t size = std::min<uint32_t>(s.virtual_size, static_cast<uint32_t>(mapped.size()) - s.rva);
-        std::vector<uint8_t> code(mapped.begin() + s.rva, mapped.begin() + s.rva + size);
+        std::vector<uint8_t> code(mapped.begin() + s.rva, mapped.begin() + s.rva + s.extent());
         auto found = find_post_pentium_instructions(code, in.host.base() + s.rva);
         for (size_t i = 0; i < found.size() && i < 20; ++i) in.problem("beyond the Pentium: " + found[i]);
     }

@@ -55,7 +55,7 @@ json elements(const Host& host) {
 
 json calls(const Host& host) {
     json list = json::array();
-    for (const ServiceCall& c : host.calls()) list.push_back({{"service", c.name}, {"args", std::vector<uint32_t>(c.args.begin(), c.args.end())}});
+    for (const ServiceCall& c : host.calls()) list.push_back({{"service", c.name()}, {"args", std::vector<uint32_t>(c.args.begin(), c.args.end())}});
     return list;
 }
 

@@ -10,6 +10,23 @@ namespace rig::pe {
 
 static_assert(std::endian::native == std::endian::little, "the records are read as stored: little-endian");
 
+// ImageFileHeader::Characteristics
+inline constexpr uint16_t kImageFileRelocsStripped = 0x0001;
+inline constexpr uint16_t kImageFileDll = 0x2000;
+
+// An import lookup entry with this bit holds an ordinal in its low 16 bits, not a hint/name RVA.
+inline constexpr uint32_t kImageOrdinalFlag32 = 0x80000000;
+
+// ImageSectionHeader::Characteristics: the access rights the section is mapped with.
+inline constexpr uint32_t kImageScnMemExecute = 0x20000000;
+inline constexpr uint32_t kImageScnMemRead = 0x40000000;
+inline constexpr uint32_t kImageScnMemWrite = 0x80000000;
+
+// ImageResourceDirectoryEntry: the high bit of Name and of OffsetToData, and what the rest holds.
+inline constexpr uint32_t kImageResourceNameIsString = 0x80000000;
+inline constexpr uint32_t kImageResourceDataIsDirectory = 0x80000000;
+inline constexpr uint32_t kImageResourceOffsetMask = 0x7FFFFFFF;
+
 #pragma pack(push, 1)
 
 struct ImageDosHeader {  // the part the loader needs

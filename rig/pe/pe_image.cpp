@@ -30,7 +30,6 @@ constexpr uint32_t kMaxExportFunctions = 65536;
 constexpr uint16_t kMachineI386 = 0x14C;
 constexpr uint16_t kMagicPe32 = 0x10B;
 constexpr uint16_t kMagicPe32Plus = 0x20B;
-constexpr uint16_t kFileRelocsStripped = 0x0001;
 constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
 constexpr uint32_t kRtBitmap = 2;
 constexpr uint32_t kRtVersion = 16;
@@ -160,7 +159,7 @@ void parse_imports(PeImage& pe, const View& img) {
       Import im{};
       im.dll = dll;
       im.slot_rva = static_cast<uint32_t>(slot);
-      if (v & 0x80000000u) {
+      if (v & pe::kImageOrdinalFlag32) {
         if (v & 0x7FFF0000u)
           fail(what + ": ordinal entry " + hex(v) + " at RVA " + hex(thunk) + " has reserved bits set");
         im.by_ordinal = true;
@@ -312,8 +311,8 @@ class ResourceWalker {
       const auto entry = rs_.read<pe::ImageResourceDirectoryEntry>(e, "resource directory entry");
       const uint32_t key = entry.Name;
       const uint32_t target = entry.OffsetToData;
-      if (key & 0x80000000u) {
-        const uint64_t s = key & 0x7FFFFFFFu;
+      if (key & pe::kImageResourceNameIsString) {
+        const uint64_t s = key & pe::kImageResourceOffsetMask;
         const uint16_t len = rs_.u16(s, "resource name length");
         name_[level] = utf16_counted(rs_, s + 2, len, "resource name");
         if (name_[level].empty()) name_[level] = "?";  // keep "named" distinguishable from numeric
@@ -322,11 +321,11 @@ class ResourceWalker {
         name_[level].clear();
         id_[level] = key;
       }
-      if (target & 0x80000000u) {
+      if (target & pe::kImageResourceDataIsDirectory) {
         if (level == 2)
           fail("resource directory entry at offset " + hex(e) +
                " nests deeper than type/name/language");
-        directory(target & 0x7FFFFFFFu, level + 1);
+        directory(target & pe::kImageResourceOffsetMask, level + 1);
       } else {
         if (level != 2)
           fail("resource directory entry at offset " + hex(e) + " on level " +
@@ -397,48 +396,43 @@ void for_each_version_child(const View& v, const VersionNode& parent, const char
   }
 }
 
-}  // namespace
-
-PeImage PeImage::parse(std::vector<uint8_t> file) {
-  PeImage pe;
-  if (file.size() > 0xFFFFFFFFull) fail("file is larger than 4 GiB");
-  pe.file_size = static_cast<uint32_t>(file.size());
-  const View f(file.data(), file.size(), "file");
-
-  if (file.size() < 64)
-    fail("file of " + hex(file.size()) + " bytes is too small for a DOS header (0x40 bytes)");
-  if (file[0] != 'M' || file[1] != 'Z') fail("missing MZ signature at offset 0");
+// The DOS header's pointer to the PE signature, checked; returns where the COFF file header begins.
+uint64_t find_pe_header(const View& f) {
+  if (f.size() < sizeof(pe::ImageDosHeader))
+    fail("file of " + hex(f.size()) + " bytes is too small for a DOS header (0x40 bytes)");
+  if (f.u16(0, "DOS signature") != ('M' | 'Z' << 8)) fail("missing MZ signature at offset 0");
   const uint32_t pe_off = f.read<pe::ImageDosHeader>(0, "DOS header").e_lfanew;
   if (!f.has(pe_off, 4))
     fail("PE header offset " + hex(pe_off) + " (e_lfanew at 0x3C) lies past end of file (" +
-         hex(file.size()) + " bytes)");
-  if (std::memcmp(file.data() + pe_off, "PE\0\0", 4) != 0)
-    fail("missing PE signature at offset " + hex(pe_off));
+         hex(f.size()) + " bytes)");
+  if (f.u32(pe_off, "PE signature") != ('P' | 'E' << 8)) fail("missing PE signature at offset " + hex(pe_off));
+  return uint64_t{pe_off} + 4;
+}
 
-  const uint64_t coff = uint64_t{pe_off} + 4;
-  const auto file_header = f.read<pe::ImageFileHeader>(coff, "COFF file header");
-  pe.machine = file_header.Machine;
-  if (pe.machine != kMachineI386)
-    fail("machine type " + hex(pe.machine) + " is not i386 (0x14C)");
-  const uint16_t nsections = file_header.NumberOfSections;
-  pe.timestamp = file_header.TimeDateStamp;
-  const uint16_t opt_size = file_header.SizeOfOptionalHeader;
-  pe.characteristics = file_header.Characteristics;
-  pe.relocations_stripped_flag = (pe.characteristics & kFileRelocsStripped) != 0;
-  if (nsections == 0) fail("image has no sections");
-  if (nsections > kMaxSections)
-    fail("image has " + std::to_string(nsections) + " sections (at most " +
+// The COFF file header's facts; returns the header as stored.
+pe::ImageFileHeader read_file_header(PeImage& pe, const View& f, uint64_t coff) {
+  const auto header = f.read<pe::ImageFileHeader>(coff, "COFF file header");
+  pe.machine = header.Machine;
+  if (pe.machine != kMachineI386) fail("machine type " + hex(pe.machine) + " is not i386 (0x14C)");
+  pe.timestamp = header.TimeDateStamp;
+  pe.characteristics = header.Characteristics;
+  pe.relocations_stripped_flag = (pe.characteristics & pe::kImageFileRelocsStripped) != 0;
+  if (header.NumberOfSections == 0) fail("image has no sections");
+  if (header.NumberOfSections > kMaxSections)
+    fail("image has " + std::to_string(header.NumberOfSections) + " sections (at most " +
          std::to_string(kMaxSections) + ")");
+  return header;
+}
 
-  const uint64_t opt = coff + sizeof(pe::ImageFileHeader);
-  if (opt_size < 2) fail("optional header size " + hex(opt_size) + " is too small");
+// The PE32 optional header of `size` bytes at `opt` and its data directories.
+void read_optional_header(PeImage& pe, const View& f, uint64_t opt, uint16_t size) {
+  if (size < 2) fail("optional header size " + hex(size) + " is too small");
   const uint16_t magic = f.u16(opt, "optional header magic");
   if (magic == kMagicPe32Plus) fail("PE32+ (64-bit) images are not supported");
-  if (magic != kMagicPe32)
-    fail("unknown optional header magic " + hex(magic) + " at offset " + hex(opt));
-  if (opt_size < sizeof(pe::ImageOptionalHeader32))
-    fail("optional header size " + hex(opt_size) + " is too small for PE32 (needs at least 0x60)");
-  f.need(opt, opt_size, "optional header");
+  if (magic != kMagicPe32) fail("unknown optional header magic " + hex(magic) + " at offset " + hex(opt));
+  if (size < sizeof(pe::ImageOptionalHeader32))
+    fail("optional header size " + hex(size) + " is too small for PE32 (needs at least 0x60)");
+  f.need(opt, size, "optional header");
   const auto optional = f.read<pe::ImageOptionalHeader32>(opt, "optional header");
   pe.entry_rva = optional.AddressOfEntryPoint;
   pe.preferred_base = optional.ImageBase;
@@ -453,19 +447,19 @@ PeImage PeImage::parse(std::vector<uint8_t> file) {
   pe.subsystem = optional.Subsystem;
   pe.dll_characteristics = optional.DllCharacteristics;
   const uint32_t ndirs = std::min<uint32_t>(optional.NumberOfRvaAndSizes, 16);
-  if (sizeof(pe::ImageOptionalHeader32) + sizeof(pe::ImageDataDirectory) * ndirs > opt_size)
-    fail("optional header of " + hex(opt_size) + " bytes is too small for its " +
-         std::to_string(ndirs) + " data directories");
+  if (sizeof(pe::ImageOptionalHeader32) + sizeof(pe::ImageDataDirectory) * ndirs > size)
+    fail("optional header of " + hex(size) + " bytes is too small for its " + std::to_string(ndirs) +
+         " data directories");
   for (uint32_t i = 0; i < ndirs; ++i) {
     const auto d = f.read<pe::ImageDataDirectory>(
         opt + sizeof(pe::ImageOptionalHeader32) + sizeof(pe::ImageDataDirectory) * i, "data directory");
     pe.directories[i].rva = d.VirtualAddress;
     pe.directories[i].size = d.Size;
   }
+}
 
-  const uint64_t table = opt + opt_size;
-  f.need(table, sizeof(pe::ImageSectionHeader) * nsections, "section table");
-
+// The image's size, alignments, headers and entry point agree with each other and the file.
+void check_image_geometry(const PeImage& pe, uint64_t file_size) {
   auto power_of_two = [](uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
   if (!power_of_two(pe.section_alignment))
     fail("section alignment " + hex(pe.section_alignment) + " is not a power of two");
@@ -478,21 +472,23 @@ PeImage PeImage::parse(std::vector<uint8_t> file) {
     fail("image at preferred base " + hex(pe.preferred_base) + " with size of image " +
          hex(pe.size_of_image) + " wraps past 4 GiB");
   if (pe.size_of_headers > pe.size_of_image)
-    fail("size of headers " + hex(pe.size_of_headers) + " exceeds size of image " +
-         hex(pe.size_of_image));
-  if (pe.size_of_headers > file.size())
-    fail("size of headers " + hex(pe.size_of_headers) + " runs past end of file (" +
-         hex(file.size()) + " bytes)");
+    fail("size of headers " + hex(pe.size_of_headers) + " exceeds size of image " + hex(pe.size_of_image));
+  if (pe.size_of_headers > file_size)
+    fail("size of headers " + hex(pe.size_of_headers) + " runs past end of file (" + hex(file_size) +
+         " bytes)");
   if (pe.entry_rva >= pe.size_of_image)
     fail("entry point RVA " + hex(pe.entry_rva) + " lies outside the image (size " +
          hex(pe.size_of_image) + ")");
+}
 
-  if (table + sizeof(pe::ImageSectionHeader) * nsections > pe.size_of_headers)
-    fail("section table " + range(table, sizeof(pe::ImageSectionHeader) * nsections) +
-         " extends beyond size of headers " +
+// The `count` section headers at `table`: each one's raw data in the file, its extent in the
+// image after the headers, ascending and disjoint.
+void read_sections(PeImage& pe, const View& f, uint64_t table, unsigned count) {
+  const uint64_t table_size = sizeof(pe::ImageSectionHeader) * uint64_t{count};
+  if (table + table_size > pe.size_of_headers)
+    fail("section table " + range(table, table_size) + " extends beyond size of headers " +
          hex(pe.size_of_headers));
-
-  for (unsigned i = 0; i < nsections; ++i) {
+  for (unsigned i = 0; i < count; ++i) {
     const auto header = f.read<pe::ImageSectionHeader>(table + sizeof(pe::ImageSectionHeader) * i, "section header");
     Section s{};
     s.name.assign(header.Name, strnlen(header.Name, sizeof header.Name));
@@ -501,45 +497,71 @@ PeImage PeImage::parse(std::vector<uint8_t> file) {
     s.raw_size = header.SizeOfRawData;
     s.raw_offset = header.PointerToRawData;
     s.characteristics = header.Characteristics;
-    const std::string label =
-        "section " + (s.name.empty() ? "#" + std::to_string(i) : s.name);
+    const std::string label = "section " + (s.name.empty() ? "#" + std::to_string(i) : s.name);
     if (s.raw_size && !f.has(s.raw_offset, s.raw_size))
       fail(label + " raw data " + range(s.raw_offset, s.raw_size) + " runs past end of file (" +
-           hex(file.size()) + " bytes)");
-    const uint32_t extent = s.mapped_size();
+           hex(f.size()) + " bytes)");
     if (s.rva < pe.size_of_headers)
       fail(label + " at RVA " + hex(s.rva) + " overlaps the headers (size of headers " +
            hex(pe.size_of_headers) + ")");
-    if (uint64_t{s.rva} + extent > pe.size_of_image)
-      fail(label + " " + range(s.rva, extent) + " lies outside the image (size of image " +
+    if (uint64_t{s.rva} + s.extent() > pe.size_of_image)
+      fail(label + " " + range(s.rva, s.extent()) + " lies outside the image (size of image " +
            hex(pe.size_of_image) + ")");
     if (!pe.sections.empty()) {
       const Section& p = pe.sections.back();
-      if (uint64_t{s.rva} < uint64_t{p.rva} + p.mapped_size())
-        fail(label + " at RVA " + hex(s.rva) + " overlaps section " + p.name + " " +
-             range(p.rva, p.mapped_size()) + " (sections must be ascending and disjoint)");
+      if (uint64_t{s.rva} < uint64_t{p.rva} + p.extent())
+        fail(label + " at RVA " + hex(s.rva) + " overlaps section " + p.name + " " + range(p.rva, p.extent()) +
+             " (sections must be ascending and disjoint)");
     }
     pe.sections.push_back(std::move(s));
   }
+}
 
-  for (unsigned i : {kExportDir, kImportDir, kResourceDir, kRelocDir, kTlsDir, kIatDir}) {
-    const DataDirectory d = pe.directories[i];
+// Every directory the rig reads lies inside the image.
+void check_directories(PeImage& pe) {
+  for (unsigned i : {PeImage::kExportDir, PeImage::kImportDir, PeImage::kResourceDir, PeImage::kRelocDir,
+                     PeImage::kTlsDir, PeImage::kIatDir}) {
+    const PeImage::DataDirectory d = pe.directories[i];
     if (d.rva == 0) continue;
     if (uint64_t{d.rva} + d.size > pe.size_of_image)
       fail(std::string(directory_name(i)) + " directory " + range(d.rva, d.size) +
            " lies outside the image (size " + hex(pe.size_of_image) + ")");
   }
-  pe.has_tls = pe.directories[kTlsDir].rva != 0;
+  pe.has_tls = pe.directories[PeImage::kTlsDir].rva != 0;
+}
 
-  // Lay out the image at its preferred base; all RVA-based reads use this view.
+// The image as mapped at its preferred base: headers and each section's raw data, the rest zero.
+std::vector<uint8_t> lay_out(const PeImage& pe, const std::vector<uint8_t>& file) {
   std::vector<uint8_t> image(pe.size_of_image, 0);
   if (pe.size_of_headers) std::memcpy(image.data(), file.data(), pe.size_of_headers);
   for (const Section& s : pe.sections) {
-    const uint32_t n = std::min(s.raw_size, s.mapped_size());
+    const uint32_t n = std::min(s.raw_size, s.extent());
     if (n) std::memcpy(image.data() + s.rva, file.data() + s.raw_offset, n);
   }
-  const View img(image.data(), image.size(), "image");
+  return image;
+}
 
+}  // namespace
+
+PeImage PeImage::parse(std::vector<uint8_t> file) {
+  PeImage pe;
+  if (file.size() > 0xFFFFFFFFull) fail("file is larger than 4 GiB");
+  pe.file_size = static_cast<uint32_t>(file.size());
+  const View f(file.data(), file.size(), "file");
+
+  const uint64_t coff = find_pe_header(f);
+  const pe::ImageFileHeader file_header = read_file_header(pe, f, coff);
+  const uint64_t opt = coff + sizeof(pe::ImageFileHeader);
+  read_optional_header(pe, f, opt, file_header.SizeOfOptionalHeader);
+  const uint64_t section_table = opt + file_header.SizeOfOptionalHeader;
+  f.need(section_table, sizeof(pe::ImageSectionHeader) * file_header.NumberOfSections, "section table");
+  check_image_geometry(pe, file.size());
+  read_sections(pe, f, section_table, file_header.NumberOfSections);
+  check_directories(pe);
+
+  // All RVA-based reads use the image laid out at its preferred base.
+  std::vector<uint8_t> image = lay_out(pe, file);
+  const View img(image.data(), image.size(), "image");
   parse_imports(pe, img);
   parse_exports(pe, img);
   parse_relocations(pe, img);
@@ -613,7 +635,7 @@ const Export* PeImage::find_export_ordinal(uint32_t ordinal) const {
 
 const Section* PeImage::section_for_rva(uint32_t rva) const {
   for (const Section& s : sections)
-    if (rva >= s.rva && uint64_t{rva} < uint64_t{s.rva} + s.mapped_size()) return &s;
+    if (s.contains(rva)) return &s;
   return nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pe/format.hpp"
 #include "pe/reader.hpp"
 
 namespace rig {
@@ -24,7 +25,11 @@ struct Section {
   std::string name;  // up to 8 characters, trailing NULs removed
   uint32_t rva, virtual_size, raw_offset, raw_size, characteristics;
   // Bytes the section occupies when mapped: virtual_size, or raw_size when virtual_size is 0.
-  uint32_t mapped_size() const { return virtual_size ? virtual_size : raw_size; }
+  // Raw data past it is not loaded; the loader zero-fills past the raw data.
+  uint32_t extent() const { return virtual_size ? virtual_size : raw_size; }
+  bool contains(uint32_t an_rva) const { return an_rva >= rva && an_rva - rva < extent(); }
+  bool writable() const { return (characteristics & pe::kImageScnMemWrite) != 0; }
+  bool executable() const { return (characteristics & pe::kImageScnMemExecute) != 0; }
 };
 
 struct Import {
@@ -91,7 +96,7 @@ class PeImage {
   std::vector<Export> exports;             // ascending ordinal
   std::vector<uint32_t> relocation_rvas;   // HIGHLOW fixups, in table order
 
-  bool is_dll() const { return (characteristics & 0x2000) != 0; }
+  bool is_dll() const { return (characteristics & pe::kImageFileDll) != 0; }
 
   // Lays the image out as mapped at `base`: size_of_image bytes, headers and section data copied,
   // the rest zero. Applies base relocations when base != preferred_base. Import slots are left as
@@ -100,7 +105,7 @@ class PeImage {
 
   const Export* find_export(std::string_view name) const;
   const Export* find_export_ordinal(uint32_t ordinal) const;
-  const Section* section_for_rva(uint32_t rva) const;  // section whose mapped range holds rva
+  const Section* section_for_rva(uint32_t rva) const;  // the section whose extent holds rva
 
   // Resource decoding happens on demand; malformed resource data throws LoadError.
   std::vector<Bitmap> bitmaps() const;           // all RT_BITMAP (2) with numeric ids, ascending id

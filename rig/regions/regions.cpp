@@ -1,7 +1,6 @@
 #include "regions/regions.hpp"
 
 #include "common/text.hpp"
-#include "host/layout.hpp"
 
 namespace rig::regions {
 

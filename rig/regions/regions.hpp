@@ -10,6 +10,15 @@
 
 namespace rig {
 
+namespace layout {
+// MouseRegion, the record of a region list.
+inline constexpr uint32_t kRegionSize = 44;
+inline constexpr uint32_t kRegionKind = 0, kRegionX = 4, kRegionY = 8, kRegionWidth = 12, kRegionHeight = 16,
+                          kRegionCursor = 20, kRegionHelpId = 24, kRegionMask = 28, kRegionEvent = 32,
+                          kRegionAction = 36, kRegionZero = 40;
+enum RegionKind : uint32_t { kEndOfList = 0, kGroupBegin = 1, kActionRegion = 2, kGroupEnd = 3 };
+}  // namespace layout
+
 // One record of the registered region list, with its box in gauge pixels.
 struct Region {
     int index;  // position in the list, from 0

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "host/host.hpp"
+#include "values/values.hpp"
 
 typedef struct _cairo_surface cairo_surface_t;
 
@@ -56,7 +57,7 @@ struct Options {
     std::optional<uint32_t> select;  // selection code: its highlight ranges show in highlight_color
     int scale = 1;                   // 1..16, nearest neighbour
 };
-inline constexpr int kMaxScale = 16;
+inline constexpr int kMaxScale = static_cast<int>(values::kScale.high);
 
 // Draws the gauge as it stands after the host's latest update.
 Picture draw(const Host& host, const Options& options = {});

@@ -37,31 +37,17 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-int whole_number(const std::string& text, const char* what) {
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || errno || v < -100000 || v > 100000)
-        throw std::invalid_argument(std::string(what) + " '" + text + "' is not a whole number");
-    return static_cast<int>(v);
+// A whole-number word of a line, named as the command line names the same option ("X: ...").
+int64_t whole(const std::string& text, const char* what, const values::Range& range) {
+    try {
+        return values::whole(text, range);
+    } catch (const values::ValueError& e) {
+        throw std::invalid_argument(std::string(what) + ": " + e.what());
+    }
 }
-
-uint32_t word32(const std::string& text, const char* what) {
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (text.empty() || text[0] == '-' || text[0] == '+' || *end || errno || v > 0xFFFFFFFFull)
-        throw std::invalid_argument(std::string(what) + " '" + text + "' is not a 32-bit number");
-    return static_cast<uint32_t>(v);
-}
-
-constexpr int kMaxFrames = 1000000;
 
 int frame_count(const std::string& text, const char* what) {
-    const int n = whole_number(text, what);
-    if (n < 1 || n > kMaxFrames)
-        throw std::invalid_argument(std::string(what) + " " + text + " is not 1 to " + std::to_string(kMaxFrames));
-    return n;
+    return static_cast<int>(whole(text, what, values::kFrameCount));
 }
 
 bool good_name(const std::string& name) {
@@ -82,14 +68,14 @@ Step parse_line(const std::vector<std::string>& w) {
     } else if (cmd == "set") {
         if (n == 0) throw std::invalid_argument("set needs at least one TOKEN=VALUE");
         s.op = Op::Set;
-        for (size_t i = 1; i < w.size(); ++i) s.settings.push_back(cli::parse_setting(w[i]));
+        for (size_t i = 1; i < w.size(); ++i) s.settings.push_back(values::setting(w[i]));
     } else if (cmd == "click") {
         if (n < 2) throw std::invalid_argument("click needs X and Y");
         if (n > 3) throw std::invalid_argument("click takes X Y [EVENT]; '" + w[4] + "' is one word too many");
         s.op = Op::Click;
-        s.x = whole_number(w[1], "X");
-        s.y = whole_number(w[2], "Y");
-        if (n == 3) s.event = word32(w[3], "EVENT");
+        s.x = static_cast<int>(whole(w[1], "X", values::kClickCoordinate));
+        s.y = static_cast<int>(whole(w[2], "Y", values::kClickCoordinate));
+        if (n == 3) s.event = static_cast<uint32_t>(whole(w[3], "EVENT", values::kEventMask));
     } else if (cmd == "update") {
         if (n > 1) throw std::invalid_argument("update takes one COUNT of frames at most");
         s.op = Op::Update;
@@ -101,7 +87,7 @@ Step parse_line(const std::vector<std::string>& w) {
     } else if (cmd == "ramp") {
         if (n != 4) throw std::invalid_argument("ramp needs TOKEN FROM TO FRAMES, e.g. ramp 73 600 0 540");
         s.op = Op::Ramp;
-        s.settings = {cli::parse_setting(w[1] + "=" + w[2]), cli::parse_setting(w[1] + "=" + w[3])};
+        s.settings = {values::setting(w[1] + "=" + w[2]), values::setting(w[1] + "=" + w[3])};
         if (s.settings[0].is_word)
             throw std::invalid_argument("token " + w[1] + " holds a packed word, which does not move in a straight line; use set");
         s.frames = frame_count(w[4], "ramp's FRAMES");
@@ -120,11 +106,9 @@ Step parse_line(const std::vector<std::string>& w) {
             if (i + 1 >= w.size()) throw std::invalid_argument(opt + " needs a value");
             const std::string& value = w[++i];
             if (opt == "--select") {
-                s.select = word32(value, "selection code");
+                s.select = static_cast<uint32_t>(whole(value, "--select", values::kSelectionCode));
             } else {
-                s.scale = whole_number(value, "scale");
-                if (s.scale < 1 || s.scale > render::kMaxScale)
-                    throw std::invalid_argument("scale " + value + " is not 1 to " + std::to_string(render::kMaxScale));
+                s.scale = static_cast<int>(whole(value, "--scale", values::kScale));
             }
         }
     } else {
@@ -333,10 +317,10 @@ void Player::show(Gauge& g) {
     g.shown = true;
 }
 
-void Player::set(const cli::Setting& s, const Host* except) {
+void Player::set(const values::Setting& s, const Host* except) {
     store_[s.token] = s;
     for (Gauge& g : gauges_)
-        if (g.host.get() != except) cli::apply(*g.host, {s});
+        if (g.host.get() != except) values::apply(*g.host, {s});
 }
 
 // Ramps move first, then every gauge updates: the frame shows the ramp's new value.
@@ -355,19 +339,32 @@ void Player::next_frame() {
         hosts.push_back(g.host.get());
     }
     if (hooks_.frame) hooks_.frame(hosts);
+    // What the gauges read is known once they have updated.
+    std::vector<std::pair<Host*, std::string_view>> loaded;
+    for (Gauge& g : gauges_) loaded.push_back({g.host.get(), g.path});
+    for (const uint32_t token : std::exchange(unchecked_, {}))
+        if (const auto warning = values::unread_warning(loaded, token))
+            warnings_ += (warnings_.empty() ? "warning: " : "; warning: ") + *warning;
+}
+
+std::string Player::with_warnings(std::string note) {
+    if (warnings_.empty()) return note;
+    return note + (note.empty() ? "" : "; ") + std::exchange(warnings_, {});
 }
 
 std::string Player::frame(const Step& s) {
     next_frame();
-    if (s.op == Op::Render && hooks_.picture) return hooks_.picture(s, *current_gauge().host);
-    return {};
+    if (s.op == Op::Render && hooks_.picture) return with_warnings(hooks_.picture(s, *current_gauge().host));
+    return with_warnings({});
 }
 
-std::string Player::play(const Step& s) {
+std::string Player::play(const Step& s) { return with_warnings(step(s)); }
+
+std::string Player::step(const Step& s) {
     switch (s.op) {
         case Op::Load: {
             Gauge g{s.path, hooks_.load(s.path), false};
-            for (const auto& [token, setting] : store_) cli::apply(*g.host, {setting});
+            for (const auto& [token, setting] : store_) values::apply(*g.host, {setting});
             const std::string note = "gauge \"" + g.host->gauge_name() + "\"";
             const auto same = std::find_if(gauges_.begin(), gauges_.end(), [&](const Gauge& o) { return o.path == s.path; });
             if (same != gauges_.end()) {
@@ -386,9 +383,10 @@ std::string Player::play(const Step& s) {
             return "gauge \"" + it->host->gauge_name() + "\"";
         }
         case Op::Set:
-            for (const cli::Setting& setting : s.settings) {
+            for (const values::Setting& setting : s.settings) {
                 ramps_.erase(setting.token);
                 set(setting);
+                unchecked_.push_back(setting.token);
             }
             return {};
         case Op::Ramp:
@@ -406,8 +404,8 @@ std::string Player::play(const Step& s) {
             // The simulator's variables changed: every gauge sees them.
             for (const host_events::Outcome& o : outcomes)
                 if (o.changed)
-                    set(layout::is_packed_word_token(o.token) ? cli::Setting{o.token, 0.0, true, g.host->get_word(o.token)}
-                                                              : cli::Setting{o.token, g.host->get(o.token), false, 0},
+                    set(layout::is_packed_word_token(o.token) ? values::Setting{o.token, 0.0, true, g.host->get_word(o.token)}
+                                                              : values::Setting{o.token, g.host->get(o.token), false, 0},
                         g.host.get());
             return said;
         }

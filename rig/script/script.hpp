@@ -36,7 +36,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli.hpp"
+#include "host/host.hpp"
+#include "values/values.hpp"
 
 namespace rig::script {
 
@@ -57,7 +58,7 @@ struct Step {
     int line;           // 1-based line in the script
     std::string text;   // the line as written, without comment and outer blanks
     std::string path;                    // load, use
-    std::vector<cli::Setting> settings;  // set; ramp: its FROM and TO, in that order
+    std::vector<values::Setting> settings;  // set; ramp: its FROM and TO, in that order
     int frames = 1;                      // update: how many; ramp: over how many
     bool is_frame() const { return op == Op::Update || op == Op::Render; }
     int x = 0, y = 0;                    // click
@@ -121,9 +122,11 @@ public:
     const Gauge* current() const { return gauges_.empty() ? nullptr : &gauges_[current_]; }
 
 private:
+    std::string step(const Step& step);
     void next_frame();
     void show(Gauge& g);
-    void set(const cli::Setting& s, const Host* except = nullptr);
+    std::string with_warnings(std::string note);
+    void set(const values::Setting& s, const Host* except = nullptr);
     Gauge& current_gauge();
 
     struct Ramp {
@@ -133,8 +136,10 @@ private:
     Hooks hooks_;
     std::vector<Gauge> gauges_;
     size_t current_ = 0;
-    std::map<uint32_t, cli::Setting> store_;  // the simulator's variables as the script left them
+    std::map<uint32_t, values::Setting> store_;  // the simulator's variables as the script left them
     std::map<uint32_t, Ramp> ramps_;
+    std::vector<uint32_t> unchecked_;  // tokens set since the last frame: checked against what the gauges read
+    std::string warnings_;             // for the next progress note
 };
 
 struct RunResult {

@@ -12,11 +12,11 @@
 #include <optional>
 #include <thread>
 
-#include "cli/cli.hpp"
 #include "host/events.hpp"
 #include "host/layout.hpp"
 #include "render/render.hpp"
 #include "common/text.hpp"
+#include "values/values.hpp"
 
 namespace rig::serve {
 
@@ -26,15 +26,13 @@ namespace {
 
 constexpr size_t kRecentFrames = 3;   // per gauge, shown with their service calls
 constexpr size_t kLogEntries = 60;    // clicks, settings, faults
-constexpr int kCoordinateLimit = 100000;
-constexpr size_t kValueTextLimit = 64;
 
 std::string colour(uint32_t colorref) {  // 0x00BBGGRR to "#rrggbb"
     return printf_string("#%02x%02x%02x", colorref & 0xFF, colorref >> 8 & 0xFF, colorref >> 16 & 0xFF);
 }
 
 std::string call_text(const ServiceCall& c) {
-    std::string s = std::string(c.name) + "(";
+    std::string s = std::string(c.name()) + "(";
     for (size_t i = 0; i < c.args.size(); ++i) s += (i ? ", " : "") + hex(c.args[i]);
     return s + ")";
 }
@@ -57,15 +55,16 @@ const json& member(const json& body, const char* name) {
     return *it;
 }
 
-int64_t integer(const json& body, const char* name, int64_t low, int64_t high) {
+int64_t integer(const json& body, const char* name, const values::Range& range) {
     const json& v = member(body, name);
     if (!v.is_number_integer()) throw Refusal(400, std::string("\"") + name + "\" must be a whole number");
     const int64_t n = v.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX))
                                              : v.get<int64_t>();
-    if (n < low || n > high)
-        throw Refusal(400, std::string("\"") + name + "\" must lie between " + std::to_string(low) + " and " +
-                               std::to_string(high));
-    return n;
+    try {
+        return values::check(n, range);
+    } catch (const values::ValueError& e) {
+        throw Refusal(400, std::string("\"") + name + "\": " + e.what());
+    }
 }
 
 using Clock = std::chrono::steady_clock;
@@ -309,7 +308,7 @@ private:
             ++n;
         }
         for (const ServiceCall& c : host->calls())
-            if ((c.name == "host_var_init" || c.name == "host_var_refresh") && !c.args.empty())
+            if ((c.id == services::Id::VarInit || c.id == services::Id::VarRefresh) && !c.args.empty())
                 add(host->cpu().read_u32(c.args[0] + layout::kVarToken), "standalone record");
         for (const auto& [token, list] : readers) {
             std::string text;
@@ -440,10 +439,10 @@ void Panel::submit(const std::string& id, Work work, Done done) {
 
 void Panel::click(const std::string& id, json body, Done done) {
     submit(id, [body = std::move(body)](Gauge& g) -> json {
-        const int x = static_cast<int>(integer(body, "x", -kCoordinateLimit, kCoordinateLimit));
-        const int y = static_cast<int>(integer(body, "y", -kCoordinateLimit, kCoordinateLimit));
+        const int x = static_cast<int>(integer(body, "x", values::kClickCoordinate));
+        const int y = static_cast<int>(integer(body, "y", values::kClickCoordinate));
         const uint32_t event = body.is_object() && body.contains("event")
-                                   ? static_cast<uint32_t>(integer(body, "event", 0, UINT32_MAX))
+                                   ? static_cast<uint32_t>(integer(body, "event", values::kEventMask))
                                    : kDefaultClickEvent;
         if (g.fault_) throw Refusal(409, g.file + " has faulted; reload it first");
         std::string text = "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " + hex(event, 8) + ": ";
@@ -461,35 +460,28 @@ void Panel::click(const std::string& id, json body, Done done) {
 
 void Panel::set_variable(const std::string& id, json body, Done done) {
     submit(id, [body = std::move(body)](Gauge& g) -> json {
-        const auto token = static_cast<uint32_t>(integer(body, "token", 0, UINT32_MAX));
-        if (std::find(g.tokens.begin(), g.tokens.end(), token) == g.tokens.end())
-            throw Refusal(404, g.file + " reads no variable " + std::to_string(token));
+        const auto token = static_cast<uint32_t>(integer(body, "token", values::kToken));
         const json& value = member(body, "value");
-        cli::Setting s{};
-        if (value.is_number() && !layout::is_packed_word_token(token)) {
-            s = {token, value.get<double>(), false, 0};
-        } else if (value.is_string() || value.is_number_unsigned()) {
-            const std::string text = value.is_string() ? value.get<std::string>() : std::to_string(value.get<uint64_t>());
-            if (text.size() > kValueTextLimit) throw Refusal(400, "the value is too long");
-            const auto word = layout::is_packed_word_token(token) ? host_events::frequency_word(text) : std::nullopt;
-            if (word) {
-                s = {token, 0.0, true, *word};
-            } else {
-                try {
-                    s = cli::parse_setting(std::to_string(token) + "=" + text);
-                } catch (const std::invalid_argument& e) {
-                    throw Refusal(400, e.what() + std::string(layout::is_packed_word_token(token)
-                                                                  ? " (give the digits, e.g. 123.45, or a word such as 0x2345)"
-                                                                  : ""));
-                }
-            }
-        } else {
-            throw Refusal(400, "\"value\" must be a number or a text");
+        values::Setting s;
+        try {
+            if (value.is_string()) s = values::setting(token, value.get<std::string>());
+            else if (value.is_number_unsigned()) s = values::setting(token, std::to_string(value.get<uint64_t>()));
+            else if (value.is_number_integer()) s = values::setting_of_integer(token, value.get<int64_t>());
+            else if (value.is_number()) s = values::setting(token, value.get<double>());
+            else throw Refusal(400, "\"value\" must be a number or a text");
+        } catch (const values::ValueError& e) {
+            throw Refusal(400, e.what());
         }
-        cli::apply(*g.host, {s});
+        values::apply(*g.host, s);
         const std::string now = host_events::value_text(*g.host, token);
-        g.log.add(g.file, "token " + std::to_string(token) + " set to " + now, false);
-        return {{"token", token}, {"value", now}};
+        json answer = {{"token", token}, {"value", now}};
+        std::string text = "token " + std::to_string(token) + " set to " + now;
+        if (const auto warning = values::unread_warning(*g.host, token, g.file)) {
+            text += "; warning: " + *warning;
+            answer["warning"] = *warning;
+        }
+        g.log.add(g.file, text, false);
+        return answer;
     }, std::move(done));
 }
 

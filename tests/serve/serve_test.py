@@ -121,16 +121,15 @@ class HttpTest(unittest.TestCase):
             ("/api/gauge/1/variable", "[23, 1]", 400, "must be a JSON object"),
             ("/api/gauge/1/variable", {"value": "123.45"}, 400, 'no "token"'),
             ("/api/gauge/1/variable", {"token": 23}, 400, 'no "value"'),
-            ("/api/gauge/1/variable", {"token": 99, "value": "1"}, 404, "reads no variable 99"),
-            ("/api/gauge/1/variable", {"token": -1, "value": "1"}, 400, "between"),
-            ("/api/gauge/1/variable", {"token": 23, "value": "1a3.45"}, 400, "not a 32-bit number"),
+            ("/api/gauge/1/variable", {"token": -1, "value": "1"}, 400, "out of range"),
+            ("/api/gauge/1/variable", {"token": 23, "value": "1a3.45"}, 400, "neither a frequency"),
             ("/api/gauge/1/variable", {"token": 23, "value": [1]}, 400, "number or a text"),
             ("/api/gauge/0/variable", {"token": 45, "value": "forty"}, 400, "is not a number"),
             ("/api/gauge/7/variable", {"token": 23, "value": "1"}, 404, "no gauge"),
             ("/api/gauge/x/click", {"x": 1, "y": 1}, 404, "no gauge"),
             ("/api/gauge/0/click", {"x": 1.5, "y": 1}, 400, "whole number"),
-            ("/api/gauge/0/click", {"x": 1, "y": 10 ** 12}, 400, "between"),
-            ("/api/gauge/0/click", {"x": 1, "y": 1, "event": -1}, 400, "between"),
+            ("/api/gauge/0/click", {"x": 1, "y": 10 ** 12}, 400, "out of range"),
+            ("/api/gauge/0/click", {"x": 1, "y": 1, "event": -1}, 400, "out of range"),
         ]
         for path, body, status, reason in cases:
             with self.subTest(path=path, body=body):

@@ -132,7 +132,7 @@ private:
 
 }  // namespace
 
-extern const GaugeRules kAutopilotRules = {"korrin", [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
+extern const GaugeRules kAutopilotRules = {::gauges::by_folder("autopilot").title, [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
     return std::make_unique<AutopilotDriver>(host, rng, log);
 }};
 

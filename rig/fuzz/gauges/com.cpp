@@ -61,7 +61,7 @@ private:
 
 }  // namespace
 
-extern const GaugeRules kComRules = {"tesmar", [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
+extern const GaugeRules kComRules = {::gauges::by_folder("com").title, [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
     return std::make_unique<ComDriver>(host, rng, log);
 }};
 

@@ -92,7 +92,7 @@ private:
 
 }  // namespace
 
-extern const GaugeRules kGlideslopeRules = {"VESKAR", [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
+extern const GaugeRules kGlideslopeRules = {::gauges::by_folder("glideslope").title, [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
     return std::make_unique<GlideslopeDriver>(host, rng, log);
 }};
 

@@ -46,7 +46,7 @@ private:
     void find_state() {
         std::vector<std::pair<uint32_t, uint32_t>> data;  // writable ranges of the image
         for (const Section& s : h.image().sections)
-            if (s.characteristics & 0x80000000u) data.push_back({h.base() + s.rva, s.mapped_size() & ~3u});
+            if (s.writable()) data.push_back({h.base() + s.rva, s.extent() & ~3u});
         auto snapshot = [&] {
             std::vector<uint32_t> words;
             for (auto [at, size] : data)
@@ -229,7 +229,7 @@ private:
 
 }  // namespace
 
-extern const GaugeRules kRadaltRules = {"Quillon", [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
+extern const GaugeRules kRadaltRules = {::gauges::by_folder("radalt").title, [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
     return std::make_unique<RadaltDriver>(host, rng, log);
 }};
 

@@ -5,7 +5,7 @@
 set(RIG_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(${RIG_DIR}/rooms.cmake)
 
-rig_room(common SOURCES text.cpp files.cpp)
+rig_room(common SOURCES text.cpp files.cpp stop.cpp stream.cpp)
 rig_room(pe USES common SOURCES pe_image.cpp)
 rig_room(cpu USES common PACKAGES unicorn
          SOURCES cpu.cpp memory.cpp calls.cpp trampolines.cpp contract.cpp fault_locator.cpp)

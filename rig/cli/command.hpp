@@ -21,6 +21,8 @@ struct Context {
     std::ostream& out;
     std::ostream& err;
     int exit_code = kOk;
+    // The module a command is working on: a fault of the gauge names it.
+    std::string module;
 };
 
 // A new command: its name, one line on what it does, and an example shown by
@@ -69,6 +71,8 @@ void add_json_flag(CLI::App& command, bool& json);
 
 // The check of a whole-number option: decimal or 0x hex, within the range (values/values.hpp).
 CLI::Validator whole_number(const values::Range& range);
+// The check of a module path: a folder is a usage error (the fuzz command alone takes folders).
+CLI::Validator module_file();
 
 // The commands, one per file, in the order `gauge-rig --help` lists them.
 void add_inspect(CLI::App& app, Context& context);

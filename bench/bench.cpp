@@ -197,37 +197,64 @@ Speed side_by_side(const std::function<void()>& rig_frame, const std::function<v
     return {median(rig), median(floor)};
 }
 
-// Peak memory of a child `gauge-rig run` over a generated script of `frames`
-// frames of the autopilot (a value changed, an update; a click every 100
-// frames), in KiB: the high-water mark of its resident set (getrusage).
-long run_peak_kib(int frames) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("gauge-bench-" + std::to_string(getpid()));
+// A generated script of `frames` frames of the autopilot (a value changed, an
+// update; a click every 100 frames), in `dir`.
+std::filesystem::path autopilot_script(const std::filesystem::path& dir, int frames) {
     std::filesystem::create_directories(dir);
     const std::filesystem::path script = dir / "frames.txt";
-    {
-        std::ofstream out(script);
-        out << "load " << GAUGE_MODULE_DIR << "/korrin.gau\nset 107=269 103=1\n";
-        for (int i = 0; i < frames; ++i) {
-            out << "set 45=" << i % 360 << "\nupdate\n";
-            if (i % 100 == 99) out << "click 60 75\n";
-        }
-        if (!out) throw std::runtime_error("cannot write " + script.string());
+    std::ofstream out(script);
+    out << "load " << GAUGE_MODULE_DIR << "/korrin.gau\nset 107=269 103=1\n";
+    for (int i = 0; i < frames; ++i) {
+        out << "set 45=" << i % 360 << "\nupdate\n";
+        if (i % 100 == 99) out << "click 60 75\n";
     }
+    if (!out) throw std::runtime_error("cannot write " + script.string());
+    return script;
+}
+
+// Where a child run's progress goes.
+enum class Progress { Off, ToFile, ToPipe };
+
+struct RunFigures {
+    double seconds;
+    long peak_kib;  // the high-water mark of its resident set (getrusage)
+};
+
+// A child `gauge-rig run` over the autopilot script of `frames` frames.
+RunFigures run_child(int frames, Progress progress) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("gauge-bench-" + std::to_string(getpid()));
+    const std::filesystem::path script = autopilot_script(dir, frames);
+    int pipe_ends[2] = {-1, -1};
+    if (progress == Progress::ToPipe && pipe(pipe_ends) != 0) throw std::runtime_error("cannot make a pipe");
+    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1), dup2(null, 2);
-        execl(GAUGE_RIG, "gauge-rig", "run", script.c_str(), "-o", (dir / "out").c_str(), static_cast<char*>(nullptr));
+        const int err = progress == Progress::ToFile ? open((dir / "progress.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                        : progress == Progress::ToPipe ? pipe_ends[1]
+                                                        : null;
+        dup2(null, 1), dup2(err, 2);
+        if (pipe_ends[0] >= 0) close(pipe_ends[0]);
+        const char* quiet = progress == Progress::Off ? "--quiet" : nullptr;
+        execl(GAUGE_RIG, "gauge-rig", "run", script.c_str(), "-o", (dir / "out").c_str(), quiet, static_cast<char*>(nullptr));
         _exit(127);
+    }
+    if (pipe_ends[1] >= 0) {
+        close(pipe_ends[1]);
+        char sink[1 << 16];
+        while (read(pipe_ends[0], sink, sizeof sink) > 0) {
+        }
+        close(pipe_ends[0]);
     }
     int status = 0;
     struct rusage usage {};
     if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("cannot run " GAUGE_RIG);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::filesystem::remove_all(dir);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(std::string(GAUGE_RIG) + " run over " + std::to_string(frames) + " frames failed");
-    return usage.ru_maxrss;
+    return {seconds, usage.ru_maxrss};
 }
 
 std::string element_name(const ElementState& e, int index) {
@@ -433,7 +460,7 @@ int main(int argc, char** argv) {
                       << (before_of(s.module) ? grouped(before_of(s.module)->per_update) : "") << " | "
                       << s.guest_calls_per_update << " | " << fixed(s.rig_us, 2) << " | " << fixed(s.floor_us, 2)
                       << " | " << fixed(s.rig_us / s.floor_us, 2) << " |\n";
-        const long small = run_peak_kib(frames), large = run_peak_kib(10 * frames);
+        const long small = run_child(frames, Progress::Off).peak_kib, large = run_child(10 * frames, Progress::Off).peak_kib;
         std::cout << "\n### Memory of a long run\n\n"
                   << "Peak resident memory of `gauge-rig run` over a generated script of the autopilot (a value\n"
                   << "set and an update per frame, a click every 100 frames):\n\n"
@@ -441,6 +468,16 @@ int main(int argc, char** argv) {
                   << "| " << grouped(static_cast<uint64_t>(frames)) << " | " << fixed(small / 1024.0, 1) << " MiB |\n"
                   << "| " << grouped(static_cast<uint64_t>(10 * frames)) << " | " << fixed(large / 1024.0, 1) << " MiB ("
                   << fixed(static_cast<double>(large) / small, 2) << " times) |\n";
+        // The same long run with its progress lines (one per step) and without.
+        const RunFigures off = run_child(10 * frames, Progress::Off), to_file = run_child(10 * frames, Progress::ToFile),
+                         to_pipe = run_child(10 * frames, Progress::ToPipe);
+        std::cout << "\n### Time of a long run, with and without progress\n\n"
+                  << "`gauge-rig run` over the same script of " << grouped(static_cast<uint64_t>(10 * frames))
+                  << " frames, its progress (a line per step) to standard error:\n\n"
+                  << "| Progress | Seconds | Against off |\n|---|---:|---:|\n"
+                  << "| off (`--quiet`) | " << fixed(off.seconds, 2) << " | 1.00 |\n"
+                  << "| to a file | " << fixed(to_file.seconds, 2) << " | " << fixed(to_file.seconds / off.seconds, 2) << " |\n"
+                  << "| to a pipe | " << fixed(to_pipe.seconds, 2) << " | " << fixed(to_pipe.seconds / off.seconds, 2) << " |\n";
     } catch (const std::exception& e) {
         std::cerr << "gauge-bench: " << e.what() << "\n";
         return 1;

@@ -1,40 +1,28 @@
-# The rig library's one source list, by room. The rig itself (rig/CMakeLists.txt),
-# its tests, bench and the libFuzzer targets (fuzz/CMakeLists.txt) all build from it.
+# The rig's rooms, lowest first: each a folder and a library, with the rooms it
+# uses, the packages it links and its sources (see rooms.cmake). The rig itself
+# (rig/CMakeLists.txt), its tests, bench and the libFuzzer targets
+# (fuzz/CMakeLists.txt) all build from these lists.
 set(RIG_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(RIG_CORE_SOURCES
-  ${RIG_DIR}/common/text.cpp
-  ${RIG_DIR}/common/files.cpp
-  ${RIG_DIR}/pe/pe_image.cpp
-  ${RIG_DIR}/cpu/cpu.cpp
-  ${RIG_DIR}/cpu/memory.cpp
-  ${RIG_DIR}/cpu/calls.cpp
-  ${RIG_DIR}/cpu/trampolines.cpp
-  ${RIG_DIR}/cpu/contract.cpp
-  ${RIG_DIR}/cpu/fault_locator.cpp
-  ${RIG_DIR}/host/host.cpp
-  ${RIG_DIR}/host/wsprintf.cpp
-  ${RIG_DIR}/host/events.cpp
-  ${RIG_DIR}/values/values.cpp
-  ${RIG_DIR}/regions/regions.cpp
-  ${RIG_DIR}/render/render.cpp
-  ${RIG_DIR}/render/animation.cpp
-  ${RIG_DIR}/inspect/inspect.cpp
-  ${RIG_DIR}/inspect/json_view.cpp
-  ${RIG_DIR}/script/script.cpp
-  ${RIG_DIR}/fuzz/engine.cpp
-  ${RIG_DIR}/fuzz/generators.cpp
-  ${RIG_DIR}/fuzz/gauges/autopilot.cpp
-  ${RIG_DIR}/fuzz/gauges/com.cpp
-  ${RIG_DIR}/fuzz/gauges/radalt.cpp
-  ${RIG_DIR}/fuzz/gauges/glideslope.cpp
-  ${RIG_DIR}/cli/cli.cpp
-  ${RIG_DIR}/cli/module_commands.cpp
-  ${RIG_DIR}/cli/picture_commands.cpp
-  ${RIG_DIR}/cli/fuzz_command.cpp
-  ${RIG_DIR}/cli/serve_command.cpp
-  ${RIG_DIR}/serve/http.cpp
-  ${RIG_DIR}/serve/panel.cpp
-  ${RIG_DIR}/serve/server.cpp)
+include(${RIG_DIR}/rooms.cmake)
+
+rig_room(common SOURCES text.cpp files.cpp stop.cpp stream.cpp)
+rig_room(pe USES common SOURCES pe_image.cpp)
+rig_room(cpu USES common PACKAGES unicorn
+         SOURCES cpu.cpp memory.cpp calls.cpp trampolines.cpp contract.cpp fault_locator.cpp)
+rig_room(regions USES common SOURCES regions.cpp)
+rig_room(host USES common pe cpu regions SOURCES host.cpp wsprintf.cpp events.cpp)
+rig_room(values USES common host SOURCES values.cpp)
+rig_room(render USES common host values PACKAGES cairo libgif SOURCES render.cpp animation.cpp)
+rig_room(inspect USES common host PACKAGES capstone nlohmann_json SOURCES inspect.cpp json_view.cpp)
+rig_room(script USES common host values render SOURCES script.cpp)
+# The live panel: its JSON, and its HTTP server on Boost.Beast (headers only).
+rig_room(serve USES common host values render PACKAGES nlohmann_json LINKS Boost::headers
+         SOURCES http.cpp panel.cpp server.cpp)
+rig_room(fuzz USES common host
+         SOURCES engine.cpp generators.cpp gauges/autopilot.cpp gauges/com.cpp gauges/radalt.cpp gauges/glideslope.cpp)
+rig_room(cli USES common host values inspect render script fuzz serve
+         SOURCES cli.cpp module_commands.cpp picture_commands.cpp fuzz_command.cpp serve_command.cpp)
+
 # The live panel's page, compiled in: serve/embed_page.cmake turns it into a
 # C++ table at build time, in the build folder of whoever includes this list.
 set(RIG_SERVE_PAGE ${RIG_DIR}/serve/page/index.html ${RIG_DIR}/serve/page/style.css ${RIG_DIR}/serve/page/app.js)
@@ -43,10 +31,6 @@ add_custom_command(OUTPUT ${RIG_SERVE_PAGE_CPP}
   COMMAND ${CMAKE_COMMAND} "-DFILES=${RIG_SERVE_PAGE}" -DOUT=${RIG_SERVE_PAGE_CPP} -P ${RIG_DIR}/serve/embed_page.cmake
   DEPENDS ${RIG_SERVE_PAGE} ${RIG_DIR}/serve/embed_page.cmake
   COMMENT "Embedding the live panel's page" VERBATIM)
-list(APPEND RIG_CORE_SOURCES ${RIG_SERVE_PAGE_CPP})
-# The command-line tool's entry point, kept out of the library.
+list(APPEND RIG_serve_SOURCES ${RIG_SERVE_PAGE_CPP})
+# The command-line tool's entry point, kept out of the rooms.
 set(RIG_MAIN_SOURCE ${RIG_DIR}/cli/main.cpp)
-# What rig_core links: the emulator, the disassembler, the picture library, the
-# live panel's JSON (its HTTP server is Boost.Beast, headers only), and giflib
-# for run's animations.
-set(RIG_PKG_MODULES unicorn cairo capstone nlohmann_json libgif)

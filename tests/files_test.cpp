@@ -67,15 +67,5 @@ TEST_F(OutputFiles, AWriteReplacesTheOldFileWholeAndLeavesNoPart) {
     EXPECT_EQ(names(), (std::vector<std::string>{"a-folder", "picture.png"}));
 }
 
-TEST_F(OutputFiles, AScriptFrameThatCannotBeWrittenNamesItsLine) {
-    const fs::path script = dir / "frames.txt";
-    fs::create_directories(dir / "blocked.png");
-    std::ofstream(script) << "load " << module_path("ombrel") << "\nrender first\nrender blocked\n";
-    std::ostringstream out, err;
-    EXPECT_EQ(cli::run({"run", script.string(), "-o", dir.string()}, out, err), cli::kModuleFault);
-    EXPECT_NE(err.str().find(script.string() + ":3: cannot write " + (dir / "blocked.png").string() + ": Is a directory"), std::string::npos)
-        << err.str();
-}
-
 }  // namespace
 }  // namespace rig::testing

@@ -164,7 +164,7 @@ void add_module_args(CLI::App& command, ModuleArgs& args) {
     add_host_args(command, args.host);
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool err_is_terminal) {
     CLI::App app("gauge-rig: look at, run, click and fuzz a gauge module without the simulator.\n"
                  "Exit codes: 0 success, 1 the gauge or its file is at fault, 2 usage error.",
                  "gauge-rig");
@@ -177,7 +177,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return "gauge-rig: " + std::string(e.what()) + "\nRun gauge-rig " +
                (used.empty() ? std::string() : used.front()->get_name() + " ") + "--help for the options.\n";
     });
-    Context context{out, err};
+    Context context{out, err, err_is_terminal};
     for (auto add : kCommands) add(app, context);
 
     // `gauge-rig help [COMMAND]` reads as `gauge-rig [COMMAND] --help`.

@@ -23,7 +23,9 @@ struct UsageError : std::runtime_error {
 };
 
 // gauge-rig ARGS...: the words after the program name. Help and results go to
-// `out`, errors and progress to `err`. Returns the exit code.
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// `out`, errors and progress to `err`; `err_is_terminal` says that a person
+// watches `err`, so progress is passed on line by line rather than in blocks.
+// Returns the exit code.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool err_is_terminal = false);
 
 }  // namespace rig::cli

@@ -20,6 +20,7 @@ namespace rig::cli {
 struct Context {
     std::ostream& out;
     std::ostream& err;
+    bool err_is_terminal = false;
     int exit_code = kOk;
     // The module a command is working on: a fault of the gauge names it.
     std::string module;

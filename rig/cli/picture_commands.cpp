@@ -2,6 +2,9 @@
 #include <memory>
 
 #include "cli/command.hpp"
+#include "common/files.hpp"
+#include "common/stop.hpp"
+#include "common/stream.hpp"
 #include "render/render.hpp"
 #include "script/script.hpp"
 
@@ -18,7 +21,12 @@ void add_render(CLI::App& app, Context& context) {
     };
     auto args = std::make_shared<Args>();
     add_module_args(*command, args->module);
-    command->add_option("-o", args->path, "the PNG to write")->type_name("OUT.png")->required();
+    command
+        ->add_option("-o", args->path,
+                     "the PNG to write, whole or not at all; a symbolic link writes the file it points to, a FIFO "
+                     "or device takes the PNG as a stream, - is standard output")
+        ->type_name("OUT.png")
+        ->required();
     CLI::Option* select = command->add_option("--select", args->select, "the selection code whose highlight ranges to show")
         ->type_name("CODE")
         ->check(whole_number(values::kSelectionCode));
@@ -32,6 +40,13 @@ void add_render(CLI::App& app, Context& context) {
         host->first_frame();
         args->module.warn_unread(*host, context.err);
         const render::Picture picture = render::draw(*host, args->render);
+        if (args->path == "-") {  // the picture is standard output, so nothing else goes there
+            const std::string png = picture.png();
+            context.out.write(png.data(), static_cast<std::streamsize>(png.size()));
+            context.out.flush();
+            if (!context.out) throw FileError("cannot write the picture to standard output");
+            return;
+        }
         picture.write_png(args->path);
         context.out << "wrote " << args->path << " (" << picture.width() << " x " << picture.height() << " pixels)\n";
     });
@@ -44,12 +59,27 @@ void add_run(CLI::App& app, Context& context) {
         std::string script;
         std::string dir;
         std::string animation;
+        bool quiet = false;
         HostArgs host;
     };
     auto args = std::make_shared<Args>();
-    command->add_option("SCRIPT", args->script, "the script: load, use, set, ramp, click, update, render and picture lines")
+    command
+        ->add_option("SCRIPT", args->script,
+                     "the script: load, use, set, ramp, click, update, render and picture lines; - reads it from "
+                     "standard input")
         ->required();
-    command->add_option("-o", args->dir, "the folder for the pictures (made if missing)")->type_name("DIR")->required();
+    command
+        ->add_option("-o", args->dir,
+                     "the folder for the pictures, replaced whole when the run ends: a new or empty folder, or one "
+                     "an earlier run wrote")
+        ->type_name("DIR")
+        ->required()
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                return text == "-" ? "a run writes a folder of pictures; standard output (-) cannot take it" : "";
+            },
+            ""));
+    command->add_flag("-q,--quiet", args->quiet, "no progress lines (errors are still shown)");
     command->add_option("--animation", args->animation,
                         "also write an animated GIF of every frame, 18 a second, every loaded gauge side by side at twice "
                         "its size")
@@ -58,11 +88,27 @@ void add_run(CLI::App& app, Context& context) {
     command->callback([&context, args] {
         try {
             const script::ScriptFile s = script::check_file(args->script);
-            const script::RunResult r = script::run(s, args->dir, context.err, {args->host.options(), args->animation});
+            // Progress in large writes; line by line only to a person at a terminal.
+            BufferedOutput progress(context.err, context.err_is_terminal);
+            if (args->quiet) progress.setstate(std::ios::badbit);
+            script::RunResult r;
+            {
+                const StopOnSignal stop;  // Ctrl-C ends the run after its step, with the frames done
+                r = script::run(s, args->dir, progress, {args->host.options(), args->animation});
+            }
+            progress.flush();
             context.out << "wrote " << r.frames << " frame" << (r.frames == 1 ? "" : "s");
             if (!r.sheet.empty()) context.out << " and " << r.sheet.string();
             if (!r.animation.empty()) context.out << " and " << r.animation.string();
             context.out << "\n";
+            if (r.stopped_by) {
+                context.out.flush();
+                context.err << "gauge-rig: run stopped by " << signal_name(r.stopped_by) << " after " << r.steps_done
+                            << " of " << s.steps << " steps; " << args->dir << " holds the " << r.frames << " frame"
+                            << (r.frames == 1 ? "" : "s") << " done"
+                            << (r.sheet.empty() ? "" : " and their contact sheet") << "\n";
+                context.exit_code = 128 + r.stopped_by;
+            }
         } catch (const script::ScriptError& e) {
             if (e.exit_code == kUsage) throw UsageError(e.what());
             throw;

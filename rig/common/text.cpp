@@ -18,6 +18,59 @@ std::string shortest(double v) {
     return std::string(buffer, end);
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at `s` if it is whole, valid and printable
+// (no C1 control), else 0.
+size_t printable_utf8(std::string_view s) {
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = b(0);
+    size_t n = 0;
+    uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) n = 2, code = lead & 0x1F;
+    else if (lead >= 0xE0 && lead <= 0xEF) n = 3, code = lead & 0x0F;
+    else if (lead >= 0xF0 && lead <= 0xF4) n = 4, code = lead & 0x07;
+    if (n == 0 || s.size() < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return 0;
+        code = code << 6 | (b(i) & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code < 0xA0) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string quote(std::string_view input, char mark, size_t limit) {
+    const std::string_view shown = input.substr(0, limit);
+    std::string out(1, mark);
+    for (size_t i = 0; i < shown.size();) {
+        const unsigned char c = static_cast<unsigned char>(shown[i]);
+        if (c == static_cast<unsigned char>(mark) || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else if (const size_t n = c >= 0x80 ? printable_utf8(shown.substr(i)) : 0) {
+            out.append(shown.substr(i, n));
+            i += n;
+            continue;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+        ++i;
+    }
+    out += mark;
+    if (input.size() > shown.size()) {
+        out.insert(out.size() - 1, "...");
+        out += " (" + std::to_string(input.size()) + " bytes)";
+    }
+    return out;
+}
+
 std::string printf_string(const char* fmt, ...) {
     char buffer[512];
     va_list args;

@@ -10,6 +10,10 @@
 
 #include "common/text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +25,7 @@ namespace rig {
 namespace {
 
 constexpr uint32_t kMaxImageSize = 64u << 20;      // size_of_image cap
-constexpr uint64_t kMaxFileSize = 1ull << 30;      // load_file cap
+constexpr uint64_t kMaxFileSize = kMaxImageSize;   // load_file cap: no larger than an image can be
 constexpr unsigned kMaxSections = 96;
 constexpr uint32_t kMaxImportDescriptors = 4096;
 constexpr uint32_t kMaxImports = 65536;            // thunks over all descriptors
@@ -573,25 +577,63 @@ PeImage PeImage::parse(std::vector<uint8_t> file) {
   return pe;
 }
 
+namespace {
+
+// What a path that is not a plain file is, for the refusal.
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// A module file is a regular file no larger than an image can be; anything
+// else is refused before a byte is read (a FIFO with no writer would wait for
+// ever, /dev/zero or a sparse file would be read whole).
+void check_module_file(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) fail(path + ": is " + file_kind(st.st_mode) + ", not a module file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize)
+    fail(path + ": file of " + std::to_string(st.st_size) + " bytes is larger than a module image can be (" +
+         hex(kMaxFileSize) + " bytes)");
+}
+
+}  // namespace
+
 PeImage PeImage::load_file(const std::string& path) {
-  std::FILE* fp = std::fopen(path.c_str(), "rb");
-  if (!fp) fail(path + ": cannot open: " + std::strerror(errno));
+  // stat first, so that nothing but a regular file is ever opened (opening a
+  // device can act on it); the open descriptor is checked again in case the
+  // path changed in between, and O_NONBLOCK keeps that open from waiting.
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) fail(path + ": cannot open: " + std::strerror(errno));
+  check_module_file(path, st);
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) fail(path + ": cannot open: " + std::strerror(errno));
   std::vector<uint8_t> data;
-  uint8_t buf[65536];
-  bool error = false;
-  for (;;) {
-    const size_t n = std::fread(buf, 1, sizeof buf, fp);
-    data.insert(data.end(), buf, buf + n);
-    if (data.size() > kMaxFileSize) break;
-    if (n < sizeof buf) {
-      error = std::ferror(fp) != 0;
-      break;
+  int error = fstat(fd, &st) != 0 ? errno : 0;
+  if (!error) {
+    try {
+      check_module_file(path, st);
+    } catch (...) {
+      close(fd);
+      throw;
     }
+    // One byte more than its size, so that a file that grew is noticed.
+    data.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t n = read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data.resize(got);
   }
-  const int err = errno;
-  std::fclose(fp);
-  if (error) fail(path + ": cannot read: " + std::strerror(err));
-  if (data.size() > kMaxFileSize) fail(path + ": file is larger than " + hex(kMaxFileSize) + " bytes");
+  close(fd);
+  if (error) fail(path + ": cannot read: " + std::strerror(error));
+  if (data.size() > static_cast<uint64_t>(st.st_size)) fail(path + ": file grew while it was read");
   try {
     return parse(std::move(data));
   } catch (const LoadError& e) {

@@ -5,12 +5,15 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <memory>
 #include <sstream>
 
 #include "common/files.hpp"
+#include "common/stop.hpp"
+#include "common/text.hpp"
 #include "host/events.hpp"
 #include "host/layout.hpp"
 #include "render/animation.hpp"
@@ -71,7 +74,7 @@ Step parse_line(const std::vector<std::string>& w) {
         for (size_t i = 1; i < w.size(); ++i) s.settings.push_back(values::setting(w[i]));
     } else if (cmd == "click") {
         if (n < 2) throw std::invalid_argument("click needs X and Y");
-        if (n > 3) throw std::invalid_argument("click takes X Y [EVENT]; '" + w[4] + "' is one word too many");
+        if (n > 3) throw std::invalid_argument("click takes X Y [EVENT]; " + quote(w[4], '\'') + " is one word too many");
         s.op = Op::Click;
         s.x = static_cast<int>(whole(w[1], "X", values::kClickCoordinate));
         s.y = static_cast<int>(whole(w[2], "Y", values::kClickCoordinate));
@@ -96,13 +99,13 @@ Step parse_line(const std::vector<std::string>& w) {
         s.op = cmd == "render" ? Op::Render : Op::Picture;
         s.name = w[1];
         if (!good_name(s.name))
-            throw std::invalid_argument(cmd + " name '" + s.name +
-                                        "' must be letters, digits, '-', '_' or '.', not starting with '.' or '-'");
+            throw std::invalid_argument(cmd + " name " + quote(s.name, '\'') +
+                                        " must be letters, digits, '-', '_' or '.', not starting with '.' or '-'");
         if (s.name == kSheetName) throw std::invalid_argument(cmd + " name '" + s.name + "' is the contact sheet's");
         for (size_t i = 2; i < w.size(); ++i) {
             const std::string& opt = w[i];
             if (opt != "--select" && opt != "--scale")
-                throw std::invalid_argument(cmd + " knows --select CODE and --scale N, not '" + opt + "'");
+                throw std::invalid_argument(cmd + " knows --select CODE and --scale N, not " + quote(opt, '\''));
             if (i + 1 >= w.size()) throw std::invalid_argument(opt + " needs a value");
             const std::string& value = w[++i];
             if (opt == "--select") {
@@ -112,7 +115,7 @@ Step parse_line(const std::vector<std::string>& w) {
             }
         }
     } else {
-        throw std::invalid_argument("unknown command '" + cmd + "' (load, use, set, ramp, click, update, render, picture)");
+        throw std::invalid_argument("unknown command " + quote(cmd, '\'') + " (load, use, set, ramp, click, update, render, picture)");
     }
     return s;
 }
@@ -207,9 +210,22 @@ std::ifstream open_script(const std::string& path) {
     return in;
 }
 
+// A stop asked for by SIGINT or SIGTERM, between two steps.
+struct Stopped {};
+
+OutputFolder make_folder(const std::string& file, const std::filesystem::path& out_dir) {
+    try {
+        return OutputFolder(out_dir, std::string(kSheetName) + ".png");
+    } catch (const FileError& e) {
+        throw ScriptError(file, 0, e.what(), kFault);
+    }
+}
+
 // run()'s side of a script: the progress lines, one PNG per picture, the
-// contact sheet and the animation. Of the pictures it keeps only those the
-// contact sheet can still show, so a long run stays bounded.
+// contact sheet and the animation. The pictures go into a fresh folder that
+// takes the old one's place when the run ends (OutputFolder). Of the pictures
+// it keeps only those the contact sheet can still show, so a long run stays
+// bounded.
 class Writer {
 public:
     Writer(std::string file, size_t total, const std::filesystem::path& out_dir, std::ostream& progress,
@@ -219,14 +235,16 @@ public:
           out_dir_(out_dir),
           progress_(progress),
           options_(options),
+          folder_(make_folder(file_, out_dir)),
           player_(hooks()) {
-        std::error_code ec;
-        std::filesystem::create_directories(out_dir, ec);
-        if (ec) throw ScriptError(file_, 0, "cannot make directory " + out_dir.string() + ": " + ec.message(), kFault);
         if (!options.animation.empty()) animation_.emplace(kFrameRate);
     }
 
     void play(const Step& s) {
+        if (const int signal = stop_requested()) {
+            result_.stopped_by = signal;
+            throw Stopped{};
+        }
         ++done_;
         last_line_ = s.line;
         progress_ << "[" << done_ << "/" << total_ << "] " << s.text;
@@ -240,6 +258,7 @@ public:
         progress_ << "\n";
     }
 
+    // The animation, the contact sheet of the frames done, and the folder in its place.
     RunResult finish() {
         try {
             if (animation_) {
@@ -247,19 +266,47 @@ public:
                 result_.animation = options_.animation;
                 progress_ << "wrote " << options_.animation.string() << " (" << animation_->frames() << " frames)\n";
             }
-            if (kept_.empty()) return std::move(result_);
-            std::vector<render::Frame> frames;
-            for (const Kept& k : kept_) frames.push_back({k.label, &k.picture});
-            result_.sheet = out_dir_ / (std::string(kSheetName) + ".png");
-            size_t shown = 0;
-            render::contact_sheet(frames, &shown).write_png(result_.sheet.string());
-            if (shown < result_.frames)
-                progress_ << "the contact sheet holds the first " << shown << " of " << result_.frames
-                          << " frames; every frame has its own picture\n";
+            if (!kept_.empty()) {
+                std::vector<render::Frame> frames;
+                for (const Kept& k : kept_) frames.push_back({k.label, &k.picture});
+                const std::string sheet = std::string(kSheetName) + ".png";
+                size_t shown = 0;
+                folder_.write(sheet, render::contact_sheet(frames, &shown).png());
+                result_.sheet = out_dir_ / sheet;
+                if (shown < result_.frames)
+                    progress_ << "the contact sheet holds the first " << shown << " of " << result_.frames
+                              << " frames; every frame has its own picture\n";
+            }
+            folder_.commit();
         } catch (const std::exception& e) {
             throw ScriptError(file_, last_line_, e.what(), kFault);
         }
+        result_.steps_done = done_;
         return std::move(result_);
+    }
+
+    // Plays every step `walk_steps` hands on, then finishes. A run that stops
+    // early, on a fault or on a signal, still ends as one unit: its folder
+    // holds the frames done and their contact sheet.
+    template <class WalkSteps>
+    RunResult play_all(WalkSteps&& walk_steps) {
+        try {
+            walk_steps([this](const Step& s) { play(s); });
+        } catch (const Stopped&) {
+            return finish();
+        } catch (const ScriptError& e) {
+            if (e.exit_code != kFault) throw;
+            try {
+                const RunResult done = finish();
+                progress_ << "stopped at the fault: " << out_dir_.string() << " holds the " << done.frames
+                          << " frame" << (done.frames == 1 ? "" : "s") << " done"
+                          << (done.sheet.empty() ? "" : " and their contact sheet") << "\n";
+            } catch (const ScriptError&) {
+                // The fault comes first; the old folder stays.
+            }
+            throw;
+        }
+        return finish();
     }
 
 private:
@@ -268,12 +315,11 @@ private:
         h.load = [this](const std::string& path) { return std::shared_ptr<Host>(Host::load(path, options_.host)); };
         h.picture = [this](const Step& s, const Host& host) {
             render::Picture picture = render::draw(host, {s.select, 1});
-            const std::filesystem::path file = out_dir_ / (s.name + ".png");
-            if (s.scale == 1) picture.write_png(file.string());
-            else render::upscale(picture, s.scale).write_png(file.string());
+            const std::string file = s.name + ".png";
+            folder_.write(file, s.scale == 1 ? picture.png() : render::upscale(picture, s.scale).png());
             ++result_.frames;
             if (room_.take({s.name, &picture})) kept_.push_back({s.name, std::move(picture)});
-            return " -> " + file.string();
+            return " -> " + (out_dir_ / file).string();
         };
         h.frame = [this](const std::vector<const Host*>& hosts) {
             if (!animation_) return;
@@ -296,6 +342,7 @@ private:
     std::filesystem::path out_dir_;
     std::ostream& progress_;
     RunOptions options_;
+    OutputFolder folder_;
     render::SheetRoom room_;
     std::vector<Kept> kept_;
     std::optional<render::GifAnimation> animation_;
@@ -463,18 +510,21 @@ Script parse(std::string_view text, const std::string& file_name) {
 }
 
 ScriptFile check_file(const std::string& path) {
-    std::ifstream in = open_script(path);
-    ScriptFile script{path, 0, 0, std::nullopt};
+    const bool standard_input = path == "-";
+    std::ifstream file;
+    if (!standard_input) file = open_script(path);
+    std::istream& in = standard_input ? std::cin : file;
+    ScriptFile script{standard_input ? std::string(kStandardInputName) : path, 0, 0, std::nullopt};
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
+    if (standard_input || !std::filesystem::is_regular_file(path, ec)) {
         // A pipe gives its text once: keep it for run().
         std::string text;
         char block[1 << 16];
         while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<size_t>(in.gcount()));
-        if (in.bad()) throw ScriptError(path, 0, std::string("cannot read: ") + std::strerror(errno), kFault);
+        if (in.bad()) throw ScriptError(script.path, 0, std::string("cannot read: ") + std::strerror(errno), kFault);
         script.text = std::move(text);
         std::istringstream kept(*script.text);
-        walk(kept, path, [&](Step&&) { ++script.steps; });
+        walk(kept, script.path, [&](Step&&) { ++script.steps; });
         return script;
     }
     Digest digest;
@@ -486,8 +536,9 @@ ScriptFile check_file(const std::string& path) {
 RunResult run(const Script& script, const std::filesystem::path& out_dir, std::ostream& progress,
               const RunOptions& options) {
     Writer player(script.file, script.steps.size(), out_dir, progress, options);
-    for (const Step& s : script.steps) player.play(s);
-    return player.finish();
+    return player.play_all([&](auto&& play) {
+        for (const Step& s : script.steps) play(s);
+    });
 }
 
 RunResult run(const ScriptFile& script, const std::filesystem::path& out_dir, std::ostream& progress,
@@ -495,8 +546,7 @@ RunResult run(const ScriptFile& script, const std::filesystem::path& out_dir, st
     if (script.text) {
         Writer player(script.path, script.steps, out_dir, progress, options);
         std::istringstream in(*script.text);
-        walk(in, script.path, [&](Step&& s) { player.play(s); });
-        return player.finish();
+        return player.play_all([&](auto&& play) { walk(in, script.path, [&](Step&& s) { play(s); }); });
     }
     auto changed = [&](const char* what) { return ScriptError(script.path, 0, what, kFault); };
     std::ifstream in = open_script(script.path);
@@ -512,17 +562,18 @@ RunResult run(const ScriptFile& script, const std::filesystem::path& out_dir, st
     Writer player(script.path, script.steps, out_dir, progress, options);
     Digest played;
     size_t steps = 0;
-    try {
-        walk(in, script.path, [&](Step&& s) {
-            if (++steps > script.steps) throw changed(while_played);
-            player.play(s);
-        }, &played);
-    } catch (const ScriptError& e) {
-        if (e.exit_code == kBadLine) throw changed(while_played);  // every line passed its check
-        throw;
-    }
-    if (played.value() != script.digest || steps != script.steps) throw changed(while_played);
-    return player.finish();
+    return player.play_all([&](auto&& play) {
+        try {
+            walk(in, script.path, [&](Step&& s) {
+                if (++steps > script.steps) throw changed(while_played);
+                play(s);
+            }, &played);
+        } catch (const ScriptError& e) {
+            if (e.exit_code == kBadLine) throw changed(while_played);  // every line passed its check
+            throw;
+        }
+        if (played.value() != script.digest || steps != script.steps) throw changed(while_played);
+    });
 }
 
 }  // namespace rig::script

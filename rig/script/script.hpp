@@ -89,7 +89,8 @@ struct ScriptFile {
 };
 // Checks every line of the file as parse() does. A file that cannot be read
 // is a ScriptError with exit code 1 and the system's reason, a folder one
-// with exit code 2.
+// with exit code 2. The path "-" is standard input, named kStandardInputName
+// in messages.
 ScriptFile check_file(const std::string& path);
 
 // Plays steps on gauges it loads through `load`: run() loads modules from
@@ -146,6 +147,8 @@ struct RunResult {
     size_t frames = 0;           // pictures written, one per render and picture line
     std::filesystem::path sheet;  // empty if nothing was rendered
     std::filesystem::path animation;  // empty unless asked for
+    size_t steps_done = 0;
+    int stopped_by = 0;  // the signal that stopped the run early (common/stop.hpp), or 0
 };
 
 // What run() writes besides a picture per render line.
@@ -155,9 +158,14 @@ struct RunOptions {
     std::filesystem::path animation;
 };
 
-// Plays the script, writing into out_dir (made if missing). One progress line
-// per step goes to `progress`. Throws ScriptError (exit code 1) naming the
-// line whose step failed. Every module loads under `options.host`. A script
+// Plays the script, writing into out_dir as one unit (common/files.hpp): the
+// folder keeps the old run until this one ends, then holds this run's frames
+// and nothing else. One progress line per step goes to `progress`. Throws
+// ScriptError (exit code 1) naming the line whose step failed; the folder
+// then holds the frames done before the fault and their contact sheet. While
+// a StopOnSignal guard lives, SIGINT or SIGTERM stops the run before its next
+// step, which also ends with the frames done (RunResult::stopped_by). Every
+// module loads under `options.host`. A script
 // file whose text is no longer the one checked is a ScriptError with exit
 // code 1: before anything is played when it changed after the check; as soon
 // as the change shows, at the end at the latest, when it changed while playing.
@@ -167,5 +175,6 @@ RunResult run(const ScriptFile& script, const std::filesystem::path& out_dir, st
               const RunOptions& options = {});
 
 inline constexpr std::string_view kSheetName = "contact-sheet";
+inline constexpr std::string_view kStandardInputName = "<stdin>";
 
 }  // namespace rig::script

@@ -21,13 +21,13 @@ namespace {
 // connection closes: long enough that it reads the answer instead of a reset.
 constexpr auto kLinger = std::chrono::seconds(1);
 
+}  // namespace
+
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
-
-}  // namespace
 
 std::vector<std::string_view> Request::values(std::string_view name) const {
     std::vector<std::string_view> found;

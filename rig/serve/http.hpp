@@ -30,6 +30,9 @@ struct Limits {
     size_t connections = 256;  // open at once; more closes the oldest waiting for or sending a request
 };
 
+// Equal but for the case of ASCII letters, as field names, media types and host names compare.
+bool iequals(std::string_view a, std::string_view b);
+
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {

@@ -180,15 +180,7 @@ public:
 
     // ---- the gauge's own thread ----
 
-    void show() {  // install, initialize, update
-        try {
-            host->clear_logs();
-            host->first_frame();
-            after_update();
-        } catch (const std::exception& e) {
-            fault(e.what());
-        }
-    }
+    void show() { step(true); }  // install, initialize, update
 
     void fault(const std::string& what) {
         fault_ = what;
@@ -261,10 +253,13 @@ private:
     }
 
     void frame() {
-        if (fault_) return;
+        if (!fault_) step(false);
+    }
+
+    void step(bool first) {
         try {
             host->clear_logs();
-            host->update();
+            first ? host->first_frame() : host->update();
             after_update();
         } catch (const std::exception& e) {
             fault(e.what());
@@ -408,7 +403,7 @@ size_t gauge_index(const std::string& id, size_t count) {
     const bool number = !id.empty() && id.size() < 6 && std::all_of(id.begin(), id.end(), ::isdigit);
     if (number) i = std::stoul(id);
     if (!number || i >= count)
-        throw Refusal(404, "no gauge \"" + id.substr(0, 20) + "\" (gauges are numbered 0 to " + std::to_string(count - 1) + ")");
+        throw Refusal(404, "no gauge " + quote(id, '"', 20) + " (gauges are numbered 0 to " + std::to_string(count - 1) + ")");
     return i;
 }
 

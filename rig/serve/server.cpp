@@ -18,12 +18,6 @@ namespace rig::serve {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 http::Response json_response(int status, const nlohmann::json& body) {
     // Texts come from the module and file names from the command line: bytes that are not UTF-8 are replaced, not fatal.
     return {status, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
@@ -53,7 +47,7 @@ std::optional<http::Response> refusal(const http::Request& req, int port) {
     if (req.method != "GET" && req.method != "POST" && req.method != "HEAD")
         return http::Server::error(405, "method " + req.method.substr(0, 20) + " is not served");
     const auto types = req.values("Content-Type");
-    if (req.method == "POST" && (types.size() != 1 || !iequals(media_type(types[0]), "application/json")))
+    if (req.method == "POST" && (types.size() != 1 || !http::iequals(media_type(types[0]), "application/json")))
         return http::Server::error(415, "send the request body as application/json");
     return std::nullopt;
 }
@@ -116,7 +110,7 @@ bool host_header_ok(const std::string& host, int port) {
     const std::string suffix = ":" + std::to_string(port);
     if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
     const std::string_view name(host.data(), host.size() - suffix.size());
-    return name == "127.0.0.1" || iequals(name, "localhost");
+    return name == "127.0.0.1" || http::iequals(name, "localhost");
 }
 
 bool origin_ok(const std::string& origin, int port) {

@@ -17,9 +17,7 @@ namespace {
 // Longer value texts are refused: no number the rig reads needs more.
 constexpr size_t kMaxText = 64;
 
-std::string quoted(std::string_view text) {
-    return "\"" + std::string(text.substr(0, kMaxText)) + (text.size() > kMaxText ? "...\"" : "\"");
-}
+std::string quoted(std::string_view text) { return quote(text, '"', kMaxText); }
 
 }  // namespace
 

@@ -74,9 +74,9 @@ TEST(CommandLine, EveryPathAnswersWithItsExitCodeStreamAndMessage) {
         {{"fram", korrin}, cli::kUsage, kErr, "unknown command \"fram\" (did you mean \"frame\"?)"},
         {{"frame", korrin, "--jsno"}, cli::kUsage, kErr, "--jsno (did you mean \"--json\"?)"},
         {{"frobnicate"}, cli::kUsage, kErr, "unknown command \"frobnicate\"; gauge-rig --help lists them"},
-        // Files: a folder where a module belongs is a usage error; a missing or broken file names itself.
-        {{"frame", folder}, cli::kUsage, kErr, "FILE: " + folder + " is a folder, not a module file"},
-        {{"serve", folder}, cli::kUsage, kErr, folder + " is a folder, not a module file"},
+        // Files: a folder where a module belongs, a missing or broken file: each names itself.
+        {{"frame", folder}, cli::kModuleFault, kErr, folder + ": is a folder, not a module file"},
+        {{"serve", folder}, cli::kModuleFault, kErr, folder + ": is a folder, not a module file"},
         {{"frame", "/no/such.gau"}, cli::kModuleFault, kErr, "/no/such.gau: cannot open: No such file or directory"},
         {{"fuzz", "--calls", "10", "/no/such.gau"}, cli::kModuleFault, kErr, "/no/such.gau: cannot open: No such file or directory"},
         // A gauge that faults at run time: its file, the callback, the EIP and its offset in the image.

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <gauges_version.hpp>
 
 #include "cli/command.hpp"
@@ -61,15 +60,6 @@ CLI::Validator whole_number(const values::Range& range) {
             } catch (const values::ValueError& e) {
                 return e.what();
             }
-        },
-        "");
-}
-
-CLI::Validator module_file() {
-    return CLI::Validator(
-        [](std::string& path) -> std::string {
-            std::error_code ec;
-            return std::filesystem::is_directory(path, ec) ? path + " is a folder, not a module file" : "";
         },
         "");
 }
@@ -138,8 +128,7 @@ void ModuleArgs::warn_unread(Host& host, std::ostream& err) const {
 void add_module_args(CLI::App& command, ModuleArgs& args) {
     command.add_option("FILE", args.path, "the gauge module (.gau)")
         ->type_name("")
-        ->required()
-        ->check(module_file());
+        ->required();
     command
         .add_option_function<std::vector<std::string>>(
             "--set",

@@ -72,8 +72,6 @@ void add_json_flag(CLI::App& command, bool& json);
 
 // The check of a whole-number option: decimal or 0x hex, within the range (values/values.hpp).
 CLI::Validator whole_number(const values::Range& range);
-// The check of a module path: a folder is a usage error (the fuzz command alone takes folders).
-CLI::Validator module_file();
 
 // The commands, one per file, in the order `gauge-rig --help` lists them.
 void add_inspect(CLI::App& app, Context& context);

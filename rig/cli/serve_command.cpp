@@ -18,7 +18,6 @@ void add_serve(CLI::App& app, Context& context) {
     };
     auto args = std::make_shared<Args>();
     command->add_option("MODULE", args->serve.modules, "gauge modules (.gau), shown side by side")
-        ->check(module_file())
         ->type_name("")
         ->required();
     command->add_option("--port", args->serve.port, "the port on 127.0.0.1; 0 picks a free one and prints it")

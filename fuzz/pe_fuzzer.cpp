@@ -1,8 +1,9 @@
-// libFuzzer target over what the rig does with a module file before and while
-// inspecting it: the PE loader, the resource reader (bitmaps, version), the
-// mapping with relocations, and the record decoder behind `inspect`, which
-// loads the module into the emulated CPU and runs its entry, install and
-// initialize under a small instruction budget.
+// libFuzzer target over what the rig does with a module file: the PE loader,
+// the resource reader (bitmaps, version), the mapping with relocations, the
+// record decoder behind `inspect`, which loads the module into the emulated
+// CPU and runs its entry, install and initialize and then a trial run (one
+// update, every callback, a click in each clickable region) under a small
+// instruction budget, and a picture of the gauge after one more update.
 //
 // Contract checked: any input is either parsed or refused with a LoadError;
 // inspect never throws and always says something; nothing crashes, leaks,
@@ -12,8 +13,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "host/host.hpp"
 #include "inspect/inspect.hpp"
 #include "pe/pe_image.hpp"
+#include "render/render.hpp"
 
 namespace {
 
@@ -57,10 +60,27 @@ void exercise_image(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+// Drawing text loads fontconfig, which keeps its configuration for the
+// process's life: the leak checker counts that as lost; nothing of the rig's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes(data, data + size);
     exercise_image(bytes);
     const rig::InspectReport report = rig::inspect_module_bytes(std::move(bytes), "input", kInstructionLimit);
     if (report.text.empty()) broken("inspect gave no report");
+    // The picture after an update: a module that faults there is still drawn
+    // as far as the host knows it, or refused with an error.
+    if (report.host) {
+        try {
+            report.host->update();
+        } catch (const std::exception&) {
+        }
+        try {
+            (void)rig::render::draw(*report.host);
+        } catch (const std::exception& e) {
+            if (!*e.what()) broken("an error without a message from drawing");
+        }
+    }
     return 0;
 }

@@ -1,7 +1,7 @@
 # Runs a fuzz target once over every file of its corpus, without fuzzing, so that
 # CTest notices a target that no longer builds or crashes on a known input.
 #   cmake -DFUZZER=path/to/target "-DCORPUS=dir|dir|file" -P replay_corpus.cmake
-# Folders stand for the files in them (notes in .md files left out).
+# Folders stand for the files in them (notes, sources and scripts left out).
 string(REPLACE "|" ";" CORPUS "${CORPUS}")
 set(files)
 foreach(entry IN LISTS CORPUS)
@@ -12,7 +12,7 @@ foreach(entry IN LISTS CORPUS)
     list(APPEND files "${entry}")
   endif()
 endforeach()
-list(FILTER files EXCLUDE REGEX "\\.md$")
+list(FILTER files EXCLUDE REGEX "\\.(md|cpp|sh)$")
 list(LENGTH files count)
 if(count EQUAL 0)
   message(FATAL_ERROR "no corpus file in ${CORPUS}")

@@ -20,6 +20,6 @@ cmake -S . -B "$build" "${generator[@]}" -DGAUGE_RIG_FUZZ=ON >/dev/null
 cmake --build "$build" --target gauge_modules rig_fuzzers
 
 mkdir -p build-fuzz/corpus build-fuzz/artifacts
-cp -n "$build"/modules/*.gau tests/data/pe/tiny.dll tests/data/regressions/*.gau build-fuzz/corpus/ 2>/dev/null || true
+cp -n "$build"/modules/*.gau tests/data/pe/tiny.dll tests/data/regressions/*.gau tests/data/hostile/*.gau build-fuzz/corpus/ 2>/dev/null || true
 exec "$build"/fuzz/pe_fuzzer build-fuzz/corpus -dict=fuzz/pe.dict -max_total_time="$seconds" -timeout=10 \
   -rss_limit_mb=4096 -artifact_prefix=build-fuzz/artifacts/ -print_final_stats=1 "$@"

@@ -411,6 +411,65 @@ TEST_F(CpuTest, RunawayCallsAreStopped) {
   uint32_t loop = fn({x86::mov_ecx(100), x86::count_down, x86::ret()});
   cpu.set_instruction_limit(202);
   EXPECT_NO_THROW(cpu.call_void(loop, {}));
+  // Nested calls spend from their caller's budget: 20 of them at 202 each are a runaway.
+  uint32_t twenty = cpu.add_stub("Twenty", Conv::Stdcall, 0, [&](Cpu::StubCall& c) {
+    for (int i = 0; i < 20; ++i) c.cpu.call_void(loop, {}, "Loop");
+    return 0u;
+  });
+  cpu.set_instruction_limit(1000);
+  expect_error([&] { cpu.call_void(fn({x86::call_ind(slot(twenty)), x86::ret()}), {}, "Outer"); },
+               {"runaway call: more than 1000 instructions in Loop"});
+  expect_usable();
+}
+
+// Stub calls and watched writes cost far more than an instruction: a loop of
+// them is stopped by a budget of its own, long before the instruction limit.
+TEST_F(CpuTest, LoopsOfStubCallsOrWatchedWritesAreStopped) {
+  int served = 0;
+  uint32_t event = cpu.add_stub("Event", Conv::Stdcall, 0, [&](Cpu::StubCall&) { return uint32_t(++served); });
+  uint32_t calls = fn({x86::call_ind(slot(event)), Bytes{0xEB, 0xF8}});  // l: call [event]; jmp l
+  expect_error([&] { cpu.call_void(calls, {}, "Caller"); },
+               {"runaway call: more than 1024 host service calls in Caller (the last to Event)"});
+  EXPECT_EQ(served, Cpu::kMaxStubCalls);
+  expect_usable();
+
+  const uint32_t watched = kData + 0x2000;
+  uint64_t reported = 0;
+  cpu.set_write_watch(watched, watched + 0x10, [&](uint32_t, uint32_t) { ++reported; });
+  uint32_t writes = fn({x86::store_eax(watched), Bytes{0xEB, 0xF9}});  // l: mov [watched], eax; jmp l
+  expect_error([&] { cpu.call_void(writes, {}, "Writer"); },
+               {"runaway call: more than 65536 writes to watched memory in Writer (the last at " + hex(watched) + ")"});
+  EXPECT_EQ(reported, uint64_t(Cpu::kMaxWatchedWrites));
+  cpu.clear_write_watch();
+  expect_usable();
+}
+
+// Guest code writes only the stack and what was mapped writable: the rig's
+// own pages fault, and the report names them and the rule.
+TEST_F(CpuTest, TheRigsOwnMemoryIsOutOfTheGuestsReach) {
+  const uint32_t named = kReadOnly + 0x10;
+  cpu.name_memory(named, named + 4, "the test's table");
+  struct Row {
+    uint32_t addr;
+    std::string name;
+  } rows[] = {
+      {Cpu::kHostData + 0x20, "the rig's call slots"},
+      {Cpu::kHostCode + 0x80, "the rig's trampolines"},
+      {Cpu::kStubBase, "the rig's host stubs"},
+      {named, "the test's table"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(cpu.guest_writable(row.addr, 4));
+    uint32_t f = fn({x86::store_eax(row.addr), x86::ret()});
+    expect_error([&] { cpu.call_void(f, {}, "F"); },
+                 {"write to read-only memory at " + hex(row.addr) + " (4 bytes, eip " + hex(f) + ") in F: " + row.name,
+                  ", which module code may not write"});
+    expect_usable();
+  }
+  EXPECT_TRUE(cpu.guest_writable(kData, 0x10000));
+  EXPECT_FALSE(cpu.guest_writable(kData + 0xFFFC, 8));  // runs past the mapping
+  EXPECT_TRUE(cpu.guest_writable(Cpu::kStackBase, 16));
 }
 
 TEST_F(CpuTest, GuestFaultsBecomeErrors) {

@@ -56,8 +56,11 @@ TEST(HostChecks, WritesIntoRecordsAreReported) {
         {"image_flags beyond bit 30", scale + L::kElemImageFlags, flags | 1, "only bit 30 may change"},
         {"bit 30 of image_flags outside a slider callback", scale + L::kElemImageFlags, flags ^ 0x40000000u,
          "only a slider callback may change it"},
-        {"the host's picture record", host->cpu().read_u32(host->root() + L::kImageField), 0, "the host's memory"},
-        {"the host's service table", host->cpu().read_u32(host->import_table() + 4) + 0x6C, 0, "the host's memory"},
+        // The host's own memory is read-only for module code: the write itself faults.
+        {"the host's picture record", host->cpu().read_u32(host->root() + L::kImageField), 0,
+         "the host's memory (picture records, a click's point), which module code may not write"},
+        {"the host's service table", host->cpu().read_u32(host->import_table() + 4) + 0x6C, 0,
+         "the host's service table, which module code may not write"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -65,7 +68,7 @@ TEST(HostChecks, WritesIntoRecordsAreReported) {
         std::string error;
         try {
             host->call_action(action_writing(row.addr, row.value));
-        } catch (const HostError& e) {
+        } catch (const std::runtime_error& e) {
             error = e.what();
         }
         if (row.phrase.empty()) EXPECT_EQ(error, "");
@@ -228,7 +231,7 @@ TEST(HostChecks, EachRuleAroundAStringCallbackHasItsOwnCheck) {
              return Code().load_eax(t.element + L::kStringText).put(0, 0).put(t.max_chars + 1, guard).end();
          },
          "wrote past its text buffer (at "},
-        {"wsprintfA into the module's read-only memory (write watch off)", false,
+        {"wsprintfA into the module's own memory (write watch off)", false,
          [](const Target& t) {
              Host& h = t.host;
              uint32_t read_only = 0;
@@ -238,7 +241,7 @@ TEST(HostChecks, EachRuleAroundAStringCallbackHasItsOwnCheck) {
              const uint32_t slot = h.base() + h.image().imports.at(0).slot_rva;
              return Code().push(name).push(read_only).call_at(slot).bytes({0x83, 0xC4, 0x08}).end();  // cdecl: add esp, 8
          },
-         "wsprintfA was asked to write at "},
+         "which is no host text buffer: a module formats text only into the buffer the host gave its string element"},
         {"a host service called from the callback", true,
          [](const Target& t) {
              return Code()

@@ -185,6 +185,33 @@ TEST(RobustRegressions, FrameNamesTheFieldThatStopsTheGauge) {
     }
 }
 
+// Modules built to do to the rig what no gauge may (tests/data/hostile): each
+// ends in a fault that names the rule, through frame and through inspect,
+// rather than in a clean run, a hang or a run that eats memory.
+TEST(RobustHostile, EveryHostileModuleIsAFaultThatNamesTheRule) {
+    const std::map<std::string, std::string> says = {
+        {"write-loop.gau", "runaway call: more than 65536 writes to watched memory in icon callback of element 2"},
+        {"event-loop.gau", "runaway call: more than 1024 host service calls in update (the last to host_send_event)"},
+        {"ebx-check-slot.gau",
+         "write to read-only memory at 0x7ff01020 (4 bytes, eip 0x20001005) in update: the rig's call slots"},
+        {"var-init-on-rig-code.gau",
+         "host_var_init was given a variable record at 0x7FF00000, which does not lie in the module's writable data"},
+        {"var-init-in-service-table.gau",
+         "host_var_init was given a variable record at 0x10000000, which does not lie in the module's writable data"},
+        {"wsprintf-into-stubs.gau", "wsprintfA was given 0x7FF04000, which is no host text buffer"},
+    };
+    for (const auto& [name, phrase] : says) {
+        SCOPED_TRACE(name);
+        const std::string path = (fs::path(TEST_DATA_DIR) / "hostile" / name).string();
+        std::ostringstream out, err;
+        EXPECT_EQ(cli::run({"frame", path}, out, err), cli::kModuleFault);
+        EXPECT_NE(err.str().find(phrase), std::string::npos) << err.str();
+        const InspectReport report = inspect_module(path);
+        EXPECT_NE(report.text.find(phrase), std::string::npos) << report.text;
+        EXPECT_EQ(report.text.find("All checks pass"), std::string::npos);
+    }
+}
+
 TEST(RobustRegressions, BytesInMemoryAreCheckedLikeFiles) {
     std::vector<uint8_t> truncated = module_bytes("tesmar");
     truncated.resize(truncated.size() / 2);

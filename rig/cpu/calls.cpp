@@ -58,6 +58,9 @@ const std::string& Cpu::stub_name(uint32_t addr) const {
 // suspended guest run continues.
 uint32_t Cpu::service_stub(uint32_t index) {
   Stub& s = stubs_[index];
+  if (--stub_calls_left_ < 0)
+    throw EmulationError(printf_string("runaway call: more than %d host service calls in %s (the last to %s)",
+                                       kMaxStubCalls, callee_name().c_str(), s.name.c_str()));
   const uint32_t esp = reg(UC_X86_REG_ESP);
   const uint32_t ret = read_u32(esp);
   StubCall call{*this, s.name, esp + 4, ret};
@@ -92,7 +95,7 @@ uint32_t Cpu::complete_stub(const Suspended& s, uint32_t esp, uint32_t ret, cons
   }
   const uint32_t slots[7] = {s.values[0], s.values[1], s.values[2], s.values[3], esp, eax ? *eax : 0, ret};
   std::memcpy(host_data_ + (kResumeRegs - kHostData), slots, sizeof slots);
-  budget_ += 1;  // the trampoline's block
+  budget_ += kMaxTrampolineCharge;  // the resume trampoline's block
   return (eax ? kResume : kResumeF64) + (s.saved ? 0 : kKeptLoads);
 }
 
@@ -150,25 +153,30 @@ void Cpu::call(uint32_t fn, std::span<const Arg> args, std::string_view what, Co
     const Suspended* suspended;
     uint32_t fn;
     std::string_view what;
-    int64_t budget;
     bool done = false;
     ~Scope() {
       --cpu.depth_;
       cpu.cur_fn_ = fn;
       cpu.cur_what_ = what;
-      cpu.budget_ = budget;
       if (done) return;
       cpu.known_ = {};
       cpu.x87_reset_due_ = true;
       if (suspended) cpu.restore(*suspended);
     }
-  } scope{*this, suspended, cur_fn_, cur_what_, budget_};
+  } scope{*this, suspended, cur_fn_, cur_what_};
+  // A call from the host gets the runaway guard's budgets; its nested calls
+  // spend from them. The trampolines' blocks (the entry's, the return's two)
+  // are not the guest's.
+  if (depth_ == 0) {
+    budget_ = static_cast<int64_t>(std::min<uint64_t>(limit_, INT64_MAX / 2));
+    stub_calls_left_ = kMaxStubCalls;
+    watched_writes_left_ = kMaxWatchedWrites;
+  }
+  budget_ += 3 * kMaxTrampolineCharge;
   ++depth_;
   ++guest_calls_;
   cur_fn_ = fn;
   cur_what_ = what;
-  // + the entry trampoline's block and the return trampoline's two
-  budget_ = static_cast<int64_t>(std::min<uint64_t>(limit_, INT64_MAX / 2)) + 3;
 
   // The kEnter trampoline loads the stack pointer and markers in EBX, ESI,
   // EDI and EBP that differ with the depth (so that a nested callee cannot
@@ -247,7 +255,7 @@ void Cpu::x87_words_at_call(uint32_t (&words)[3]) {
 // hands back a signalling NaN (it quiets one as it loads it).
 double Cpu::f64_result_bits() {
   uint64_t b;
-  std::memcpy(&b, host_data_ + (kF64Out - kHostData), 8);
+  std::memcpy(&b, result_page_ + (kF64Out - kResultPage), 8);
   const bool nan = (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b & 0x000FFFFFFFFFFFFFull) != 0;
   if (nan) b |= 0x0008000000000000ull;
   digest(b);

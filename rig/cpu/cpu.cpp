@@ -45,11 +45,12 @@ Cpu::Cpu() {
   try {
     map_block(kStackBase, kStackBase + kStackSize, true, false);
     map_block(kHostCode, kHostCode + kPageSize, false, true);
-    map_block(kHostData, kHostData + kPageSize, true, false);
-    map_block(kScratch, kScratch + kScratchSize, true, false);
+    map_block(kHostData, kHostData + kPageSize, false, false);
+    map_block(kResultPage, kResultPage + kPageSize, true, false);
     map_block(kStubBase, kStubBase + kStubAreaSize, false, true);
     stack_ = page(kStackBase);
     host_data_ = page(kHostData);
+    result_page_ = page(kResultPage);
 
     write(kHostCode, code_page());
     write(kStubBase, std::vector<uint8_t>(kStubAreaSize, 0xF4));
@@ -103,11 +104,25 @@ void Cpu::raise_x87_flags(uint16_t flags) {
 }
 
 // ---------------------------------------------------------------------------
-// limits, measurement, watch
+// limits, measurement, watch, names
 
 void Cpu::set_instruction_limit(uint64_t n) {
   if (n == 0) throw std::invalid_argument("Cpu::set_instruction_limit: 0");
   limit_ = n;
+}
+
+void Cpu::name_memory(uint32_t begin, uint32_t end, std::string name) {
+  if (end <= begin) throw std::invalid_argument("Cpu::name_memory: empty range");
+  memory_names_.push_back({{begin, end}, std::move(name)});
+}
+
+std::string Cpu::memory_name(uint32_t addr) const {
+  for (const auto& [range, name] : memory_names_)
+    if (addr >= range.first && addr < range.second) return name;
+  if (addr >= kHostCode && addr < kHostCode + kPageSize) return "the rig's trampolines";
+  if (addr >= kHostData && addr < kHostData + kPageSize) return "the rig's call slots (what the calling contract is checked against)";
+  if (addr >= kStubBase && addr < kStubBase + kStubAreaSize) return "the rig's host stubs";
+  return "";
 }
 
 // Drops the translated code of [begin, end), so that it is translated again
@@ -161,10 +176,16 @@ void Cpu::x87_data(std::array<std::array<uint8_t, 16>, 8>& regs, bool restore) {
 
 void Cpu::on_block(uc_struct* uc, uint64_t addr, uint32_t size, void* self) {
   Cpu* cpu = static_cast<Cpu*>(self);
+  if (cpu->locating_) {  // one instruction: a second block stops the run before it runs
+    if (std::exchange(cpu->locating_->entered, true)) uc_emu_stop(uc);
+    return;
+  }
   cpu->block_start_ = static_cast<uint32_t>(addr);
   cpu->block_size_ = size;
-  if (--cpu->budget_ < 0 && cpu->fault_ == Fault::None) {
+  cpu->budget_ -= 1 + (size >> 4);
+  if (cpu->budget_ < 0 && cpu->fault_ == Fault::None) {
     cpu->fault_ = Fault::Runaway;
+    cpu->runaway_ = Runaway::Instructions;
     uc_emu_stop(uc);
   }
 }
@@ -207,9 +228,17 @@ bool Cpu::on_invalid_insn(uc_struct*, void* self) {
 
 // A guest write to a page under the write watch: reported when it touches
 // the watched range, then let through. A callback that throws stops the call
-// before the write lands.
+// before the write lands, and so does the runaway guard.
 bool Cpu::on_watched_write(uint64_t addr, int size) {
-  if (locating_ || fault_ != Fault::None || !watch_cb_) return true;
+  if (locating_) return true;
+  if (--watched_writes_left_ < 0 && fault_ == Fault::None) {
+    fault_ = Fault::Runaway;
+    runaway_ = Runaway::WatchedWrites;
+    fault_addr_ = static_cast<uint32_t>(addr);
+    uc_emu_stop(uc_);
+    return false;
+  }
+  if (fault_ != Fault::None || !watch_cb_) return true;
   if (addr >= watch_end_ || addr + static_cast<uint64_t>(size) <= watch_begin_) return true;
   try {
     watch_cb_(static_cast<uint32_t>(addr), static_cast<uint32_t>(size));

@@ -16,9 +16,11 @@
 //                            stub handler) build their frame below the
 //                            suspended caller's ESP.
 //   0x7FF00000 - 0x7FF00FFF  host code page, R+X: the trampolines.
-//   0x7FF01000 - 0x7FF01FFF  host data page, RW: what the trampolines load and store.
-//   0x7FF02000 - 0x7FF03FFF  scratch area, RW, free for the host layer
-//                            (kScratch, kScratchSize); Cpu never touches it.
+//   0x7FF01000 - 0x7FF01FFF  host data page, R: what the trampolines load,
+//                            the calling contract's check slots among it.
+//   0x7FF02000 - 0x7FF02FFF  result page, RW: the only slot a trampoline
+//                            stores (a call's f64 result, after the callee
+//                            returned); nothing the host relies on lies there.
 //   0x7FF04000 - 0x7FF07FFF  stub area, R+X, every byte is HLT. Stub i is at
 //                            kStubBase + 4*i; reaching it stops the emulation,
 //                            the handler runs outside it, and the guest
@@ -76,6 +78,11 @@
 //    those that fault the same way at the same address are named. Where two
 //    would (a pointer chase, mov eax,[eax] twice), the report names both.
 //
+// The rig's own memory is out of the guest's reach: guest code can write
+// only the stack, the result page and what map() maps writable. A guest
+// write anywhere else is a fault; the report names the memory (the rig's
+// own ranges, and what the host named with name_memory) and the rule.
+//
 // Errors are EmulationError exceptions, never crashes: guest faults, invalid
 // instructions, CPU exceptions, runaway calls, stack or x87 imbalance, call
 // depth overflow, a broken calling contract. After any error the Cpu is
@@ -130,8 +137,7 @@ class Cpu {
   static constexpr uint32_t kHostBase = 0x7FF00000;
   static constexpr uint32_t kHostCode = 0x7FF00000;
   static constexpr uint32_t kHostData = 0x7FF01000;
-  static constexpr uint32_t kScratch = 0x7FF02000;
-  static constexpr uint32_t kScratchSize = 0x2000;
+  static constexpr uint32_t kResultPage = 0x7FF02000;
   static constexpr uint32_t kStubBase = 0x7FF04000;
   static constexpr uint32_t kStubAreaSize = 0x4000;
   static constexpr uint32_t kHostEnd = kStubBase + kStubAreaSize;
@@ -143,7 +149,7 @@ class Cpu {
   // Put in the registers a callee must keep before every call, checked after it.
   static constexpr uint32_t kCalleeSavedMarks[4] = {0xB0B0B0B0, 0x51515151, 0xD1D1D1D1, 0xB9B9B9B9};
   static constexpr int kMaxCallDepth = 64;
-  static constexpr uint64_t kDefaultInstructionLimit = 50'000'000;
+  static constexpr uint64_t kDefaultInstructionLimit = 10'000'000;
 
   enum class Convention { Stdcall, Cdecl };  // stdcall: callee pops its arguments; cdecl: caller does
 
@@ -233,13 +239,25 @@ class Cpu {
     call_void(fn, std::span<const Arg>(args.begin(), args.size()), what, conv);
   }
 
-  // Runaway guard, per guest call (time spent in nested calls counts for
-  // those, not for the caller). It is enforced per translated basic block:
-  // a call is stopped once it has entered more than n blocks, so it has then
-  // run more than n instructions; a call that runs at most n instructions is
-  // never stopped.
+  // Runaway guard, per call from the host: the call and the nested calls
+  // its stubs make share one budget, so that it bounds the host's time in the
+  // call. Instructions are charged per translated basic block, at least one
+  // and never more than the block holds (1 + its bytes / 16, since an
+  // instruction takes at most 15): a call that runs at most n instructions
+  // is never stopped, and one stopped has run more than n. Stub calls and
+  // guest writes to pages under the write watch cost far more than an
+  // instruction, so each has a budget of its own; these also bound what the
+  // host logs in one call.
   void set_instruction_limit(uint64_t n);
   uint64_t instruction_limit() const { return limit_; }
+  static constexpr int32_t kMaxStubCalls = 1024;        // per call from the host
+  static constexpr int32_t kMaxWatchedWrites = 65536;  // per call from the host
+
+  // Names [begin, end) in fault reports ("the host's service table"); the
+  // rig's own ranges are named already.
+  void name_memory(uint32_t begin, uint32_t end, std::string name);
+  // Whether guest code may write every byte of [addr, addr + n).
+  bool guest_writable(uint32_t addr, uint32_t n) const;
 
   // The module's image: a fault's EIP inside it is reported also as its offset
   // from the base (RVA), which does not change with the load base.
@@ -408,13 +426,20 @@ class Cpu {
   std::deque<Stub> stubs_;  // stable addresses: a handler may add stubs
   uint8_t* stack_ = nullptr;      // the host's bytes of the stack, one block
   uint8_t* host_data_ = nullptr;  // and of the host data page
+  uint8_t* result_page_ = nullptr;
 
   // state of the innermost guest call
   int depth_ = 0;
   bool in_emulation_ = false;
   uint32_t cur_fn_ = 0;
   std::string_view cur_what_;
-  int64_t budget_ = 0;  // blocks the current call may still enter
+  // What the current call from the host may still spend (see set_instruction_limit).
+  int64_t budget_ = 0;  // instructions, charged per block
+  int32_t stub_calls_left_ = 0;
+  int32_t watched_writes_left_ = 0;
+  enum class Runaway : uint8_t { Instructions, WatchedWrites } runaway_ = Runaway::Instructions;
+  std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> memory_names_;
+  std::string memory_name(uint32_t addr) const;
   uint64_t limit_ = kDefaultInstructionLimit;
   uint32_t image_base_ = 0, image_size_ = 0;
   uint64_t guest_calls_ = 0;
@@ -442,6 +467,7 @@ class Cpu {
   // While a fault is located: the instruction size the code hook saw, the writes to undo.
   struct Locating {
     uint32_t insn_size = 0;
+    bool entered = false;  // a block: the next one stops the run
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> undo;
   };
   Locating* locating_ = nullptr;

@@ -47,6 +47,10 @@ void Cpu::throw_fault(int uc_error) {
       std::rethrow_exception(e);
     }
     case Fault::Runaway:
+      if (runaway_ == Runaway::WatchedWrites)
+        throw EmulationError(printf_string("runaway call: more than %d writes to watched memory in %s (the last at "
+                                           "0x%08x): a write loop?",
+                                           kMaxWatchedWrites, callee_name().c_str(), fault_addr_));
       throw EmulationError(printf_string("runaway call: more than %" PRIu64 " instructions in %s at %s", limit_,
                                          callee_name().c_str(), code_address(reg(UC_X86_REG_EIP)).c_str()));
     case Fault::Interrupt: {
@@ -79,9 +83,12 @@ void Cpu::throw_fault(int uc_error) {
                                                         : "write to read-only memory";
       const bool stack_overflow = err == UC_ERR_WRITE_UNMAPPED && fault_addr_ < kStackBase &&
                                   fault_addr_ + 0x10000 >= kStackBase;
-      throw EmulationError(printf_string("%s%s at 0x%08x (%u bytes, eip %s) in %s",
-                                  stack_overflow ? "guest stack overflow: " : "", kind, fault_addr_, fault_size_,
-                                  fault_eip_text().c_str(), name.c_str()));
+      // A write into memory with a name: the rig's own or the host's, out of the module's reach.
+      const std::string owner = err == UC_ERR_WRITE_PROT ? memory_name(fault_addr_) : std::string();
+      throw EmulationError(printf_string("%s%s at 0x%08x (%u bytes, eip %s) in %s%s%s",
+                                         stack_overflow ? "guest stack overflow: " : "", kind, fault_addr_, fault_size_,
+                                         fault_eip_text().c_str(), name.c_str(), owner.empty() ? "" : ": ",
+                                         owner.empty() ? "" : (owner + ", which module code may not write").c_str()));
     }
     case UC_ERR_INSN_INVALID: {
       uint8_t b[4] = {0, 0, 0, 0};
@@ -97,7 +104,10 @@ void Cpu::throw_fault(int uc_error) {
 }
 
 void Cpu::on_locate_code(uc_struct*, uint64_t, uint32_t size, void* self) {
-  static_cast<Cpu*>(self)->locating_->insn_size = size;
+  // One instruction per run: the next one, in the block, stops it before it runs.
+  Cpu* cpu = static_cast<Cpu*>(self);
+  if (cpu->locating_->insn_size) uc_emu_stop(cpu->uc_);
+  else cpu->locating_->insn_size = size;
 }
 
 // Runs before the write lands: keeps the bytes it overwrites.
@@ -152,9 +162,13 @@ std::vector<uint32_t> Cpu::faulting_instructions() {
     check(uc_context_restore(uc_, state), "cannot restore the CPU state");
     fault_ = Fault::None;
     locating.insn_size = 0;
+    locating.entered = false;
     locating.undo.clear();
     budget_ = 4;
-    uc_emu_start(uc_, at, 0, 0, 1);
+    // Not by instruction count: Unicorn 2.0.1 drops all translated code at the
+    // next run after one counted, which costs seconds and a gigabyte of
+    // translation buffer touched; the hooks stop the run after one instruction.
+    uc_emu_start(uc_, at, 0, 0, 0);
     for (auto it = locating.undo.rbegin(); it != locating.undo.rend(); ++it) copy(it->first, it->second.size(), nullptr, it->second.data());
     if (fault_ == Fault::Memory && fault_mem_type_ == type && fault_addr_ == addr) found.push_back(at);
     if (locating.insn_size == 0) break;

@@ -31,8 +31,10 @@ constexpr uint32_t kResume = Cpu::kHostCode + 0xB0;     // load EBX, ESI, EDI, E
 constexpr uint32_t kResumeF64 = Cpu::kHostCode + 0xE0;  // load EBX, ESI, EDI, EBP, ESP; fld [kF64In]; jmp [return]
 constexpr uint32_t kKeptLoads = 24;                     // the first four loads: a resume that keeps them skips them
 
-// Slots in the host data page.
-constexpr uint32_t kF64Out = Cpu::kHostData + 0x00;
+// The one slot guest code writes, in the result page.
+constexpr uint32_t kF64Out = Cpu::kResultPage;
+
+// Slots in the host data page, read-only for guest code.
 constexpr uint32_t kF64In = Cpu::kHostData + 0x08;
 constexpr uint32_t kCw = Cpu::kHostData + 0x10;  // the host's x87 control word
 // The running call, as run() writes it before every run: the markers of
@@ -44,6 +46,11 @@ constexpr uint32_t kDfProbe = Cpu::kHostData + 0x80;     // a byte scasb reads: 
 
 // The host code page: every trampoline at its address, hlt everywhere else.
 std::vector<uint8_t> code_page();
+
+// What the runaway guard charges for one trampoline block at most (1 + bytes / 16,
+// and no trampoline block is longer than the return trampoline's room): credited to
+// the call, so that only the guest's own instructions count.
+constexpr int64_t kMaxTrampolineCharge = 1 + (kReturnEnd - kReturnF64) / 16;
 
 inline bool returned(uint32_t block_start) { return block_start >= kReturnF64 && block_start < kReturnEnd; }
 

@@ -106,6 +106,15 @@ bool Cpu::copy(uint32_t addr, size_t n, uint8_t* out, const uint8_t* in) const {
   return true;
 }
 
+bool Cpu::guest_writable(uint32_t addr, uint32_t n) const {
+  for (uint64_t at = addr, end = uint64_t{addr} + n; at < end;) {
+    const Block* b = block_of(at);
+    if (!b || !b->writable) return false;
+    at = b->end;
+  }
+  return true;
+}
+
 bool Cpu::is_mapped(uint32_t addr) const { return page(addr) != nullptr; }
 
 std::vector<Cpu::Mapping> Cpu::mappings() const {

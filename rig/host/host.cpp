@@ -17,10 +17,13 @@ namespace L = layout;
 
 namespace {
 
-// Guest memory owned by the host: service table, picture records, text buffers.
+// Guest memory owned by the host. Module code reads all of it and writes only
+// the text buffers of its string elements: the rest (the service table,
+// picture records, a click's point) is mapped read-only for it.
 // It goes at the first of these places that the module's image leaves free.
 constexpr uint32_t kArenaPlaces[] = {0x10000000, 0x08000000};
 constexpr uint32_t kArenaSize = 0x00100000;
+constexpr uint32_t kTextArena = 0x40000;  // the text buffers: from this offset to the arena's end
 // Where a module's image may lie: above the rig's stack, below its own code.
 constexpr uint32_t kImageLowest = Cpu::kStackBase + Cpu::kStackSize;
 constexpr uint32_t kImageEnd = Cpu::kHostBase;
@@ -84,8 +87,10 @@ void Host::setup(HostOptions options) {
     if (options.instruction_limit) cpu_->set_instruction_limit(options.instruction_limit);
     cpu_->set_module_image(base_, image_.size_of_image);
     cpu_->set_x87_control_word(options.x87_control_word);
-    cpu_->map(arena_base_, kArenaSize, true, false);
+    cpu_->map(arena_base_, kTextArena, false, false);
+    cpu_->map(arena_base_ + kTextArena, kArenaSize - kTextArena, true, false);
     arena_next_ = arena_base_;
+    text_next_ = arena_base_ + kTextArena;
 
     // Map headers and sections with their own access rights: code is not writable.
     const auto mapped = image_.map_at(base_);
@@ -117,6 +122,7 @@ void Host::setup(HostOptions options) {
 
     bind_imports();
     install_service_table();
+    cpu_->name_memory(arena_base_, arena_base_ + kTextArena, "the host's memory (picture records, a click's point)");
 
     const Export* linkage = image_.find_export("Linkage");
     const Export* imports = image_.find_export("ImportTable");
@@ -161,6 +167,15 @@ void Host::bind_imports() {
         if (!wsprintf_stub)
             wsprintf_stub = cpu_->add_stub("wsprintfA", Cpu::Convention::Cdecl, 0, [this](Cpu::StubCall& call) {
                 const uint32_t buffer = call.arg(0);
+                for (const ElementState& e : elements_)
+                    if (e.text_spare && buffer - e.text_spare < text_slot_size(e))
+                        throw HostError("wsprintfA was given " + hex(buffer) + ", the place the text buffer of the "
+                                        "string element at " + hex(e.address) + " had before the host moved it (a "
+                                        "callback takes the buffer's address from its element's text field on "
+                                        "every call)");
+                if (!text_buffer_at(buffer))
+                    throw HostError("wsprintfA was given " + hex(buffer) + ", which is no host text buffer: a module "
+                                    "formats text only into the buffer the host gave its string element");
                 const std::string format = cpu_->read_cstring(call.arg(1), 1024);
                 int next = 2;
                 const std::string text = format_wsprintf(format, [&] { return call.arg(next++); },
@@ -168,14 +183,13 @@ void Host::bind_imports() {
                 std::vector<uint8_t> bytes(text.begin(), text.end());
                 bytes.push_back(0);
                 const uint32_t end = buffer + static_cast<uint32_t>(bytes.size());
-                if (end < buffer) throw HostError("wsprintfA was given a buffer at " + hex(buffer) + " that wraps around memory");
-                // The host writes past page protections, so it refuses what Windows would fault on:
-                // the module's own code, headers and read-only sections.
-                if (buffer < base_ + image_.size_of_image && end > base_) {
-                    for (uint32_t a = std::max(buffer, base_); a < std::min(end, base_ + image_.size_of_image); ++a)
-                        if (!writable_in_image(a))
-                            throw HostError("wsprintfA was asked to write at " + hex(a) + ", read-only memory of the module");
-                }
+                // The host writes past page protections: text that runs out of the text buffers into memory
+                // module code may not write is refused before it lands. (Past the buffer into the guard
+                // bytes and other buffers, it lands and the checks after the call name it.)
+                if (!cpu_->guest_writable(buffer, static_cast<uint32_t>(bytes.size())))
+                    throw HostError("wsprintfA's text of " + std::to_string(text.size()) + " characters at " +
+                                    hex(buffer) + " runs out of the host's text buffers into memory the module may "
+                                    "not write");
                 // The write counts as the calling module code's own, for the write watch.
                 if (options_.watch_writes) writes_.push_back({buffer, end});
                 cpu_->write(buffer, bytes);
@@ -192,6 +206,7 @@ void Host::log(const services::Service& service, const Cpu::StubCall& call) {
 
 void Host::install_service_table() {
     service_table_ = arena_alloc(services::kTableSize);
+    cpu_->name_memory(service_table_, service_table_ + services::kTableSize, "the host's service table");
     for (uint32_t off = 0; off < services::kTableSize; off += 4) {
         const services::Service* service = services::at_offset(off);
         uint32_t stub;
@@ -243,6 +258,10 @@ uint32_t Host::serve(const services::Service& service, Cpu::StubCall& call) {
         case Id::VarRefresh: {
             const uint32_t record = call.arg(0);
             if (record % 4 != 0) throw HostError("variable record at " + hex(record) + " is not 4-byte aligned");
+            if (!in_module_data(record, L::kVarSize))
+                throw HostError(std::string(service.name) + " was given a variable record at " + hex(record) +
+                                ", which does not lie in the module's writable data: the host writes a record's "
+                                "value only into the module's own data");
             add_record(record, record + L::kVarSize);
             if (service.id == Id::VarInit && std::find(standalone_.begin(), standalone_.end(), record) == standalone_.end())
                 standalone_.push_back(record);
@@ -267,11 +286,25 @@ bool Host::writable_in_image(uint32_t addr) const {
     return s && s->writable();
 }
 
-uint32_t Host::arena_alloc(uint32_t size) {
-    const uint32_t at = (arena_next_ + 7) & ~7u;
-    if (size > kArenaSize || at - arena_base_ > kArenaSize - size) throw HostError("host memory exhausted");
-    arena_next_ = at + size;
+uint32_t Host::arena_alloc(uint32_t size, bool text) {
+    uint32_t& next = text ? text_next_ : arena_next_;
+    const uint32_t end = arena_base_ + (text ? kArenaSize : kTextArena);
+    const uint32_t at = (next + 7) & ~7u;
+    if (size > end - at) throw HostError("host memory exhausted");
+    next = at + size;
     return at;
+}
+
+bool Host::in_module_data(uint32_t addr, uint32_t size) const {
+    const uint32_t rva = addr - base_;
+    const Section* s = addr >= base_ ? image_.section_for_rva(rva) : nullptr;
+    return s && s->writable() && uint64_t{rva} + size <= uint64_t{s->rva} + s->extent();
+}
+
+const ElementState* Host::text_buffer_at(uint32_t addr) const {
+    for (const ElementState& e : elements_)
+        if (e.text_buffer && addr - e.text_buffer <= e.max_chars) return &e;
+    return nullptr;
 }
 
 std::string Host::gauge_name() const { return cpu_->read_cstring(cpu_->read_u32(header_ + L::kHeaderName), 256); }
@@ -405,6 +438,9 @@ void Host::walk_tree() {
             const uint32_t size = L::element_size(e.kind);
             if (size == 0) throw HostError("element at " + hex(addr) + " has unknown kind " + std::to_string(e.kind));
             if (!inside(addr, size)) throw HostError("element at " + hex(addr) + " runs past the end of the module");
+            if (!in_module_data(addr, size))
+                throw HostError("element at " + hex(addr) + " does not lie in the module's writable data: the host "
+                                "writes the fields it owns in every element");
             add_record(addr, addr + size);
             e.depth = depth;
             e.parent = parent;
@@ -432,7 +468,7 @@ void Host::walk_tree() {
                                     " characters and the NUL)");
                 // Two places for the text, each with its guard bytes: the buffer moves between them.
                 const uint32_t slot = text_slot_size(e);
-                e.text_buffer = element_memory(addr, 2 * slot);
+                e.text_buffer = element_memory(addr, 2 * slot, true);
                 e.text_spare = e.text_buffer + slot;
                 std::vector<uint8_t> buffer(e.max_chars + 1, 0);
                 buffer.insert(buffer.end(), kGuardBytes, kGuardFill);
@@ -532,9 +568,9 @@ void Host::add_record(uint32_t begin, uint32_t end) {
 
 // An element installed again gets the host memory it had before, so that a
 // gauge can be killed and installed any number of times.
-uint32_t Host::element_memory(uint32_t element, uint32_t size) {
+uint32_t Host::element_memory(uint32_t element, uint32_t size, bool text) {
     auto [it, fresh] = owned_.try_emplace({element, size}, 0);
-    if (fresh) it->second = arena_alloc(size);
+    if (fresh) it->second = arena_alloc(size, text);
     return it->second;
 }
 

@@ -208,7 +208,11 @@ private:
     void read_string_fields(ElementState& e);
     void find_bound_records(ElementState& e);
     void parse_regions(uint32_t list);
-    uint32_t arena_alloc(uint32_t size);
+    uint32_t arena_alloc(uint32_t size, bool text = false);  // text: guest-writable, for text buffers
+    // Whether [addr, addr + size) lies in one writable section of the module.
+    bool in_module_data(uint32_t addr, uint32_t size) const;
+    // The string element whose text buffer holds addr (its text and NUL), or nullptr.
+    const ElementState* text_buffer_at(uint32_t addr) const;
     void write_value(uint32_t record);
     void write_value(uint32_t record, uint32_t token);
     void log(const services::Service& service, const Cpu::StubCall& call);
@@ -224,13 +228,13 @@ private:
     bool in_record(uint32_t addr) const;
     bool writable_in_image(uint32_t addr) const;
     void add_record(uint32_t begin, uint32_t end);
-    uint32_t element_memory(uint32_t element, uint32_t size);
+    uint32_t element_memory(uint32_t element, uint32_t size, bool text = false);
 
     std::unique_ptr<Cpu> cpu_;
     PeImage image_;
     HostOptions options_;
     uint32_t base_ = 0, linkage_ = 0, import_table_ = 0, header_ = 0, root_ = 0;
-    uint32_t arena_base_ = 0, arena_next_ = 0;
+    uint32_t arena_base_ = 0, arena_next_ = 0, text_next_ = 0;
     uint32_t service_table_ = 0;
     uint32_t click_point_ = 0;
     uint32_t query_result_ = 0;

@@ -2,7 +2,9 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
@@ -290,6 +292,89 @@ void records(Inspector& in) {
     }
 }
 
+// Variable records that share bytes: the host writes each value on its own,
+// so one would overwrite another; a standalone record inside another record
+// of the module would have its value written over that record.
+void overlapping_records(Inspector& in) {
+    const Host& host = in.host;
+    struct Record {
+        uint32_t begin, end;
+        std::string what;
+    };
+    std::vector<Record> vars, others;
+    for (size_t n = 0; n < host.elements().size(); ++n) {
+        const ElementState& e = host.elements()[n];
+        const std::string what = "element " + std::to_string(n);
+        others.push_back({e.address, e.address + L::element_size(e.kind), what});
+        auto var = [&](uint32_t offset, const std::string& name) {
+            vars.push_back({e.address + offset, e.address + offset + L::kVarSize, what + " " + name});
+        };
+        switch (e.kind) {
+            case L::kString:
+                for (uint32_t i = 0; i < L::kStringSourceCount; ++i)
+                    var(L::kStringSources + i * L::kVarSize, "source " + std::to_string(i));
+                break;
+            case L::kSlider:
+                var(L::kSliderXSource, "x_source");
+                var(L::kSliderYSource, "y_source");
+                break;
+            case L::kIcon: var(L::kIconSource, "source"); break;
+        }
+    }
+    others.push_back({host.linkage(), host.linkage() + L::kLinkageSize, "Linkage"});
+    others.push_back({host.import_table(), host.import_table() + L::kImportSize, "ImportTable"});
+    others.push_back({host.gauge_header(), host.gauge_header() + L::kHeaderSize, "the gauge header"});
+    const size_t embedded = vars.size();
+    for (uint32_t r : host.standalone_records()) {
+        const std::string what = "the standalone variable record at " + hex(r);
+        for (const Record& o : others)
+            if (r < o.end && o.begin < r + L::kVarSize) in.problem(what + " overlaps " + o.what);
+        vars.push_back({r, r + L::kVarSize, what});
+    }
+    for (size_t i = 0; i < vars.size(); ++i)
+        for (size_t j = std::max(i + 1, embedded); j < vars.size(); ++j)
+            if (vars[i].begin < vars[j].end && vars[j].begin < vars[i].end)
+                in.problem("variable records overlap: " + vars[i].what + " and " + vars[j].what);
+}
+
+// One update, every callback and a click in the middle of each clickable
+// region, on a copy of the module loaded afresh (so that what the report
+// shows stays the state after install and initialize): a module whose
+// routines fault or run away only once the gauge runs does not pass.
+void trial_run(Inspector& in, Host& h) {
+    in.out << "A trial run: one update, every callback, a click in each clickable region:\n";
+    const size_t before = in.problems.size();
+    auto step = [&](auto&& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            in.problem(std::string("trial run: ") + e.what());
+        }
+    };
+    int callbacks = 0, clicks = 0;
+    step([&] { h.update(); });
+    for (size_t i = 0; i < h.elements().size(); ++i) {
+        const ElementState& e = h.elements()[i];
+        const int n = static_cast<int>(i);
+        if (e.kind == L::kString && e.callback)
+            step([&] { h.call_string_callback(n, h.cpu().read_f64(e.address + L::kStringSources + L::kVarValue)); });
+        else if (e.kind == L::kIcon && e.callback) step([&] { h.call_icon_callback(n); });
+        else if (e.kind == L::kSlider && (e.callback || e.x_callback)) step([&] { h.call_slider_callback(n); });
+        else continue;
+        ++callbacks;
+    }
+    for (const Region& r : std::vector<Region>(h.regions())) {
+        if (!r.clickable()) continue;
+        auto middle = [](int32_t at, int32_t size) {
+            return static_cast<int>(std::clamp<int64_t>(int64_t{at} + size / 2, INT32_MIN, INT32_MAX));
+        };
+        step([&] { h.click(middle(r.x, r.width), middle(r.y, r.height), r.mouse_mask); });
+        ++clicks;
+    }
+    if (in.problems.size() == before)
+        in.out << "  every step ran: the update, " << callbacks << " callback(s), " << clicks << " click(s)\n";
+}
+
 // The line a pilot adds to the aircraft's panel.cfg. The host finds the gauge by the
 // module's file name without its extension and by the name its header holds; the
 // header's design_width is the width suggested for the optional fourth number. The
@@ -362,12 +447,20 @@ InspectReport inspect_loaded(const std::function<std::unique_ptr<Host>()>& load,
         in.problem(std::string("the gauge name: ") + e.what());
     }
     // Each part reports on its own: one bad address in the records must not hide the rest.
-    for (void (*part)(Inspector&) : {pe_facts, records, era_fitness, panel_configuration}) {
+    for (void (*part)(Inspector&) : {pe_facts, records, overlapping_records, era_fitness, panel_configuration}) {
         try {
             part(in);
         } catch (const std::exception& e) {
             in.problem(e.what());
         }
+    }
+    try {
+        std::unique_ptr<Host> trial = load();
+        trial->install(0);
+        trial->initialize();
+        trial_run(in, *trial);
+    } catch (const std::exception& e) {
+        in.problem(std::string("trial run: ") + e.what());
     }
     in.out << (in.problems.empty() ? "All checks pass.\n"
                                    : std::to_string(in.problems.size()) + " problem(s) found.\n");
@@ -385,7 +478,7 @@ InspectReport inspect_module(const std::string& path) {
 InspectReport inspect_module_bytes(std::vector<uint8_t> file, std::string name, uint64_t instruction_limit) {
     HostOptions options;
     options.instruction_limit = instruction_limit;
-    return inspect_loaded([&] { return Host::load(std::move(file), options); }, name);
+    return inspect_loaded([&] { return Host::load(file, options); }, name);
 }
 
 }  // namespace rig

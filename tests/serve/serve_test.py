@@ -184,13 +184,13 @@ class HttpTest(unittest.TestCase):
             running, faulted = later["gauges"]
             self.assertIsNone(running["fault"])
             self.assertGreater(running["frames"][-1]["frame"], first["gauges"][0]["frames"][-1]["frame"])
-            self.assertIn("unmapped read", faulted["fault"])
-            self.assertIn("fault: unmapped read", later["log"][-1]["text"])
+            self.assertIn("the host's service table", faulted["fault"])
+            self.assertIn("fault: write to read-only memory", later["log"][-1]["text"])
             status, reply = server.post("/api/gauge/1/click", {"x": 1, "y": 1})
             self.assertEqual((status, reply["error"]), (409, "region-box-past-int-range.gau has faulted; reload it first"))
             status, reply = server.post("/api/gauge/1/reload", {})
             self.assertEqual(status, 200)
-            self.assertIn("unmapped read", reply["fault"])  # the same module faults again
+            self.assertIn("the host's service table", reply["fault"])  # the same module faults again
             self.assertEqual(server.post("/api/gauge/0/click", {"x": 100, "y": 20})[0], 200)
         finally:
             code, out, err = server.stop()
@@ -539,7 +539,7 @@ class BrowserTest(unittest.TestCase):
         self.assertIn('"   1637"', self.texts(1))
 
         # A module that broke a rule is shown stopped, with its fault, beside the others.
-        self.assertIn("fault: unmapped read", self.driver.find_element("css selector", "#gauge-2 .fault").text)
+        self.assertIn("fault: write to read-only memory", self.driver.find_element("css selector", "#gauge-2 .fault").text)
         self.assertTrue(self.driver.find_element("css selector", "#gauge-2 button").is_displayed())
 
         code, out, err = self.server.stop()

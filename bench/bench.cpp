@@ -1,16 +1,21 @@
 // gauge-bench: figures for every gauge module, as Markdown tables.
 //
-//   gauge-bench [--seconds S] [MODULE.gau ...]   (default: 2 s of timing per
-//                                                 module, the modules of the gauge list)
+//   gauge-bench [--seconds S] [--frames N] [--fuzz-calls N] [MODULE.gau ...]
+//     (default: 2 s of timing per module, 10,000 frames, 200,000 fuzz calls
+//     per module and job, the modules of the gauge list)
 //
 // Per module: how its file divides into bitmaps and everything else; the
 // instructions executed inside the module's image for one update with every
 // callback, for each callback alone and for each action alone; and the rig's
 // time per frame as a ratio to the floor (floor.h: the same guest calls made
 // by a minimal C host on the same emulator), measured side by side in this
-// run: repetitions of the two interleaved, medians compared.
+// run: repetitions of the two interleaved, medians compared. Then the memory
+// of a long run, and the value fuzzer's calls a second on 1, 2, 4 and 8 jobs.
 #include <fcntl.h>
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +31,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "floor.h"
+#include "fuzz/fuzz.hpp"
 #include "gauge_manifest.hpp"
 #include "host/host.hpp"
 #include "host/layout.hpp"
@@ -373,6 +380,11 @@ Summary bench(const std::string& path, double seconds) {
     host->first_frame();
     const uint32_t update = update_routine(*host);
     {
+        // The floor starts from empty text buffers, so that the texts compared
+        // below are the ones its own frame wrote.
+        for (const ElementState& e : host->elements())
+            if (e.kind == L::kString && e.text_buffer)
+                host->cpu().write(e.text_buffer, std::vector<uint8_t>(e.max_chars + 1, 0));
         FloorPtr counting = floor_of(*host, path);
         Floor* f = counting.get();
         floor_check(f, floor_count_in(f, host->base(), host->base() + host->image().size_of_image));
@@ -409,12 +421,107 @@ Summary bench(const std::string& path, double seconds) {
     return sum;
 }
 
+// Instructions this process runs in user space from start() to stop(), its
+// threads included, by the CPU's own counter; unavailable in some virtual machines.
+class InstructionCounter {
+public:
+    InstructionCounter() {
+        perf_event_attr a{};
+        a.type = PERF_TYPE_HARDWARE;
+        a.size = sizeof a;
+        a.config = PERF_COUNT_HW_INSTRUCTIONS;
+        a.disabled = 1;
+        a.inherit = 1;
+        a.exclude_kernel = 1;
+        a.exclude_hv = 1;
+        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+    }
+    ~InstructionCounter() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool available() const { return fd_ >= 0; }
+    void start() {
+        if (fd_ < 0) return;
+        ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
+        ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+    }
+    uint64_t stop() {
+        uint64_t n = 0;
+        if (fd_ < 0) return 0;
+        ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
+        if (read(fd_, &n, sizeof n) != sizeof n) return 0;
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string load_average() {
+    double l[3] = {};
+    if (getloadavg(l, 3) != 3) return "unknown";
+    return fixed(l[0], 1) + ", " + fixed(l[1], 1) + ", " + fixed(l[2], 1);
+}
+
+// The value fuzzer over the modules on 1, 2, 4 and 8 jobs, each job making
+// `calls` calls per module: calls a second for all jobs together and for one
+// job (per core), and, where the CPU's counter can be read, the instructions
+// per call of each module on one job.
+void bench_fuzz(const std::vector<std::string>& paths, uint64_t calls) {
+    std::cout << "\n### The value fuzzer\n\n"
+              << "`gauge-rig fuzz` over the modules, " << grouped(calls) << " calls per module on each job, seed 1;\n"
+              << "load average before: " << load_average() << " (" << std::thread::hardware_concurrency()
+              << " cores).\n\n"
+              << "| Jobs | Calls | Time | Calls/s, all jobs | Calls/s a job | Against 1 job |\n"
+              << "|---:|---:|---:|---:|---:|---:|\n";
+    double one = 0;
+    for (unsigned jobs : {1u, 2u, 4u, 8u}) {
+        fuzz::Options options;
+        options.calls = calls * jobs;
+        options.jobs = jobs;
+        const auto start = Clock::now();
+        const auto reports = fuzz::fuzz_modules(paths, options);
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        uint64_t n = 0;
+        double job_seconds = 0;
+        for (const fuzz::Report& r : reports) {
+            n += r.calls, job_seconds += r.seconds;
+            if (!r.violations.empty())
+                throw std::runtime_error(r.path + ": the fuzzer found a violation: " + r.violations[0].what);
+        }
+        const double all = n / wall;
+        if (jobs == 1) one = all;
+        std::cout << "| " << jobs << " | " << grouped(n) << " | " << fixed(wall, 2) << " s | " << grouped(static_cast<uint64_t>(all))
+                  << " | " << grouped(static_cast<uint64_t>(n / job_seconds)) << " | " << fixed(all / one, 2) << " |\n";
+    }
+    std::cout << "\nLoad average after: " << load_average() << ".\n\n"
+              << "| Module | Instructions per call, one job |\n|---|---:|\n";
+    InstructionCounter counter;
+    for (const std::string& path : paths) {
+        // Two runs of different length: their difference leaves out loading.
+        fuzz::Options options;
+        uint64_t counted[2] = {}, made[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            options.calls = calls * (i + 1);
+            counter.start();
+            made[i] = fuzz::fuzz_module(path, options).calls;
+            counted[i] = counter.stop();
+        }
+        std::cout << "| " << stem(path) << " | "
+                  << (counter.available() && made[1] > made[0]
+                          ? grouped((counted[1] - counted[0]) / (made[1] - made[0]))
+                          : std::string("no counter here (callgrind gives it)"))
+                  << " |\n";
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> paths;
     double seconds = 2.0;  // of timing per module
     int frames = 10000;    // memory: a run of this many frames and of ten times as many
+    uint64_t fuzz_calls = 200000;  // the fuzzer: calls per module on each job
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
@@ -430,8 +537,15 @@ int main(int argc, char** argv) {
                 std::cerr << "gauge-bench: --frames takes 1 to 1000000, not '" << argv[i] << "'\n";
                 return 2;
             }
+        } else if (arg == "--fuzz-calls" && i + 1 < argc) {
+            char* end = nullptr;
+            fuzz_calls = std::strtoull(argv[++i], &end, 10);
+            if (*end || fuzz_calls < 1 || fuzz_calls > 100000000) {
+                std::cerr << "gauge-bench: --fuzz-calls takes 1 to 100000000, not '" << argv[i] << "'\n";
+                return 2;
+            }
         } else if (arg.rfind("-", 0) == 0) {
-            std::cerr << "usage: gauge-bench [--seconds S] [--frames N] [MODULE.gau ...]\n";
+            std::cerr << "usage: gauge-bench [--seconds S] [--frames N] [--fuzz-calls N] [MODULE.gau ...]\n";
             return 2;
         } else {
             paths.push_back(arg);
@@ -478,6 +592,7 @@ int main(int argc, char** argv) {
                   << "| off (`--quiet`) | " << fixed(off.seconds, 2) << " | 1.00 |\n"
                   << "| to a file | " << fixed(to_file.seconds, 2) << " | " << fixed(to_file.seconds / off.seconds, 2) << " |\n"
                   << "| to a pipe | " << fixed(to_pipe.seconds, 2) << " | " << fixed(to_pipe.seconds / off.seconds, 2) << " |\n";
+        bench_fuzz(paths, fuzz_calls);
     } catch (const std::exception& e) {
         std::cerr << "gauge-bench: " << e.what() << "\n";
         return 1;

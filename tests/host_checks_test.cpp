@@ -77,6 +77,38 @@ TEST(HostChecks, WritesIntoRecordsAreReported) {
     }
 }
 
+// The bitmaps (.rsrc) are read-only: a callback that writes into them is stopped
+// at the write, and the report names the address and the callback.
+TEST(HostChecks, ACallbackWritingIntoTheBitmapsIsReported) {
+    auto host = load("ombrel");
+    host->first_frame();
+    const Section* rsrc = nullptr;
+    for (const Section& s : host->image().sections)
+        if (s.name == ".rsrc") rsrc = &s;
+    ASSERT_NE(rsrc, nullptr);
+    const uint32_t target = host->base() + rsrc->rva + 0x40;
+    // The cover's icon callback, replaced: mov dword [target], 0; fldz; ret 4
+    const uint32_t code = 0x60000000;
+    host->cpu().map(code, 0x1000, false, true);
+    std::vector<uint8_t> bytes = {0xC7, 0x05};
+    for (uint32_t v : {target, 0u})
+        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    bytes.insert(bytes.end(), {0xD9, 0xEE, 0xC2, 0x04, 0x00});
+    host->cpu().write(code, bytes);
+    const int cover = 3;
+    host->kill();
+    host->cpu().write_u32(host->elements().at(cover).address + L::kIconCallback, code);
+    host->install(0);
+    try {
+        host->call_icon_callback(cover);
+        FAIL() << "no error";
+    } catch (const EmulationError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("write to read-only memory at " + printf_string("0x%08x", target)), std::string::npos) << what;
+        EXPECT_NE(what.find("icon callback of element 3"), std::string::npos) << what;
+    }
+}
+
 TEST(HostChecks, OnlyAStringCallbackWritesItsOwnTextBuffer) {
     auto host = load("korrin");
     host->set(45, 45.0);

@@ -182,8 +182,14 @@ TEST_F(Cli, InspectShowsEveryRecordOfEachModule) {
         EXPECT_EQ(run({"inspect", module_path(name)}), cli::kOk) << out.str();
         const std::string text = out.str();
         for (const std::string part : {"Linkage at", "ImportTable at", "GaugeHeader at", "Elements, in tree order",
-                                       "Failure list at", "Mouse regions", "All checks pass", "version 1.0.0."})
+                                       "Failure list at", "Mouse regions", "All checks pass", "version 1.0.0.",
+                                       "flags 0x60000020 read-only, executable\n", "flags 0xC0000040 writable\n"})
             EXPECT_NE(text.find(part), std::string::npos) << part;
+        // The bitmaps are read-only.
+        const size_t rsrc = text.find("  section .rsrc ");
+        ASSERT_NE(rsrc, std::string::npos) << text;
+        EXPECT_EQ(text.substr(rsrc, text.find('\n', rsrc) - rsrc).substr(text.find(" flags ", rsrc) - rsrc),
+                  " flags 0x40000040 read-only");
     }
 }
 

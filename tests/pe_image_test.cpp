@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -779,6 +780,23 @@ TEST(PeImage, BuiltOmbrelModuleExportsOnlyTheGaugeEntryPoints) {
   EXPECT_EQ(pe.exports[0].ordinal, 1u);
   EXPECT_EQ(pe.exports[1].name, "Linkage");
   EXPECT_EQ(pe.exports[1].ordinal, 2u);
+}
+
+// Each built module's sections carry the access Windows gives them: code
+// read-only and executable, the records' data and the import slots writable,
+// the bitmaps (.rsrc) and the rest read-only.
+TEST(PeImage, BuiltModulesSectionsHaveTheirAccess) {
+  const std::map<std::string, uint32_t> flags = {
+      {".text", 0x60000020}, {".data", 0xC0000040}, {".edata", 0x40000040},
+      {".idata", 0xC0000040}, {".rsrc", 0x40000040}, {".reloc", 0x42000040}};
+  for (const char* name : {"korrin", "tesmar", "pavlet", "ombrel"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(GAUGE_MODULE_DIR) + "/" + name + ".gau";
+    const PeImage pe = PeImage::load_file(path);
+    std::map<std::string, uint32_t> seen;
+    for (const rig::Section& s : pe.sections) seen[s.name] = s.characteristics;
+    EXPECT_EQ(seen, flags);
+  }
 }
 
 }  // namespace

@@ -212,8 +212,8 @@ TEST(X87, TheFuzzerFindsAModuleThatDependsOnTheHostsControlWord) {
         Bytes find, patched;  // the first `find` in the file becomes `patched`
         const char* message;
     } rows[] = {
-        // fnstcw [esp+..]; fnstsw [esp+..]; fldcw [the module's word] -> fnstcw [the module's word]: the
-        // module then computes under whatever word the host left.
+        // fnstcw [esp+..]; fnstsw [esp+..]; fldcw [the module's word] -> the fldcw dropped: the module
+        // then computes under whatever word the host left.
         {"pavlet", "computes in the host's precision", {0xDD, 0x7C, 0x24}, {}, "under x87 control word"},
         // fnclex; fldcw [esp+..] -> fnclex; nops: the host gets the module's word back, not its own.
         {"korrin", "keeps its own control word", {0xDB, 0xE2, 0xD9, 0x6C, 0x24}, {0xDB, 0xE2, 0x90, 0x90, 0x90, 0x90},
@@ -225,10 +225,10 @@ TEST(X87, TheFuzzerFindsAModuleThatDependsOnTheHostsControlWord) {
         auto at = std::search(bytes.begin(), bytes.end(), row.find.begin(), row.find.end());
         ASSERT_NE(at, bytes.end());
         if (row.patched.empty()) {
-            at += 4;  // past fnstsw [esp+d8]: the fldcw's ModRM byte, 0x2D (fldcw) made 0x3D (fnstcw)
+            at += 4;  // past fnstsw [esp+d8]: fldcw [the module's word] (D9 2D and an address) made six nops
             ASSERT_EQ(at[0], 0xD9);
             ASSERT_EQ(at[1], 0x2D);
-            at[1] = 0x3D;
+            std::fill(at, at + 6, 0x90);
         } else {
             std::copy(row.patched.begin(), row.patched.end(), at);
         }

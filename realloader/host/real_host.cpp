@@ -178,7 +178,12 @@ CallReport call_module(const std::string& what, uint32_t fn, std::vector<uint32_
         note_fault("FAULT " + what + " has no address");
         return r;
     }
-    if (g.depth == 0) set_control_word(g.control_word);
+    if (g.depth == 0) {
+        // The host's own arithmetic (parsing, printing) leaves flags such as precision
+        // pending; cleared, a flag pending after the call can only be the module's.
+        asm volatile("fnclex");
+        set_control_word(g.control_word);
+    }
     ++g.depth;
     contract_call(fn, args.data(), static_cast<uint32_t>(args.size()), float_result, &r);
     --g.depth;

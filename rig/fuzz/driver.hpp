@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -68,9 +69,12 @@ struct Broken : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-inline void expect(bool ok, const std::string& what) {
-    if (!ok) throw Broken(what);
-}
+// A rule of the gauge, checked at every step: its message is made only when
+// the rule is broken.
+#define FUZZ_EXPECT(ok, what)                                \
+    do {                                                      \
+        if (!(ok)) throw ::rig::fuzz::Broken(what);           \
+    } while (false)
 
 inline std::string printable(const std::string& s) {
     std::string q = "\"";
@@ -98,17 +102,40 @@ inline double nudge(double v, int ulps) {
     return v;
 }
 
-struct StepLog {
+// A label of a step's input: a printf format with up to three 32-bit
+// arguments ("token %u", "at (%d, %d)"), formatted only if the step is reported.
+struct Label {
+    const char* format = "";
+    uint32_t args[3] = {};
+    Label(const char* text) : format(text) {}  // NOLINT: a plain label converts implicitly
+    Label(const char* format, uint32_t a, uint32_t b = 0, uint32_t c = 0) : format(format), args{a, b, c} {}
+    Label(const char* format, int32_t a) : Label(format, static_cast<uint32_t>(a)) {}
+    std::string text() const;
+};
+
+// What one step did: its kind and its inputs with their bit patterns. A step
+// keeps the raw values; the text is made only when a step is reported.
+class StepLog {
+public:
     const char* kind = "";
-    std::string input;
     void start(const char* k) {
         kind = k;
-        input.clear();
+        notes_.clear();
     }
-    void note(const char* name, double v) { input += printf_string("%s=%s ", name, show(v).c_str()); }
-    void note(const char* name, uint32_t v) { input += printf_string("%s=0x%08X ", name, v); }
-    void note(const char* name, int32_t v) { input += printf_string("%s=%d ", name, v); }
-    void note(const std::string& text) { input += text + " "; }
+    void note(Label label, double v) { notes_.push_back({label, Value::F64, bits(v)}); }
+    void note(Label label, uint32_t v) { notes_.push_back({label, Value::U32, v}); }
+    void note(Label label, int32_t v) { notes_.push_back({label, Value::I32, static_cast<uint32_t>(v)}); }
+    void note(Label label) { notes_.push_back({label, Value::None, 0}); }
+    std::string input() const;  // "token 45=0x3FF0000000000000 (1) at (3, 4) event 0x20000000 "
+
+private:
+    enum class Value : uint8_t { None, F64, U32, I32 };
+    struct Note {
+        Label label;
+        Value kind;
+        uint64_t bits;
+    };
+    std::vector<Note> notes_;  // cleared at each step, its room kept
 };
 
 class Driver {
@@ -129,11 +156,19 @@ public:
             default: if (rng.one_in(64)) lifecycle(); else click(); break;
         }
     }
+    // The module data this gauge may change, as [begin, end) ranges in its
+    // image (a setting, a flag, image_flags words): the host's write watch
+    // refuses every other write of the module's code, routines included, and
+    // the two copies are compared on these bytes. nullopt: the rules do not
+    // know the gauge; the host's general watch applies and the module's whole
+    // writable memory is compared.
+    using StateRanges = std::vector<std::pair<uint32_t, uint32_t>>;
+    virtual std::optional<StateRanges> module_state() const { return std::nullopt; }
     // Rules every gauge keeps after every step.
     void check_texts() {
         for (const ElementState& e : h.elements())
             if (e.kind == L::kString)
-                expect(e.text.size() <= e.max_chars, printf_string("string element at 0x%X holds %zu characters, more than its %u",
+                FUZZ_EXPECT(e.text.size() <= e.max_chars, printf_string("string element at 0x%X holds %zu characters, more than its %u",
                                                             e.address, e.text.size(), e.max_chars) + ": " + printable(e.text));
     }
 
@@ -179,22 +214,22 @@ protected:
         const int x = x0 + static_cast<int>(rng.below(static_cast<uint32_t>(x1 - x0)));
         const int y = y0 + static_cast<int>(rng.below(static_cast<uint32_t>(y1 - y0)));
         const uint32_t event = any_event_mask();
-        log.note(printf_string("at (%d, %d) event 0x%08X", x, y, event));
+        log.note({"at (%d, %d) event 0x%08X", static_cast<uint32_t>(x), static_cast<uint32_t>(y), event});
         before_action();
         const size_t events_before = h.events().size();
         const ClickResult c = h.click(x, y, event);
         if (!c.region) {
-            expect(!c.action_called && c.events.empty() && h.events().size() == events_before,
+            FUZZ_EXPECT(!c.action_called && c.events.empty() && h.events().size() == events_before,
                    "a click that no region takes sent or called something");
             return;
         }
         const Region& r = *c.region;
         if (r.event_id) {
-            expect(!c.action_called && c.events.size() == 1 && c.events[0].event_id == r.event_id && c.events[0].by_host,
+            FUZZ_EXPECT(!c.action_called && c.events.size() == 1 && c.events[0].event_id == r.event_id && c.events[0].by_host,
                    "a region with an event did not send exactly that event");
             return;
         }
-        expect(c.action_called, "a region with an action did not call it");
+        FUZZ_EXPECT(c.action_called, "a region with an action did not call it");
         on_action(r.action, c.action_result, c.events);
     }
     // Calls an action directly with any two words.
@@ -203,7 +238,7 @@ protected:
         log.start("action");
         const uint32_t a = actions[rng.below(static_cast<uint32_t>(actions.size()))];
         const uint32_t w1 = any_word(), w2 = any_word();
-        log.note(printf_string("0x%08X(0x%08X, 0x%08X)", a, w1, w2));
+        log.note({"0x%08X(0x%08X, 0x%08X)", a, w1, w2});
         before_action();
         const size_t before = h.events().size();
         const uint32_t result = h.call_action(a, w1, w2);
@@ -227,14 +262,14 @@ protected:
                 const uint32_t v = static_cast<uint32_t>(rng.next());
                 log.note("query answered", v);
                 h.set_query_result(v);
-                expect(h.query() == v, "query did not return what host_elements_query answered");
+                FUZZ_EXPECT(h.query() == v, "query did not return what host_elements_query answered");
                 break;
             }
             default: {
                 const uint32_t v = static_cast<uint32_t>(rng.next());
                 log.note("kill, install, initialize", v);
                 h.kill();
-                expect(!h.regions_registered(), "kill left the mouse regions registered");
+                FUZZ_EXPECT(!h.regions_registered(), "kill left the mouse regions registered");
                 h.install(v);
                 h.initialize();
                 after_reinstall();
@@ -259,11 +294,11 @@ protected:
         for (uint32_t t : tokens) {
             if (L::is_packed_word_token(t)) {
                 const uint32_t w = any_packed_word(rng);
-                log.note(printf_string("token %u", t).c_str(), w);
+                log.note({"token %u", t}, w);
                 h.set_word(t, w);
             } else {
                 const double v = value();
-                log.note(printf_string("token %u", t).c_str(), v);
+                log.note({"token %u", t}, v);
                 h.set(t, v);
             }
         }
@@ -278,7 +313,7 @@ protected:
         const int i = with[rng.below(static_cast<uint32_t>(with.size()))];
         const ElementState& e = h.elements()[i];
         log.start("callback");
-        log.note(printf_string("element %d", i));
+        log.note({"element %d", i});
         auto fill = [&](uint32_t rec) {
             const double v = value();
             h.cpu().write_f64(rec + L::kVarValue, v);
@@ -310,9 +345,9 @@ protected:
     }
     uint32_t flags(int element) { return h.cpu().read_u32(h.elements().at(element).address + L::kElemImageFlags); }
     void expect_tree(const std::vector<uint32_t>& kinds) {
-        expect(h.elements().size() == kinds.size(), printf_string("the tree has %zu elements, not %zu", h.elements().size(), kinds.size()));
+        FUZZ_EXPECT(h.elements().size() == kinds.size(), printf_string("the tree has %zu elements, not %zu", h.elements().size(), kinds.size()));
         for (size_t i = 0; i < kinds.size(); ++i)
-            expect(h.elements()[i].kind == kinds[i], printf_string("element %zu is of kind %u, not %u", i, h.elements()[i].kind, kinds[i]));
+            FUZZ_EXPECT(h.elements()[i].kind == kinds[i], printf_string("element %zu is of kind %u, not %u", i, h.elements()[i].kind, kinds[i]));
     }
 };
 

@@ -1,26 +1,53 @@
 #include "fuzz/fuzz.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
-#include <cmath>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <limits>
 #include <memory>
+#include <mutex>
 #include <ostream>
-#include <set>
 #include <span>
 #include <stdexcept>
+#include <thread>
 
-#include "host/host.hpp"
-#include "host/layout.hpp"
 #include "common/text.hpp"
 #include "fuzz/gauges/gauges.hpp"
+#include "host/host.hpp"
+#include "host/layout.hpp"
 
 namespace rig::fuzz {
+
+// ---- the step log -----------------------------------------------------------------
+
+std::string Label::text() const {
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, format, args[0], args[1], args[2]);
+    return buffer;
+}
+
+std::string StepLog::input() const {
+    std::string s;
+    for (const Note& n : notes_) {
+        s += n.label.text();
+        switch (n.kind) {
+            case Value::None: break;
+            case Value::F64: s += "=" + show(from_bits(n.bits)); break;
+            case Value::U32: s += printf_string("=0x%08X", static_cast<uint32_t>(n.bits)); break;
+            case Value::I32: s += printf_string("=%d", static_cast<int32_t>(static_cast<uint32_t>(n.bits))); break;
+        }
+        s += " ";
+    }
+    return s;
+}
+
+uint64_t job_seed(uint64_t seed, unsigned job) {
+    // Apart by an odd constant, kept within the seeds the command line takes.
+    return (seed + job * 0x9E3779B97F4A7C15ull) & 0x7FFFFFFFFFFFFFFFull;
+}
 
 namespace {
 
@@ -32,10 +59,6 @@ std::unique_ptr<Driver> make_driver(Host& host, Rng& rng, StepLog& log) {
     return std::make_unique<Driver>(host, rng, log);
 }
 
-}  // namespace
-
-namespace {
-
 // ---- the x87 comparison ---------------------------------------------------------
 
 // The control words a host may leave: each precision (24, 53, 64 bits) with
@@ -45,13 +68,25 @@ uint16_t any_control_word(Rng& rng) {
     return static_cast<uint16_t>(0x7F | precision[rng.below(3)] | rng.below(4) << 10);
 }
 
+// The module memory a step may change and the copies compare: the state its
+// gauge's rules name, or (rules that do not know the gauge) every writable section.
+using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+
+Ranges compared_memory(Host& h, const Driver& driver) {
+    if (auto state = driver.module_state()) return *state;
+    Ranges r;
+    for (const Section& sec : h.image().sections)
+        if (sec.writable()) r.push_back({h.base() + sec.rva, h.base() + sec.rva + sec.extent()});
+    return r;
+}
+
 // Everything a host can see of a module after a step, as labelled parts: the
 // bits of every result, the texts, colours and flags of the elements, the
-// host calls and events, and the module's writable memory (its state).
+// host calls and events, and the module memory it may change.
 using Observation = std::vector<std::pair<std::string, std::string>>;
 
 // calls_from, events_from: where the step's entries in the host's logs begin.
-Observation observe(Host& h, size_t calls_from, size_t events_from) {
+Observation observe(Host& h, const Ranges& memory, size_t calls_from, size_t events_from) {
     Observation o;
     Cpu& cpu = h.cpu();
     o.emplace_back("results", printf_string("digest 0x%016" PRIX64, cpu.results_digest()));
@@ -76,12 +111,10 @@ Observation observe(Host& h, size_t calls_from, size_t events_from) {
         events += printf_string("%u=%u%s; ", e.event_id, e.value, e.by_host ? " by the host" : "");
     }
     o.emplace_back("events", events);
-    for (const Section& sec : h.image().sections)
-        if (sec.writable()) {
-            const std::vector<uint8_t> bytes = cpu.read(h.base() + sec.rva, sec.extent());
-            o.emplace_back(printf_string("memory of section %s at 0x%08X", sec.name.c_str(), h.base() + sec.rva),
-                           std::string(bytes.begin(), bytes.end()));
-        }
+    for (const auto& [begin, end] : memory) {
+        const std::vector<uint8_t> bytes = cpu.read(begin, end - begin);
+        o.emplace_back(printf_string("memory at 0x%08X", begin), std::string(bytes.begin(), bytes.end()));
+    }
     return o;
 }
 
@@ -105,7 +138,7 @@ std::string first_difference(const Observation& reference, const Observation& ot
 
 // The same as one block of bytes, quick to make and compare at every step;
 // observe() says what differs once two blocks do.
-void observe_raw(Host& h, size_t calls_from, size_t events_from, std::string& out) {
+void observe_raw(Host& h, const Ranges& memory, size_t calls_from, size_t events_from, std::string& out) {
     out.clear();
     auto put = [&](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
     auto put_u64 = [&](uint64_t v) { put(&v, sizeof v); };
@@ -119,21 +152,20 @@ void observe_raw(Host& h, size_t calls_from, size_t events_from, std::string& ou
         put_u64(bits(e.x_result));
     }
     for (size_t i = calls_from; i < h.calls().size(); ++i) {
-        out += h.calls()[i].name();
-        put(h.calls()[i].args.data(), h.calls()[i].args.size() * sizeof(uint32_t));
+        const ServiceCall& c = h.calls()[i];
+        out += c.name();
+        put(c.args.data(), c.args.size() * sizeof(uint32_t));
     }
     for (size_t i = events_from; i < h.events().size(); ++i) {
         const SentEvent& e = h.events()[i];
         put_u64(uint64_t{e.event_id} << 32 | e.value);
         out += e.by_host ? 'h' : 'm';
     }
-    for (const Section& sec : h.image().sections)
-        if (sec.writable()) {
-            const size_t at = out.size();
-            out.resize(at + sec.extent());
-            cpu.read_into(h.base() + sec.rva,
-                          std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data() + at), sec.extent()));
-        }
+    for (const auto& [begin, end] : memory) {
+        const size_t at = out.size();
+        out.resize(at + (end - begin));
+        cpu.read_into(begin, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data() + at), end - begin));
+    }
 }
 
 // One host with its driver. The two of a run see the same steps: their
@@ -143,6 +175,7 @@ struct Twin {
     Rng rng{1};
     StepLog log;
     std::unique_ptr<Driver> driver;
+    Ranges memory;      // what observe_raw compares of the module's memory
     std::string error;  // what the latest step threw, if anything
     std::string seen;   // observe_raw after the latest step
     size_t calls_from = 0, events_from = 0;
@@ -155,6 +188,8 @@ struct Twin {
         host->first_frame();
         driver = make_driver(*host, rng, log);
         driver->discover();
+        if (auto state = driver->module_state()) host->limit_module_writes(*state);
+        memory = compared_memory(*host, *driver);
         host->clear_logs();
     }
     void step() {
@@ -168,37 +203,42 @@ struct Twin {
             error = e.what();
         }
     }
+    void observe_raw() { fuzz::observe_raw(*host, memory, calls_from, events_from, seen); }
+    Observation observe() const { return fuzz::observe(*host, memory, calls_from, events_from); }
 };
 
-}  // namespace
+// What every job of a run shares: the totals the progress line shows, and the stop.
+struct Shared {
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint64_t> violations{0};
+    const std::atomic<bool>* stop = nullptr;
+    bool stopping() const { return stop && stop->load(std::memory_order_relaxed); }
+};
 
-// ---- the run ------------------------------------------------------------------
+// ---- one job ------------------------------------------------------------------
 
-Report fuzz_module(const std::string& path, const Options& options) {
+Report run_job(const std::string& path, const Options& options, unsigned job, uint64_t calls_wanted, Shared& shared) {
     using Clock = std::chrono::steady_clock;
     Report report;
     report.path = path;
-    Rng rng(options.seed);
-    Rng words(options.seed ^ 0x5DEECE66Dull);  // the control words, drawn apart from the steps
-    std::vector<uint16_t> used;                // control words of the step under way
+    report.jobs = 1;
+    const uint64_t seed = job_seed(options.seed, job);
+    Rng rng(seed);
+    Rng words(seed ^ 0x5DEECE66Dull);  // the control words, drawn apart from the steps
+    std::vector<uint16_t> used;        // control words of the step under way
     const auto start = Clock::now();
-    auto last_progress = start;
-    auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-    auto progress = [&](bool final) {
-        if (!options.progress) return;
-        const double s = seconds();
-        *options.progress << printf_string("\rfuzz %s: %" PRIu64 " of %" PRIu64 " calls, %.0f calls/s, %zu violation%s",
-                                    report.gauge.empty() ? path.c_str() : report.gauge.c_str(), report.calls,
-                                    options.calls, s > 0 ? static_cast<double>(report.calls) / s : 0.0,
-                                    report.violations.size(), report.violations.size() == 1 ? "" : "s")
-                          << (final ? "\n" : "") << std::flush;
-    };
 
     // The run under test changes its control word at every call; the
     // reference keeps the host's, and every step's observations must agree.
     Twin varied, reference;
-    uint64_t counted = 0;  // calls of hosts already dropped
+    uint64_t counted = 0;    // calls of hosts already dropped
+    uint64_t published = 0;  // calls added to shared.calls
     auto calls = [&] { return counted + (varied.host ? varied.host->cpu().guest_calls() : 0); };
+    auto publish = [&] {
+        const uint64_t now = calls();
+        shared.calls.fetch_add(now - published, std::memory_order_relaxed);
+        published = now;
+    };
     auto fresh = [&] {
         if (varied.host) counted += varied.host->cpu().guest_calls();
         varied.load(path, options.host, rng);
@@ -211,8 +251,17 @@ Report fuzz_module(const std::string& path, const Options& options) {
         // Both twins drew alike in discover(); the next load starts where they are.
         rng = varied.rng;
     };
+    uint64_t calls_before = 0;  // calls made before the step under way
     auto record = [&](const Twin& t, const std::string& what) {
-        report.violations.push_back({report.steps, std::string(t.log.kind) + ": " + t.log.input, what});
+        report.violations.push_back(
+            {job, seed, report.steps, calls_before + 1, std::string(t.log.kind) + ": " + t.log.input(), what});
+        shared.violations.fetch_add(1, std::memory_order_relaxed);
+    };
+    auto finish = [&] {
+        report.calls = calls();
+        report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        publish();
+        return report;
     };
 
     try {
@@ -220,35 +269,41 @@ Report fuzz_module(const std::string& path, const Options& options) {
         fresh();
     } catch (const std::exception& e) {
         record(varied, e.what());
-        report.calls = calls();
-        report.seconds = seconds();
-        progress(true);
-        return report;
+        return finish();
     }
-    while (calls() < options.calls && report.violations.size() < options.max_violations) {
+    while (calls() < calls_wanted && report.violations.size() < options.max_violations) {
+        if (shared.stopping()) {
+            report.stopped = true;
+            break;
+        }
         used.clear();
+        calls_before = calls();
         varied.step();
         reference.step();
-        std::string words_used;
-        for (uint16_t w : used) words_used += printf_string("%s0x%04X", words_used.empty() ? "" : ", ", w);
-        if (!reference.error.empty()) {
-            record(reference, reference.error);
-        } else if (!varied.error.empty()) {
-            record(varied, varied.error + " (under x87 control words " + words_used + ")");
-        } else if (observe_raw(*reference.host, reference.calls_from, reference.events_from, reference.seen),
-                   observe_raw(*varied.host, varied.calls_from, varied.events_from, varied.seen),
-                   reference.seen != varied.seen) {
-            std::string d = first_difference(observe(*reference.host, reference.calls_from, reference.events_from),
-                                             observe(*varied.host, varied.calls_from, varied.events_from));
-            if (d.empty()) d = "the hosts' observations differ";
-            ++report.differences;
-            record(varied, printf_string("differs from the same step under x87 control word 0x%04X: ",
-                                         options.host.x87_control_word) +
-                               d + " (under " + words_used + ")");
+        auto words_used = [&] {
+            std::string s;
+            for (uint16_t w : used) s += printf_string("%s0x%04X", s.empty() ? "" : ", ", w);
+            return s;
+        };
+        const bool violated = !reference.error.empty() || !varied.error.empty() ||
+                              (reference.observe_raw(), varied.observe_raw(), reference.seen != varied.seen);
+        if (violated) {
+            if (!reference.error.empty()) {
+                record(reference, reference.error);
+            } else if (!varied.error.empty()) {
+                record(varied, varied.error + " (under x87 control words " + words_used() + ")");
+            } else {
+                std::string d = first_difference(reference.observe(), varied.observe());
+                if (d.empty()) d = "the hosts' observations differ";
+                ++report.differences;
+                record(varied, printf_string("differs from the same step under x87 control word 0x%04X: ",
+                                             options.host.x87_control_word) +
+                                   d + " (under " + words_used() + ")");
+            }
         }
         ++report.steps_by_kind[varied.log.kind];
         ++report.steps;
-        if (report.violations.size() && report.violations.back().step == report.steps - 1) {
+        if (violated) {
             try {
                 rng = varied.rng;
                 fresh();
@@ -259,16 +314,100 @@ Report fuzz_module(const std::string& path, const Options& options) {
         }
         for (Twin* t : {&varied, &reference})
             if (t->host->calls().size() > 4096 || t->host->events().size() > 4096) t->host->clear_logs();
-        if ((report.steps & 1023) == 0 && Clock::now() - last_progress > std::chrono::seconds(1)) {
-            last_progress = Clock::now();
-            report.calls = calls();
-            progress(false);
-        }
+        if ((report.steps & 255) == 0) publish();
     }
-    report.calls = calls();
-    report.seconds = seconds();
-    progress(true);
-    return report;
+    return finish();
 }
+
+// Adds a job's report into its module's.
+void merge(Report& into, Report&& job) {
+    if (into.gauge.empty()) into.gauge = job.gauge;
+    into.calls += job.calls;
+    into.steps += job.steps;
+    into.jobs += job.jobs;
+    into.seconds += job.seconds;
+    into.differences += job.differences;
+    into.stopped |= job.stopped;
+    for (const auto& [kind, n] : job.steps_by_kind) into.steps_by_kind[kind] += n;
+    for (Violation& v : job.violations) into.violations.push_back(std::move(v));
+}
+
+}  // namespace
+
+// ---- the run ------------------------------------------------------------------
+
+std::vector<Report> fuzz_modules(const std::vector<std::string>& paths, const Options& options) {
+    using Clock = std::chrono::steady_clock;
+    const unsigned jobs = std::max(1u, options.jobs);
+    struct Task {
+        size_t module;
+        unsigned job;
+        uint64_t calls;
+        Report report;
+    };
+    std::vector<Task> tasks;
+    for (size_t m = 0; m < paths.size(); ++m)
+        for (unsigned j = 0; j < jobs; ++j)
+            if (const uint64_t calls = options.calls / jobs + (j < options.calls % jobs); calls || j == 0)
+                tasks.push_back({m, j, calls, {}});
+
+    Shared shared;
+    shared.stop = options.stop;
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable all_done;
+    size_t done = 0;
+    std::exception_ptr failure;  // what a job could not report as a violation (out of memory, ...)
+    auto work = [&] {
+        for (size_t t; (t = next.fetch_add(1)) < tasks.size();) {
+            Task& task = tasks[t];
+            try {
+                task.report = run_job(paths[task.module], options, task.job, task.calls, shared);
+            } catch (...) {
+                const std::lock_guard lock(mutex);
+                if (!failure) failure = std::current_exception();
+            }
+            const std::lock_guard lock(mutex);
+            ++done;
+            all_done.notify_all();
+        }
+    };
+
+    const auto start = Clock::now();
+    const uint64_t wanted = options.calls * paths.size();
+    auto progress = [&](bool final) {
+        if (!options.progress) return;
+        const double s = std::chrono::duration<double>(Clock::now() - start).count();
+        const uint64_t calls = shared.calls.load(), violations = shared.violations.load();
+        *options.progress << printf_string("\rfuzz: %" PRIu64 " of %" PRIu64 " calls, %.0f calls/s on %u job%s, %" PRIu64
+                                           " violation%s",
+                                           calls, wanted, s > 0 ? static_cast<double>(calls) / s : 0.0, jobs,
+                                           jobs == 1 ? "" : "s", violations, violations == 1 ? "" : "s")
+                          << (final ? "\n" : "") << std::flush;
+    };
+    {
+        // The jobs run on threads of their own; this one draws the progress line.
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < std::min<size_t>(jobs, tasks.size()); ++i) threads.emplace_back(work);
+        {
+            std::unique_lock lock(mutex);
+            while (!all_done.wait_for(lock, std::chrono::seconds(1), [&] { return done == tasks.size(); })) {
+                lock.unlock();
+                progress(false);
+                lock.lock();
+            }
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    progress(true);
+    if (failure) std::rethrow_exception(failure);
+
+    std::vector<Report> reports(paths.size());
+    for (size_t m = 0; m < paths.size(); ++m) reports[m].path = paths[m];
+    for (Task& task : tasks) merge(reports[task.module], std::move(task.report));
+    return reports;
+}
+
+Report fuzz_module(const std::string& path, const Options& options) { return fuzz_modules({path}, options).at(0); }
 
 }  // namespace rig::fuzz

@@ -4,6 +4,7 @@
 // whatever it is fed. Deterministic: a seed and a step number reproduce a run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
@@ -15,17 +16,27 @@
 namespace rig::fuzz {
 
 struct Options {
-    uint64_t calls = 1'000'000;        // guest calls to make per module (routines, callbacks, actions)
+    uint64_t calls = 1'000'000;        // guest calls to make per module (routines, callbacks, actions), over all its jobs
     uint64_t seed = 1;
+    unsigned jobs = 1;                 // runs side by side per module, each with a seed of its own (job_seed)
     HostOptions host;                  // how the host loads and calls the module (base, ...)
-    size_t max_violations = 20;        // a module's run stops after this many
-    std::ostream* progress = nullptr;  // if set: one progress line, redrawn about once a second
+    size_t max_violations = 20;        // a job's run stops after this many
+    std::ostream* progress = nullptr;  // if set: one progress line over every job, redrawn about once a second
+    const std::atomic<bool>* stop = nullptr;  // if set and true: every job ends after the step under way
 };
 
+// The seed job `job` of a run with `seed` starts from: job 0 gets the run's
+// own, so a run of one job with a job's seed makes the same calls as that job.
+uint64_t job_seed(uint64_t seed, unsigned job);
+
 struct Violation {
-    uint64_t step;      // step number from 0; with the run's seed it reproduces the run
-    std::string input;  // what the step did, with the bit patterns it used
-    std::string what;   // the error, or the rule that was broken
+    unsigned job = 0;
+    uint64_t seed = 0;   // the job's seed
+    uint64_t step = 0;   // step number in the job from 0
+    uint64_t calls = 0;  // one more than the calls the job made before the step: a run of one job with the job's
+                         // seed and this many calls makes the step
+    std::string input;   // what the step did, with the bit patterns it used
+    std::string what;    // the error, or the rule that was broken
 };
 
 struct Report {
@@ -34,19 +45,24 @@ struct Report {
     uint64_t calls = 0;  // guest calls made under changing control words (routines, callbacks, actions, nested ones
                          // included); the copy under the host's word makes as many again
     uint64_t steps = 0;
-    double seconds = 0.0;
+    unsigned jobs = 0;
+    double seconds = 0.0;  // the jobs' own times, added up: calls / seconds is the rate of one core
     std::map<std::string, uint64_t> steps_by_kind;
-    std::vector<Violation> violations;
+    std::vector<Violation> violations;  // by job, then step
     uint64_t differences = 0;  // violations that are differences between the two copies
+    bool stopped = false;      // options.stop ended it before its calls were made
 };
 
-// Loads the module twice (again after every violation) and fuzzes it until
-// options.calls guest calls are made or max_violations are found. One copy
-// changes its x87 control word at every call, to any precision and rounding
-// mode; the other keeps options.host's. Every step runs on both, and what a
-// host sees afterwards (results, texts, colours, flags, host calls, events,
-// the module's memory) must be the same.
+// Loads the module twice per job (again after every violation) and fuzzes it
+// until options.calls guest calls are made over its jobs, or each job found
+// max_violations. One copy changes its x87 control word at every call, to any
+// precision and rounding mode; the other keeps options.host's. Every step runs
+// on both, and what a host sees afterwards (results, texts, colours, flags,
+// host calls, events, the module state its gauge may change) must be the same.
 Report fuzz_module(const std::string& path, const Options& options);
+// The same for several modules, their jobs sharing options.jobs threads;
+// the reports in the order of `paths`.
+std::vector<Report> fuzz_modules(const std::vector<std::string>& paths, const Options& options);
 
 // The generators, for tests and for reproducing a finding.
 class Rng {

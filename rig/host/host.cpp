@@ -116,9 +116,7 @@ void Host::setup(HostOptions options) {
     // an action runs. Set once: it stays installed in the CPU.
     if (options_.watch_writes)
         cpu_->set_write_watch(std::min(base_, arena_base_), std::max(base_ + image_.size_of_image, arena_base_ + kArenaSize),
-                              [this](uint32_t addr, uint32_t size) {
-                                  if (watching_) writes_.push_back({addr, addr + size});
-                              });
+                              [this](uint32_t addr, uint32_t size) { note_write(addr, addr + size); });
 
     bind_imports();
     install_service_table();
@@ -191,7 +189,7 @@ void Host::bind_imports() {
                                     hex(buffer) + " runs out of the host's text buffers into memory the module may "
                                     "not write");
                 // The write counts as the calling module code's own, for the write watch.
-                if (options_.watch_writes) writes_.push_back({buffer, end});
+                if (options_.watch_writes) note_write(buffer, end);
                 cpu_->write(buffer, bytes);
                 return static_cast<uint32_t>(text.size());
             });
@@ -373,26 +371,57 @@ uint32_t Host::routine(int i) {
     const uint32_t fn = cpu_->read_u32(header_ + L::routine_offset(i));
     if (fn == 0) throw HostError("the gauge header has no " + std::string(L::kRoutineNames[i]) + " routine");
     trim_logs();
+    routine_writes_.clear();
     return fn;
 }
 
-uint32_t Host::query() { return cpu_->call_u32(routine(0), {}, "query"); }
+uint32_t Host::query() {
+    const uint32_t r = cpu_->call_u32(routine(0), {}, L::kRoutineNames[0]);
+    check_routine_writes(0);
+    return r;
+}
+
+void Host::call_routine(int i, std::span<const Arg> args) {
+    cpu_->call_void(routine(i), args, L::kRoutineNames[i]);
+    check_routine_writes(i);
+}
 
 void Host::install(uint32_t value) {
     const Arg args[] = {Arg::u32(value)};
-    cpu_->call_void(routine(1), args, "install");
+    call_routine(1, args);
 }
 
-void Host::initialize() { cpu_->call_void(routine(2), {}, "initialize"); }
-void Host::update() { cpu_->call_void(routine(3), {}, "update"); }
+void Host::initialize() { call_routine(2, {}); }
+void Host::update() { call_routine(3, {}); }
 
 void Host::generate(uint32_t value) {
     const Arg args[] = {Arg::u32(value)};
-    cpu_->call_void(routine(4), args, "generate");
+    call_routine(4, args);
 }
 
-void Host::draw() { cpu_->call_void(routine(5), {}, "draw"); }
-void Host::kill() { cpu_->call_void(routine(6), {}, "kill"); }
+void Host::draw() { call_routine(5, {}); }
+void Host::kill() { call_routine(6, {}); }
+
+void Host::limit_module_writes(std::vector<std::pair<uint32_t, uint32_t>> ranges) {
+    module_state_ = std::move(ranges);
+    limited_ = options_.watch_writes;
+    routine_writes_.clear();
+}
+
+// A write by module code: the callback's or action's own while one runs; else,
+// once module writes are limited, the routine's.
+void Host::note_write(uint32_t begin, uint32_t end) {
+    if (watching_) writes_.push_back({begin, end});
+    else if (limited_) routine_writes_.push_back({begin, end});
+}
+
+// The writes a routine made itself (its callbacks were checked as they ran).
+void Host::check_routine_writes(int i) {
+    if (routine_writes_.empty()) return;
+    writes_.swap(routine_writes_);
+    routine_writes_.clear();
+    check_writes(L::kRoutineNames[i], -1, Running::Routine);
+}
 
 void Host::first_frame() {
     install(0);
@@ -636,6 +665,11 @@ void Host::check_writes(std::string_view what, int element, Running kind) {
         if (!writable_in_image(addr)) return "read-only memory of the module";
         // A string callback may recolour its own text.
         if (kind == Running::StringCallback && own && addr - own->address - L::kStringForeColor < 4) return "";
+        if (limited_) {
+            for (const auto& [b, e] : module_state_)
+                if (addr >= b && addr < e) return "";
+            return in_record(addr) ? "a record it may not change" : "module data the gauge may not change";
+        }
         // image_flags words: checked by value below.
         for (const auto& e : elements_)
             if (addr - e.address - L::kElemImageFlags < 4) return "";

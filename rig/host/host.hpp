@@ -195,6 +195,14 @@ public:
     double call_slider_callback(int element);
     uint32_t call_action(uint32_t action, uint32_t a = 0, uint32_t b = 0);
 
+    // The module data a gauge may change, as rules that know the gauge name it
+    // ([begin, end) ranges in the image, e.g. a setting word, image_flags words).
+    // From then on the write watch refuses every other write of the module's
+    // code into its image, in routines too; a string callback still writes its
+    // text buffer and its own fore_color, and image_flags keep their rule (bit
+    // 30 only, by a slider callback).
+    void limit_module_writes(std::vector<std::pair<uint32_t, uint32_t>> ranges);
+
 private:
     Host() = default;
     void setup(HostOptions options);  // maps image_ and binds it
@@ -248,11 +256,17 @@ private:
     std::vector<uint32_t> standalone_;  // records handed to host_var_init
     void trim_logs();
     uint32_t routine(int i);  // the address of routine i of the header; trims the logs first
+    void call_routine(int i, std::span<const Arg> args);  // a routine with no result, its own writes checked
     std::vector<SentEvent> events_;
     std::vector<std::pair<uint32_t, uint32_t>> records_;  // [begin, end) of every record the host knows, once each
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> owned_;  // (element, size) -> host memory it was given, kept
                                                                // for the next install of the same tree
     std::vector<std::pair<uint32_t, uint32_t>> writes_;   // guest writes into the image during one call
+    // limit_module_writes: whether set, the ranges, and the writes of the routine running (outside its callbacks).
+    bool limited_ = false;
+    std::vector<std::pair<uint32_t, uint32_t>> module_state_, routine_writes_;
+    void note_write(uint32_t begin, uint32_t end);
+    void check_routine_writes(int i);
     bool watching_ = false;                               // a callback or action runs: record its writes
     Running running_ = Running::Routine;
 };

@@ -95,7 +95,9 @@ void pe_facts(Inspector& in) {
         << ", DLL characteristics " << hex(img.dll_characteristics, 4) << "\n";
     for (const Section& s : img.sections)
         out << "  section " << std::left << std::setw(8) << s.name << std::right << " rva " << hex(s.rva, 5) << " size "
-            << s.virtual_size << " flags " << hex(s.characteristics, 8) << "\n";
+            << s.virtual_size << " flags " << hex(s.characteristics, 8)
+            << (s.writable() ? " writable" : " read-only")
+            << (s.executable() ? ", executable" : "") << "\n";
     out << "  exports:";
     for (const Export& e : img.exports) out << " " << e.name << " @" << e.ordinal;
     out << "\n  imports:";

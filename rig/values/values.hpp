@@ -42,6 +42,7 @@ inline constexpr Range kScale{"scale", 1, 16};  // pixels per gauge pixel
 inline constexpr Range kPort{"port", 0, 65535};
 inline constexpr Range kCalls{"calls", 1, INT64_MAX};
 inline constexpr Range kSeed{"seed", 0, INT64_MAX};
+inline constexpr Range kJobs{"jobs", 1, 1024};  // runs side by side (the fuzzer)
 inline constexpr Range kFrameCount{"frame count", 1, 1000000};  // a script's update COUNT, ramp FRAMES
 // Load bases the rig can honour: 64 KiB steps between its own stack (below
 // 0x01000000) and its own code (from 0x7FF00000). The host's memory for the

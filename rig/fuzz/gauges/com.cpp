@@ -16,6 +16,9 @@ public:
         expect_tree({L::kStaticImage, L::kString});
         record = h.elements()[1].address + L::kStringSources;
     }
+    // Nothing: the display keeps no state of its own.
+    std::optional<StateRanges> module_state() const override { return StateRanges{}; }
+
     void step() override {
         switch (rng.below(10)) {
             case 0: case 1: case 2: case 3: case 4: case 5: direct(); break;
@@ -29,12 +32,12 @@ private:
     uint32_t record = 0;
 
     void check(uint32_t word, double result) {
-        expect(bits(result) == bits(static_cast<double>(word)),
+        FUZZ_EXPECT(bits(result) == bits(static_cast<double>(word)),
                printf_string("readout returned %s for the word 0x%08X", show(result).c_str(), word));
         const uint32_t d[4] = {(word >> 12) & 0xF, (word >> 8) & 0xF, (word >> 4) & 0xF, word & 0xF};
         const std::string& text = h.elements()[1].text;
         if (d[0] < 10 && d[1] < 10 && d[2] < 10 && d[3] < 10)
-            expect(text == printf_string("1%u%u.%u%u", d[0], d[1], d[2], d[3]),
+            FUZZ_EXPECT(text == printf_string("1%u%u.%u%u", d[0], d[1], d[2], d[3]),
                    printf_string("readout shows %s for the word 0x%08X", printable(text).c_str(), word));
     }
     void direct() {
@@ -54,7 +57,7 @@ private:
         log.note("token 23", word);
         h.set_word(23, word);
         h.update();
-        expect(h.elements()[1].called, "update did not call the readout");
+        FUZZ_EXPECT(h.elements()[1].called, "update did not call the readout");
         check(word, h.elements()[1].result);
     }
 };

@@ -15,7 +15,7 @@ public:
         Driver::discover();
         expect_tree({L::kStaticImage, L::kStaticImage, L::kSlider, L::kIcon});
         const auto records = standalone_records();
-        expect(records.count(44) == 1, "no standalone record on token 44");
+        FUZZ_EXPECT(records.count(44) == 1, "no standalone record on token 44");
         visibility = records.at(44);
         const auto stored = h.image().map_at(h.base());
         for (int i = 0; i < 4; ++i) {
@@ -23,6 +23,16 @@ public:
             std::memcpy(&stored_flags[i], &stored[at], 4);
         }
     }
+    // Bit 30 of image_flags on the scale and the pointer (the host's rule keeps it to that bit).
+    std::optional<StateRanges> module_state() const override {
+        StateRanges r;
+        for (int i : {1, 2}) {
+            const uint32_t word = h.elements()[i].address + L::kElemImageFlags;
+            r.push_back({word, word + 4});
+        }
+        return r;
+    }
+
     void step() override {
         switch (rng.below(10)) {
             case 0: case 1: case 2: case 3: pointer(); break;
@@ -46,7 +56,7 @@ private:
     void check_flags(bool set) {
         for (int i = 0; i < 4; ++i) {
             const uint32_t want = (i == 1 || i == 2) && set ? stored_flags[i] | 0x40000000u : stored_flags[i] & ~0x40000000u;
-            expect(flags(i) == want, printf_string("image_flags of element %d read 0x%08X, not 0x%08X", i, flags(i), want));
+            FUZZ_EXPECT(flags(i) == want, printf_string("image_flags of element %d read 0x%08X, not 0x%08X", i, flags(i), want));
         }
     }
     bool bit30() { return flags(1) & 0x40000000u; }
@@ -58,7 +68,7 @@ private:
         h.cpu().write_f64(visibility + L::kVarValue, vis);
         h.cpu().write_f64(h.elements()[2].address + L::kSliderYSource + L::kVarValue, y);
         const double r = h.call_slider_callback(2);
-        expect(passed_through(y, r), "pointer returned " + show(r) + " for " + show(y));
+        FUZZ_EXPECT(passed_through(y, r), "pointer returned " + show(r) + " for " + show(y));
         check_flags(vis == 0.0);
     }
     void cover() {
@@ -71,7 +81,7 @@ private:
         const bool was = bit30();
         const double r = h.call_icon_callback(3);
         const double want = vis == 1.0 ? -1.0 : 0.0;
-        expect(bits(r) == bits(want), "cover returned " + show(r) + " for visibility " + show(vis));
+        FUZZ_EXPECT(bits(r) == bits(want), "cover returned " + show(r) + " for visibility " + show(vis));
         check_flags(was);
     }
     void update() {
@@ -83,9 +93,9 @@ private:
         h.set(41, y);
         h.update();
         const auto& e = h.elements();
-        expect(e[2].called && e[3].called, "update did not call both callbacks");
-        expect(passed_through(y, e[2].result), "pointer returned " + show(e[2].result) + " for " + show(y));
-        expect(bits(e[3].result) == bits(vis == 1.0 ? -1.0 : 0.0), "cover returned " + show(e[3].result));
+        FUZZ_EXPECT(e[2].called && e[3].called, "update did not call both callbacks");
+        FUZZ_EXPECT(passed_through(y, e[2].result), "pointer returned " + show(e[2].result) + " for " + show(y));
+        FUZZ_EXPECT(bits(e[3].result) == bits(vis == 1.0 ? -1.0 : 0.0), "cover returned " + show(e[3].result));
         check_flags(vis == 0.0);
     }
 };

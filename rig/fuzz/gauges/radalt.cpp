@@ -15,11 +15,16 @@ public:
         Driver::discover();
         expect_tree({L::kStaticImage, L::kString});
         const auto records = standalone_records();
-        for (uint32_t t : {73u, 2u, 5u}) expect(records.count(t) == 1, printf_string("no standalone record on token %u", t));
+        for (uint32_t t : {73u, 2u, 5u}) FUZZ_EXPECT(records.count(t) == 1, printf_string("no standalone record on token %u", t));
         altitude = records.at(73), ground = records.at(2), reset = records.at(5);
-        expect(actions.size() == 3, printf_string("%zu actions, not 3", actions.size()));
+        FUZZ_EXPECT(actions.size() == 3, printf_string("%zu actions, not 3", actions.size()));
         find_state();
     }
+    // The decision height setting and its display flag.
+    std::optional<StateRanges> module_state() const override {
+        return StateRanges{{setting_word, setting_word + 4}, {flag_word, flag_word + 4}};
+    }
+
     void step() override {
         switch (rng.below(16)) {
             case 0: case 1: case 2: case 3: case 4: callback(); break;
@@ -63,7 +68,7 @@ private:
         std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> changes;  // action -> (address, delta)
         for (uint32_t a : actions) {
             const auto before = snapshot();
-            expect(h.call_action(a, 0, 0) == 0, "an action did not return 0");
+            FUZZ_EXPECT(h.call_action(a, 0, 0) == 0, "an action did not return 0");
             const auto after = snapshot();
             for (size_t i = 0; i < before.size(); ++i)
                 if (before[i] != after[i]) {
@@ -72,7 +77,7 @@ private:
                     if (after[i] - before[i] == 10u || before[i] - after[i] == 10u) setting_word = address(i);
                 }
         }
-        expect(flag_word && setting_word && flag_word != setting_word, "cannot find the setting and the flag words");
+        FUZZ_EXPECT(flag_word && setting_word && flag_word != setting_word, "cannot find the setting and the flag words");
         for (uint32_t a : actions) {
             Kind k = Kind::Show;
             for (auto [at, delta] : changes[a])
@@ -83,9 +88,9 @@ private:
         flag = h.cpu().read_u32(flag_word);
     }
     void check_state() {
-        expect(static_cast<int32_t>(h.cpu().read_u32(setting_word)) == setting,
+        FUZZ_EXPECT(static_cast<int32_t>(h.cpu().read_u32(setting_word)) == setting,
                printf_string("the DH setting is %d, not %d", static_cast<int32_t>(h.cpu().read_u32(setting_word)), setting));
-        expect(h.cpu().read_u32(flag_word) == flag, printf_string("the DH flag is %u, not %u", h.cpu().read_u32(flag_word), flag));
+        FUZZ_EXPECT(h.cpu().read_u32(flag_word) == flag, printf_string("the DH flag is %u, not %u", h.cpu().read_u32(flag_word), flag));
     }
 
     // What the readout must show and return for the records as they are now.
@@ -105,21 +110,21 @@ private:
     void check_readout(const Expected& x, double result, const std::string& text_before) {
         flag = x.flag;
         check_state();
-        expect(bits(result) == bits(x.feet), "readout returned " + show(result) + ", not " + show(x.feet));
+        FUZZ_EXPECT(bits(result) == bits(x.feet), "readout returned " + show(result) + ", not " + show(x.feet));
         const ElementState& e = h.elements()[1];
         if (flag == 0) {
             const uint32_t colour = x.feet >= 250.0 ? 0x00FF0000u : 0x000000FFu;
-            expect(e.fore_color == colour, printf_string("colour 0x%08X, not 0x%08X, for ", e.fore_color, colour) + show(x.feet));
+            FUZZ_EXPECT(e.fore_color == colour, printf_string("colour 0x%08X, not 0x%08X, for ", e.fore_color, colour) + show(x.feet));
             std::string text = text_before;
             if (x.feet < 2000.0) text = printf_string("   %4d", truncate_to_i32(x.feet));
             else if (x.feet > 2000.0) text = "   OFF";
-            expect(e.text == text, "readout shows " + printable(e.text) + ", not " + printable(text) + ", for " + show(x.feet));
+            FUZZ_EXPECT(e.text == text, "readout shows " + printable(e.text) + ", not " + printable(text) + ", for " + show(x.feet));
         } else {
-            expect(e.fore_color == 0x0000FFFFu, printf_string("colour 0x%08X while the setting is shown", e.fore_color));
+            FUZZ_EXPECT(e.fore_color == 0x0000FFFFu, printf_string("colour 0x%08X while the setting is shown", e.fore_color));
             if (setting >= -999 && setting <= 9999)
-                expect(e.text == printf_string("DH %3d", setting), "readout shows " + printable(e.text) + printf_string(" for the setting %d", setting));
+                FUZZ_EXPECT(e.text == printf_string("DH %3d", setting), "readout shows " + printable(e.text) + printf_string(" for the setting %d", setting));
             else
-                expect(e.text.rfind("DH ", 0) == 0, "readout shows " + printable(e.text) + printf_string(" for the setting %d", setting));
+                FUZZ_EXPECT(e.text.rfind("DH ", 0) == 0, "readout shows " + printable(e.text) + printf_string(" for the setting %d", setting));
         }
     }
 
@@ -170,16 +175,16 @@ private:
         // The readout sees what the previous refresh left in the records.
         for (uint32_t t : {73u, 2u, 5u}) {
             const double v = t == 73 && rng.one_in(2) ? altitude_value() : value(thresholds);
-            log.note(printf_string("token %u", t).c_str(), v);
+            log.note({"token %u", t}, v);
             h.set(t, v);
         }
         const Expected x = expected();
         const std::string before = h.elements()[1].text;
         h.update();
-        expect(h.elements()[1].called, "update did not call the readout");
+        FUZZ_EXPECT(h.elements()[1].called, "update did not call the readout");
         check_readout(x, h.elements()[1].result, before);
         for (auto [t, rec] : std::initializer_list<std::pair<uint32_t, uint32_t>>{{73u, altitude}, {2u, ground}, {5u, reset}})
-            expect(bits(h.cpu().read_f64(rec + L::kVarValue)) == bits(h.get(t)),
+            FUZZ_EXPECT(bits(h.cpu().read_f64(rec + L::kVarValue)) == bits(h.get(t)),
                    printf_string("the record on token %u was not refreshed after the readout", t));
     }
     void apply(Kind k) {
@@ -188,10 +193,10 @@ private:
         flag = 1;
     }
     void on_action(uint32_t action, uint32_t result, const std::vector<SentEvent>& events) override {
-        expect(result == 0, printf_string("action 0x%08X returned %u, not 0", action, result));
-        expect(events.empty(), "an altimeter action sent an event");
+        FUZZ_EXPECT(result == 0, printf_string("action 0x%08X returned %u, not 0", action, result));
+        FUZZ_EXPECT(events.empty(), "an altimeter action sent an event");
         const auto it = kind_of.find(action);
-        expect(it != kind_of.end(), printf_string("0x%08X is not one of the altimeter's actions", action));
+        FUZZ_EXPECT(it != kind_of.end(), printf_string("0x%08X is not one of the altimeter's actions", action));
         apply(it->second);
         check_state();
     }
@@ -200,7 +205,7 @@ private:
         log.start("run of actions");
         const uint32_t a = actions[rng.below(static_cast<uint32_t>(actions.size()))];
         const uint32_t n = rng.one_in(16) ? 1 + rng.below(2000) : 1 + rng.below(50);
-        log.note(printf_string("0x%08X x %u from %d", a, n, setting));
+        log.note({"0x%08X x %u from %d", a, n, static_cast<uint32_t>(setting)});
         for (uint32_t i = 0; i < n; ++i) {
             const size_t before = h.events().size();
             const uint32_t result = h.call_action(a, 0, 0);
@@ -216,7 +221,7 @@ private:
         h.cpu().write_u32(setting_word, static_cast<uint32_t>(setting));
         if (rng.one_in(2)) {
             const uint32_t a = actions[rng.below(static_cast<uint32_t>(actions.size()))];
-            log.note(printf_string("then 0x%08X", a));
+            log.note({"then 0x%08X", a});
             on_action(a, h.call_action(a, 0, 0), {});
         }
         callback(false);

@@ -193,7 +193,7 @@ TEST(RobustHostile, EveryHostileModuleIsAFaultThatNamesTheRule) {
         {"write-loop.gau", "runaway call: more than 65536 writes to watched memory in icon callback of element 2"},
         {"event-loop.gau", "runaway call: more than 1024 host service calls in update (the last to host_send_event)"},
         {"ebx-check-slot.gau",
-         "write to read-only memory at 0x7ff01020 (4 bytes, eip 0x20001005) in update: the rig's call slots"},
+         "write to read-only memory at 0x7ff01020 (4 bytes, eip 0x20001005 (RVA 0x1005)) in update: the rig's call slots"},
         {"var-init-on-rig-code.gau",
          "host_var_init was given a variable record at 0x7FF00000, which does not lie in the module's writable data"},
         {"var-init-in-service-table.gau",

@@ -8,10 +8,33 @@
 #include "common/text.hpp"
 #include "host/layout.hpp"
 #include "values/values.hpp"
+#include "common/files.hpp"
+#include "pe/reader.hpp"
 
 namespace rig::cli {
 
 namespace {
+
+// " (did you mean \"NAME\"?)" for the name nearest to `word`, when one is near enough to be a typo.
+std::string suggestion(const std::string& word, const std::vector<std::string>& names) {
+    auto distance = [](const std::string& a, const std::string& b) {
+        std::vector<size_t> row(b.size() + 1);
+        for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+        for (size_t i = 1; i <= a.size(); ++i) {
+            size_t diagonal = row[0];
+            row[0] = i;
+            for (size_t j = 1; j <= b.size(); ++j)
+                diagonal = std::exchange(row[j], std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])}));
+        }
+        return row[b.size()];
+    };
+    const std::string* best = nullptr;
+    size_t best_distance = 0;
+    for (const std::string& n : names)
+        if (const size_t d = distance(word, n); !best || d < best_distance) best = &n, best_distance = d;
+    if (!best || best_distance > std::max<size_t>(1, best->size() / 3)) return {};
+    return " (did you mean \"" + *best + "\"?)";
+}
 
 // The commands, in the order the help lists them. A new command is a file with
 // its add_* function, and a line here.
@@ -103,7 +126,9 @@ void ModuleArgs::warn_unread(Host& host, std::ostream& err) const {
 }
 
 void add_module_args(CLI::App& command, ModuleArgs& args) {
-    command.add_option("FILE", args.path, "the gauge module (.gau)")->type_name("")->required();
+    command.add_option("FILE", args.path, "the gauge module (.gau)")
+        ->type_name("")
+        ->required();
     command
         .add_option_function<std::vector<std::string>>(
             "--set",
@@ -132,7 +157,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     CLI::App app("gauge-rig: look at, run, click and fuzz a gauge module without the simulator.\n"
                  "Exit codes: 0 success, 1 the gauge or its file is at fault, 2 usage error.",
                  "gauge-rig");
-    app.set_version_flag("--version", std::string("gauge-rig ") + GAUGES_VERSION);
+    app.set_version_flag("-V,--version", std::string("gauge-rig ") + GAUGES_VERSION);
     app.require_subcommand(1);
     app.footer("\nRun gauge-rig COMMAND --help for a command's options and an example.");
     // Usage errors name the command's help.
@@ -153,14 +178,31 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     std::vector<const char*> argv{"gauge-rig"};
     for (const std::string& w : words) argv.push_back(w.c_str());
     try {
-        if (!words.empty() && words[0][0] != '-' && 
-            app.get_subcommands([&](const CLI::App* c) { return c->check_name(words[0]); }).empty())
-            throw UsageError("unknown command \"" + words[0] + "\"; gauge-rig --help lists them");
+        if (!words.empty() && !words[0].empty() && words[0][0] != '-' &&
+            app.get_subcommands([&](const CLI::App* c) { return c->check_name(words[0]); }).empty()) {
+            std::vector<std::string> names;
+            for (const CLI::App* c : app.get_subcommands({})) names.push_back(c->get_name());
+            throw UsageError("unknown command \"" + words[0] + "\"" + suggestion(words[0], names) +
+                             "; gauge-rig --help lists them");
+        }
         app.parse(static_cast<int>(argv.size()), argv.data());
         return context.exit_code;
     } catch (const CLI::Success& e) {  // --help, --version
         app.exit(e, out, err);
         return kOk;
+    } catch (const CLI::ExtrasError& e) {
+        // An unknown option: name the nearest one the command has.
+        const auto used = app.get_subcommands();
+        const CLI::App* command = used.empty() ? &app : used.front();
+        std::vector<std::string> names;
+        for (const CLI::Option* o : command->get_options())
+            for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+        std::string hint;
+        for (const std::string& extra : command->remaining())
+            if (!extra.empty() && extra[0] == '-') hint += suggestion(extra, names);
+        err << "gauge-rig: " << e.what() << hint << "\nRun gauge-rig "
+            << (used.empty() ? std::string() : used.front()->get_name() + " ") << "--help for the options.\n";
+        return kUsage;
     } catch (const CLI::ParseError& e) {
         if (args.empty()) err << app.help();
         else app.exit(e, out, err);
@@ -168,8 +210,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     } catch (const UsageError& e) {
         err << "gauge-rig: " << e.what() << "\n";
         return kUsage;
-    } catch (const std::exception& e) {
+    } catch (const LoadError& e) {  // names its file already
         err << "gauge-rig: " << e.what() << "\n";
+        return kModuleFault;
+    } catch (const FileError& e) {  // an output file, named
+        err << "gauge-rig: " << e.what() << "\n";
+        return kModuleFault;
+    } catch (const std::exception& e) {
+        err << "gauge-rig: " << (context.module.empty() ? "" : context.module + ": ") << e.what() << "\n";
         return kModuleFault;
     }
 }

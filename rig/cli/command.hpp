@@ -22,6 +22,8 @@ struct Context {
     std::ostream& err;
     bool err_is_terminal = false;
     int exit_code = kOk;
+    // The module a command is working on: a fault of the gauge names it.
+    std::string module;
 };
 
 // A new command: its name, one line on what it does, and an example shown by

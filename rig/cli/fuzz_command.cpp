@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -27,6 +30,9 @@ std::vector<std::string> modules_in(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
         std::error_code ec;
         if (!std::filesystem::is_directory(path, ec)) {
+            // A file that cannot be opened is named as such, not fuzzed into a violation.
+            if (std::FILE* f = std::fopen(path.c_str(), "rb")) std::fclose(f);
+            else throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
             modules.push_back(path);
             continue;
         }

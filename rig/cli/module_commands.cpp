@@ -116,6 +116,7 @@ void add_frame(CLI::App& app, Context& context) {
     add_json_flag(*command, args->json);
     command->callback([&context, args] {
         auto host = args->load();
+        context.module = args->path;
         host->first_frame();
         args->warn_unread(*host, context.err);
         if (args->json) {
@@ -152,6 +153,7 @@ void add_click(CLI::App& app, Context& context) {
     add_json_flag(*command, args->module.json);
     command->callback([&context, args] {
         auto host = args->module.load();
+        context.module = args->module.path;
         host->first_frame();
         args->module.warn_unread(*host, context.err);
         host->clear_logs();  // from here on: what the click made the module do

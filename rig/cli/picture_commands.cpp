@@ -36,6 +36,7 @@ void add_render(CLI::App& app, Context& context) {
     command->callback([&context, args, select] {
         if (select->count()) args->render.select = args->select;
         auto host = args->module.load();
+        context.module = args->module.path;
         host->first_frame();
         args->module.warn_unread(*host, context.err);
         const render::Picture picture = render::draw(*host, args->render);

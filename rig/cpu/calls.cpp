@@ -290,7 +290,7 @@ void Cpu::run(const CallSlots& slots) {
       begin = service_stub((at - kStubBase) / kStubSpacing);
       continue;
     }
-    throw EmulationError(printf_string("guest executed hlt at 0x%08x in %s", at, callee_name().c_str()));
+    throw EmulationError(printf_string("guest executed hlt at %s in %s", code_address(at).c_str(), callee_name().c_str()));
   }
 }
 

@@ -259,6 +259,11 @@ class Cpu {
   // Whether guest code may write every byte of [addr, addr + n).
   bool guest_writable(uint32_t addr, uint32_t n) const;
 
+  // The module's image: a fault's EIP inside it is reported also as its offset
+  // from the base (RVA), which does not change with the load base.
+  void set_module_image(uint32_t base, uint32_t size) { image_base_ = base, image_size_ = size; }
+  std::string code_address(uint32_t eip) const;  // "0x20001234 (RVA 0x1234)"
+
   // Measurement, off by default: counts instructions executed with EIP in
   // [begin, end), across all calls, until stop_counting(). Slows the code in
   // that range down considerably; use it only when measuring.
@@ -436,6 +441,7 @@ class Cpu {
   std::vector<std::pair<std::pair<uint32_t, uint32_t>, std::string>> memory_names_;
   std::string memory_name(uint32_t addr) const;
   uint64_t limit_ = kDefaultInstructionLimit;
+  uint32_t image_base_ = 0, image_size_ = 0;
   uint64_t guest_calls_ = 0;
   uint16_t x87_control_word_ = kWindowsFpuControlWord;
   bool x87_reset_due_ = false;  // a call failed: the next top-level call starts afresh

@@ -51,12 +51,13 @@ void Cpu::throw_fault(int uc_error) {
         throw EmulationError(printf_string("runaway call: more than %d writes to watched memory in %s (the last at "
                                            "0x%08x): a write loop?",
                                            kMaxWatchedWrites, callee_name().c_str(), fault_addr_));
-      throw EmulationError(printf_string("runaway call: more than %" PRIu64 " instructions in %s at 0x%08x", limit_,
-                                         callee_name().c_str(), reg(UC_X86_REG_EIP)));
+      throw EmulationError(printf_string("runaway call: more than %" PRIu64 " instructions in %s at %s", limit_,
+                                         callee_name().c_str(), code_address(reg(UC_X86_REG_EIP)).c_str()));
     case Fault::Interrupt: {
       const char* name = exception_name(fault_intno_);
       std::string what = name ? std::string(name) : printf_string("interrupt 0x%02x", fault_intno_);
-      throw EmulationError(printf_string("%s at eip 0x%08x in %s", what.c_str(), fault_eip_, callee_name().c_str()));
+      throw EmulationError(
+          printf_string("%s at eip %s in %s", what.c_str(), code_address(fault_eip_).c_str(), callee_name().c_str()));
     }
     default:
       break;
@@ -92,14 +93,14 @@ void Cpu::throw_fault(int uc_error) {
     case UC_ERR_INSN_INVALID: {
       uint8_t b[4] = {0, 0, 0, 0};
       uc_mem_read(uc_, fault_eip_, b, 4);
-      throw EmulationError(printf_string("invalid instruction at 0x%08x (bytes %02x %02x %02x %02x) in %s", fault_eip_, b[0],
-                                  b[1], b[2], b[3], name.c_str()));
+      throw EmulationError(printf_string("invalid instruction at %s (bytes %02x %02x %02x %02x) in %s",
+                                         code_address(fault_eip_).c_str(), b[0], b[1], b[2], b[3], name.c_str()));
     }
     default:
       break;
   }
-  throw EmulationError(printf_string("emulation failed: %s at eip 0x%08x in %s", uc_strerror(err), reg(UC_X86_REG_EIP),
-                              name.c_str()));
+  throw EmulationError(printf_string("emulation failed: %s at eip %s in %s", uc_strerror(err),
+                                     code_address(reg(UC_X86_REG_EIP)).c_str(), name.c_str()));
 }
 
 void Cpu::on_locate_code(uc_struct*, uint64_t, uint32_t size, void* self) {
@@ -185,10 +186,15 @@ std::vector<uint32_t> Cpu::faulting_instructions() {
 
 std::string Cpu::fault_eip_text() {
   std::vector<uint32_t> at = faulting_instructions();
-  if (at.empty()) return printf_string("0x%08x", block_start_);  // somewhere in the block that starts there
+  if (at.empty()) return code_address(block_start_);  // somewhere in the block that starts there
   std::string s;
-  for (size_t i = 0; i < at.size(); ++i) s += (i ? " or " : "") + printf_string("0x%08x", at[i]);
+  for (size_t i = 0; i < at.size(); ++i) s += (i ? " or " : "") + code_address(at[i]);
   return s;
+}
+
+std::string Cpu::code_address(uint32_t eip) const {
+  if (eip - image_base_ >= image_size_) return printf_string("0x%08x", eip);
+  return printf_string("0x%08x (RVA 0x%x)", eip, eip - image_base_);
 }
 
 }  // namespace rig

@@ -42,8 +42,12 @@ uint32_t text_slot_size(const ElementState& e) { return (e.max_chars + 1 + kGuar
 
 std::unique_ptr<Host> Host::load(const std::string& path, HostOptions options) {
     std::unique_ptr<Host> host(new Host());
-    host->image_ = PeImage::load_file(path);
-    host->setup(options);
+    host->image_ = PeImage::load_file(path);  // its errors name the file
+    try {
+        host->setup(options);
+    } catch (const std::exception& e) {
+        throw HostError(path + ": " + e.what());
+    }
     return host;
 }
 
@@ -81,6 +85,7 @@ void Host::setup(HostOptions options) {
 
     cpu_ = std::make_unique<Cpu>();
     if (options.instruction_limit) cpu_->set_instruction_limit(options.instruction_limit);
+    cpu_->set_module_image(base_, image_.size_of_image);
     cpu_->set_x87_control_word(options.x87_control_word);
     cpu_->map(arena_base_, kTextArena, false, false);
     cpu_->map(arena_base_ + kTextArena, kArenaSize - kTextArena, true, false);

@@ -352,6 +352,22 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Runs module code of the gauge loaded from `path`: a fault names the module file.
+template <class F>
+auto in_gauge(const std::string& path, F&& f) {
+    try {
+        return f();
+    } catch (const FileError&) {  // an output file, named already
+        throw;
+    } catch (const std::exception& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+}
+
+}  // namespace
+
 Player::Player(Hooks hooks) : hooks_(std::move(hooks)) {}
 Player::~Player() = default;
 
@@ -381,9 +397,11 @@ void Player::next_frame() {
     }
     std::vector<const Host*> hosts;
     for (Gauge& g : gauges_) {
-        show(g);
-        g.host->clear_logs();  // the logs hold one frame's calls
-        g.host->update();
+        in_gauge(g.path, [&] {
+            show(g);
+            g.host->clear_logs();  // the logs hold one frame's calls
+            g.host->update();
+        });
         hosts.push_back(g.host.get());
     }
     if (hooks_.frame) hooks_.frame(hosts);
@@ -443,12 +461,14 @@ std::string Player::step(const Step& s) {
             return {};
         case Op::Click: {
             Gauge& g = current_gauge();
-            if (!g.shown) {
-                show(g);
-                g.host->update();
-            }
             std::vector<host_events::Outcome> outcomes;
-            std::string said = host_events::click(*g.host, s.x, s.y, s.event, &outcomes);
+            std::string said = in_gauge(g.path, [&] {
+                if (!g.shown) {
+                    show(g);
+                    g.host->update();
+                }
+                return host_events::click(*g.host, s.x, s.y, s.event, &outcomes);
+            });
             // The simulator's variables changed: every gauge sees them.
             for (const host_events::Outcome& o : outcomes)
                 if (o.changed)
@@ -463,10 +483,12 @@ std::string Player::step(const Step& s) {
         case Op::Render: return frame(s);
         case Op::Picture: {
             Gauge& g = current_gauge();
-            if (!g.shown) {
-                show(g);
-                g.host->update();
-            }
+            in_gauge(g.path, [&] {
+                if (!g.shown) {
+                    show(g);
+                    g.host->update();
+                }
+            });
             return hooks_.picture ? hooks_.picture(s, *g.host) : std::string();
         }
     }

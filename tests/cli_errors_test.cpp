@@ -1,0 +1,98 @@
+// The command line's answers, one row per case: the exit code, the stream the
+// message goes to and the message. Usage errors are 2 and name the option and
+// its range; a file or gauge fault is 1 and names the file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cli/cli.hpp"
+#include "gauge_fixture.hpp"
+
+namespace rig::testing {
+namespace {
+
+enum Stream { kOut, kErr };
+
+struct Row {
+    std::vector<std::string> args;
+    int code;
+    Stream stream;
+    std::string message;
+};
+
+std::string script_file(const std::string& name, const std::string& text) {
+    const std::string path = scratch_path(name);
+    std::ofstream(path) << text;
+    return path;
+}
+
+TEST(CommandLine, EveryPathAnswersWithItsExitCodeStreamAndMessage) {
+    const std::string korrin = module_path("korrin"), tesmar = module_path("tesmar");
+    const std::string faulty = std::string(TEST_DATA_DIR) + "/regressions/region-box-past-int-range.gau";
+    const std::string picture = scratch_path("cli-errors.png");
+    const std::string far_click = script_file("far-click.txt", "load " + korrin + "\nclick 50000 0\n");
+    const std::string folder = GAUGE_MODULE_DIR;
+    const Row rows[] = {
+        // Main paths.
+        {{"frame", korrin}, cli::kOk, kOut, "gauge \"korrin\" after install, initialize and update"},
+        {{"click", korrin, "60", "75"}, cli::kOk, kOut, "event 65580"},
+        {{"inspect", tesmar}, cli::kOk, kOut, "tesmar"},
+        {{"render", tesmar, "--scale", "2", "-o", picture}, cli::kOk, kOut, "wrote " + picture},
+        {{"-V"}, cli::kOk, kOut, "gauge-rig "},
+        {{"--version"}, cli::kOk, kOut, "gauge-rig "},
+        // One range for a click's coordinates, on the command line and in a script.
+        {{"click", korrin, "50000", "0"}, cli::kUsage, kErr, "X: click coordinate 50000 is out of range: -32768 to 32767"},
+        {{"click", korrin, "0", "-32769"}, cli::kUsage, kErr, "Y: click coordinate -32769 is out of range"},
+        {{"run", far_click, "-o", scratch_path("far-click")}, cli::kUsage, kErr,
+         "far-click.txt:2: X: click coordinate 50000 is out of range: -32768 to 32767"},
+        // Values.
+        {{"frame", tesmar, "--set", "23=123.45", "--json"}, cli::kOk, kOut, "\"text\": \"123.45\""},
+        {{"frame", tesmar, "--set", "23=0x2345", "--json"}, cli::kOk, kOut, "\"text\": \"123.45\""},
+        {{"frame", tesmar, "--set", "23=1234.5"}, cli::kUsage, kErr, "neither a frequency such as 123.45 nor a packed word"},
+        {{"frame", korrin, "--set", "999=5"}, cli::kOk, kErr,
+         "warning: " + korrin + " reads no variable 999: the value is kept, but changes nothing this gauge shows"},
+        {{"frame", korrin, "--set", "45=1e400"}, cli::kUsage, kErr, "value \"1e400\" of token 45 is too large for a 64-bit float"},
+        {{"frame", korrin, "--set", "45=-1e400"}, cli::kUsage, kErr, "too large for a 64-bit float"},
+        {{"frame", korrin, "--set", "45=inf"}, cli::kOk, kOut, "gauge \"korrin\""},
+        // One setting per --set: the module's path after it is the module.
+        {{"frame", "--set", "45=45", korrin, "--json"}, cli::kOk, kOut, "\"gauge\": \"korrin\""},
+        {{"frame", korrin, "--set", "45=45", "107=3"}, cli::kUsage, kErr, "107=3"},
+        // Lower bounds are checked as upper ones are.
+        {{"render", korrin, "--scale", "0", "-o", picture}, cli::kUsage, kErr, "--scale: scale 0 is out of range: 1 to 16"},
+        {{"render", korrin, "--scale", "17", "-o", picture}, cli::kUsage, kErr, "--scale: scale 17 is out of range: 1 to 16"},
+        {{"fuzz", "--calls", "0", korrin}, cli::kUsage, kErr, "--calls: calls 0 is out of range: 1 to"},
+        {{"frame", korrin, "--base", "0"}, cli::kUsage, kErr, "--base: load base 0 is out of range: 0x1000000 to 0x7FEF0000"},
+        {{"frame", korrin, "--base", "0x10000"}, cli::kUsage, kErr, "--base: load base 0x10000 is out of range"},
+        {{"frame", korrin, "--base", "0x1008000"}, cli::kUsage, kErr, "a multiple of 0x10000"},
+        // Every base of the documented range loads, the rig's own memory moved out of the way.
+        {{"frame", korrin, "--base", "0x10000000"}, cli::kOk, kOut, "gauge \"korrin\""},
+        {{"frame", korrin, "--base", "0x1000000"}, cli::kOk, kOut, "gauge \"korrin\""},
+        {{"frame", korrin, "--base", "0x7FEF0000"}, cli::kModuleFault, kErr,
+         korrin + ": cannot load at 0x7FEF0000: the module's image"},
+        // Typos get the nearest name.
+        {{"fram", korrin}, cli::kUsage, kErr, "unknown command \"fram\" (did you mean \"frame\"?)"},
+        {{"frame", korrin, "--jsno"}, cli::kUsage, kErr, "--jsno (did you mean \"--json\"?)"},
+        {{"frobnicate"}, cli::kUsage, kErr, "unknown command \"frobnicate\"; gauge-rig --help lists them"},
+        // Files: a folder where a module belongs, a missing or broken file: each names itself.
+        {{"frame", folder}, cli::kModuleFault, kErr, folder + ": is a folder, not a module file"},
+        {{"serve", folder}, cli::kModuleFault, kErr, folder + ": is a folder, not a module file"},
+        {{"frame", "/no/such.gau"}, cli::kModuleFault, kErr, "/no/such.gau: cannot open: No such file or directory"},
+        {{"fuzz", "--calls", "10", "/no/such.gau"}, cli::kModuleFault, kErr, "/no/such.gau: cannot open: No such file or directory"},
+        // A gauge that faults at run time: its file, the callback, the EIP and its offset in the image.
+        {{"frame", faulty}, cli::kModuleFault, kErr, "gauge-rig: " + faulty + ": "},
+        {{"frame", faulty}, cli::kModuleFault, kErr, "(RVA 0x"},
+        {{"frame", faulty}, cli::kModuleFault, kErr, "in string callback of element 1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        std::ostringstream out, err;
+        EXPECT_EQ(cli::run(row.args, out, err), row.code) << err.str();
+        const std::string& stream = row.stream == kOut ? out.str() : err.str();
+        EXPECT_NE(stream.find(row.message), std::string::npos) << "out: " << out.str() << "\nerr: " << err.str();
+        if (row.code != cli::kOk) EXPECT_EQ(err.str().find("violation"), std::string::npos) << err.str();
+    }
+}
+
+}  // namespace
+}  // namespace rig::testing

@@ -196,8 +196,6 @@ class Cpu {
 
     uint32_t arg(int i) const { return cpu.read_u32(args_addr + 4u * static_cast<uint32_t>(i)); }
     int32_t arg_i32(int i) const { return static_cast<int32_t>(arg(i)); }
-    // A double whose first dword is argument slot i.
-    double arg_f64(int i) const { return cpu.read_f64(args_addr + 4u * static_cast<uint32_t>(i)); }
   };
   using StubHandler = std::function<uint32_t(StubCall&)>;
   using StubHandlerF64 = std::function<double(StubCall&)>;

@@ -91,8 +91,10 @@ const std::vector<Value>& flight_values(const std::string& path) {
 std::unique_ptr<Host> loaded(const std::string& path) {
     auto host = Host::load(path, HostOptions{});
     for (const Value& v : flight_values(path)) {
-        if (L::is_packed_word_token(v.token)) host->set_word(v.token, static_cast<uint32_t>(v.value));
-        else host->set(v.token, v.value);
+        if (L::is_packed_word_token(v.token))
+            host->set_word(v.token, static_cast<uint32_t>(v.value));
+        else
+            host->set(v.token, v.value);
     }
     return host;
 }
@@ -117,9 +119,9 @@ FloorPtr floor_of(Host& host, const std::string& path) {
         if (rigs_own) continue;
         const uint32_t size = static_cast<uint32_t>(m.end - m.begin);
         const auto bytes = cpu.read(static_cast<uint32_t>(m.begin), size);
-        floor_check(f, floor_map(f, static_cast<uint32_t>(m.begin), size,
-                                 FLOOR_READ | (m.writable ? FLOOR_WRITE : 0) | (m.executable ? FLOOR_EXEC : 0),
-                                 bytes.data()));
+        floor_check(
+            f, floor_map(f, static_cast<uint32_t>(m.begin), size,
+                         FLOOR_READ | (m.writable ? FLOOR_WRITE : 0) | (m.executable ? FLOOR_EXEC : 0), bytes.data()));
     }
     for (uint32_t stub = Cpu::kStubBase; cpu.is_stub(stub); stub += Cpu::kStubSpacing) {
         const std::string& name = cpu.stub_name(stub);
@@ -195,11 +197,20 @@ Speed side_by_side(const std::function<void()>& rig_frame, const std::function<v
     // A batch is as many frames as the rig runs in about a 1/kRepetitions
     // share of half the time given.
     int batch = 1;
-    while (seconds_of([&] { for (int i = 0; i < batch; ++i) rig_frame(); }) < seconds / (2 * kRepetitions)) batch *= 2;
+    while (seconds_of([&] {
+               for (int i = 0; i < batch; ++i) rig_frame();
+           }) < seconds / (2 * kRepetitions))
+        batch *= 2;
     std::vector<double> rig, floor;
     for (int r = 0; r < kRepetitions; ++r) {
-        rig.push_back(seconds_of([&] { for (int i = 0; i < batch; ++i) rig_frame(); }) / batch);
-        floor.push_back(seconds_of([&] { for (int i = 0; i < batch; ++i) floor_frame(); }) / batch);
+        rig.push_back(seconds_of([&] {
+                          for (int i = 0; i < batch; ++i) rig_frame();
+                      }) /
+                      batch);
+        floor.push_back(seconds_of([&] {
+                            for (int i = 0; i < batch; ++i) floor_frame();
+                        }) /
+                        batch);
     }
     return {median(rig), median(floor)};
 }
@@ -238,20 +249,21 @@ RunFigures run_child(int frames, Progress progress) {
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
-        const int err = progress == Progress::ToFile ? open((dir / "progress.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+        const int err = progress == Progress::ToFile
+                            ? open((dir / "progress.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
                         : progress == Progress::ToPipe ? pipe_ends[1]
-                                                        : null;
+                                                       : null;
         dup2(null, 1), dup2(err, 2);
         if (pipe_ends[0] >= 0) close(pipe_ends[0]);
         const char* quiet = progress == Progress::Off ? "--quiet" : nullptr;
-        execl(GAUGE_RIG, "gauge-rig", "run", script.c_str(), "-o", (dir / "out").c_str(), quiet, static_cast<char*>(nullptr));
+        execl(GAUGE_RIG, "gauge-rig", "run", script.c_str(), "-o", (dir / "out").c_str(), quiet,
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     if (pipe_ends[1] >= 0) {
         close(pipe_ends[1]);
         char sink[1 << 16];
-        while (read(pipe_ends[0], sink, sizeof sink) > 0) {
-        }
+        while (read(pipe_ends[0], sink, sizeof sink) > 0) {}
         close(pipe_ends[0]);
     }
     int status = 0;
@@ -281,10 +293,26 @@ struct Before {
     std::map<int, uint64_t> callbacks, actions;
 };
 const Before kBeforeOwnControlWord[] = {
-    {"korrin", 301,
+    {"korrin",
+     301,
      {{1, 44}, {2, 11}, {3, 45}, {4, 11}, {5, 25}, {6, 25}, {7, 26}, {8, 26}, {9, 25}, {10, 26}, {11, 26}},
-     {{3, 10}, {6, 10}, {9, 10}, {12, 10}, {15, 10}, {18, 10}, {21, 15}, {24, 10}, {27, 10}, {30, 10}, {33, 10},
-      {36, 10}, {39, 10}, {42, 10}, {43, 10}, {46, 10}, {47, 10}}},
+     {{3, 10},
+      {6, 10},
+      {9, 10},
+      {12, 10},
+      {15, 10},
+      {18, 10},
+      {21, 15},
+      {24, 10},
+      {27, 10},
+      {30, 10},
+      {33, 10},
+      {36, 10},
+      {39, 10},
+      {42, 10},
+      {43, 10},
+      {46, 10},
+      {47, 10}}},
     {"tesmar", 48, {{1, 41}}, {}},
     {"pavlet", 110, {{1, 91}}, {{2, 3}, {4, 6}, {6, 6}}},
     {"ombrel", 38, {{2, 17}, {3, 10}}, {}},
@@ -338,8 +366,8 @@ Summary bench(const std::string& path, double seconds) {
     for (const ElementState& e : host->elements())
         if (e.callback || e.x_callback) ++with_callback, ran += e.called;
     if (ran != with_callback)
-        throw std::runtime_error(sum.module + ": only " + std::to_string(ran) + " of " +
-                                 std::to_string(with_callback) + " callbacks ran in the update");
+        throw std::runtime_error(sum.module + ": only " + std::to_string(ran) + " of " + std::to_string(with_callback) +
+                                 " callbacks ran in the update");
     std::cout << "| Instructions per `update`, with its " << ran << " callback" << (ran == 1 ? "" : "s") << " | "
               << grouped(sum.per_update) << " | " << (before ? grouped(before->per_update) : "") << " |\n";
 
@@ -398,8 +426,8 @@ Summary bench(const std::string& path, double seconds) {
             std::vector<char> text(e.max_chars + 1);
             floor_check(f, floor_read(f, e.text_buffer, text.data(), static_cast<uint32_t>(text.size())));
             if (std::string(text.data(), strnlen(text.data(), text.size())) != e.text)
-                throw std::runtime_error(sum.module + ": the floor wrote \"" + text.data() + "\" where the rig wrote \"" +
-                                         e.text + "\"");
+                throw std::runtime_error(sum.module + ": the floor wrote \"" + text.data() +
+                                         "\" where the rig wrote \"" + e.text + "\"");
         }
     }
     FloorPtr floor = floor_of(*host, path);
@@ -414,7 +442,8 @@ Summary bench(const std::string& path, double seconds) {
         [&] { floor_check(floor.get(), floor_frame(floor.get(), update)); }, seconds);
     sum.rig_us = speed.rig * 1e6;
     sum.floor_us = speed.floor * 1e6;
-    std::cout << "| Guest calls per `update` (the routine and its callbacks) | " << sum.guest_calls_per_update << " | |\n"
+    std::cout << "| Guest calls per `update` (the routine and its callbacks) | " << sum.guest_calls_per_update
+              << " | |\n"
               << "| Time per frame, rig | " << fixed(sum.rig_us, 2) << " us | |\n"
               << "| Time per frame, floor (same calls, minimal C host) | " << fixed(sum.floor_us, 2) << " us | |\n"
               << "| Rig / floor | " << fixed(sum.rig_us / sum.floor_us, 2) << " | |\n\n";
@@ -491,8 +520,9 @@ void bench_fuzz(const std::vector<std::string>& paths, uint64_t calls) {
         }
         const double all = n / wall;
         if (jobs == 1) one = all;
-        std::cout << "| " << jobs << " | " << grouped(n) << " | " << fixed(wall, 2) << " s | " << grouped(static_cast<uint64_t>(all))
-                  << " | " << grouped(static_cast<uint64_t>(n / job_seconds)) << " | " << fixed(all / one, 2) << " |\n";
+        std::cout << "| " << jobs << " | " << grouped(n) << " | " << fixed(wall, 2) << " s | "
+                  << grouped(static_cast<uint64_t>(all)) << " | " << grouped(static_cast<uint64_t>(n / job_seconds))
+                  << " | " << fixed(all / one, 2) << " |\n";
     }
     std::cout << "\nLoad average after: " << load_average() << ".\n\n"
               << "| Module | Instructions per call, one job |\n|---|---:|\n";
@@ -519,8 +549,8 @@ void bench_fuzz(const std::vector<std::string>& paths, uint64_t calls) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> paths;
-    double seconds = 2.0;  // of timing per module
-    int frames = 10000;    // memory: a run of this many frames and of ten times as many
+    double seconds = 2.0;          // of timing per module
+    int frames = 10000;            // memory: a run of this many frames and of ten times as many
     uint64_t fuzz_calls = 200000;  // the fuzzer: calls per module on each job
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -574,24 +604,28 @@ int main(int argc, char** argv) {
                       << (before_of(s.module) ? grouped(before_of(s.module)->per_update) : "") << " | "
                       << s.guest_calls_per_update << " | " << fixed(s.rig_us, 2) << " | " << fixed(s.floor_us, 2)
                       << " | " << fixed(s.rig_us / s.floor_us, 2) << " |\n";
-        const long small = run_child(frames, Progress::Off).peak_kib, large = run_child(10 * frames, Progress::Off).peak_kib;
+        const long small = run_child(frames, Progress::Off).peak_kib,
+                   large = run_child(10 * frames, Progress::Off).peak_kib;
         std::cout << "\n### Memory of a long run\n\n"
                   << "Peak resident memory of `gauge-rig run` over a generated script of the autopilot (a value\n"
                   << "set and an update per frame, a click every 100 frames):\n\n"
                   << "| Frames | Peak memory |\n|---:|---:|\n"
                   << "| " << grouped(static_cast<uint64_t>(frames)) << " | " << fixed(small / 1024.0, 1) << " MiB |\n"
-                  << "| " << grouped(static_cast<uint64_t>(10 * frames)) << " | " << fixed(large / 1024.0, 1) << " MiB ("
-                  << fixed(static_cast<double>(large) / small, 2) << " times) |\n";
+                  << "| " << grouped(static_cast<uint64_t>(10 * frames)) << " | " << fixed(large / 1024.0, 1)
+                  << " MiB (" << fixed(static_cast<double>(large) / small, 2) << " times) |\n";
         // The same long run with its progress lines (one per step) and without.
-        const RunFigures off = run_child(10 * frames, Progress::Off), to_file = run_child(10 * frames, Progress::ToFile),
+        const RunFigures off = run_child(10 * frames, Progress::Off),
+                         to_file = run_child(10 * frames, Progress::ToFile),
                          to_pipe = run_child(10 * frames, Progress::ToPipe);
         std::cout << "\n### Time of a long run, with and without progress\n\n"
                   << "`gauge-rig run` over the same script of " << grouped(static_cast<uint64_t>(10 * frames))
                   << " frames, its progress (a line per step) to standard error:\n\n"
                   << "| Progress | Seconds | Against off |\n|---|---:|---:|\n"
                   << "| off (`--quiet`) | " << fixed(off.seconds, 2) << " | 1.00 |\n"
-                  << "| to a file | " << fixed(to_file.seconds, 2) << " | " << fixed(to_file.seconds / off.seconds, 2) << " |\n"
-                  << "| to a pipe | " << fixed(to_pipe.seconds, 2) << " | " << fixed(to_pipe.seconds / off.seconds, 2) << " |\n";
+                  << "| to a file | " << fixed(to_file.seconds, 2) << " | " << fixed(to_file.seconds / off.seconds, 2)
+                  << " |\n"
+                  << "| to a pipe | " << fixed(to_pipe.seconds, 2) << " | " << fixed(to_pipe.seconds / off.seconds, 2)
+                  << " |\n";
         bench_fuzz(paths, fuzz_calls);
     } catch (const std::exception& e) {
         std::cerr << "gauge-bench: " << e.what() << "\n";

@@ -21,9 +21,9 @@ extern "C" {
 typedef struct Floor Floor;
 
 enum FloorService {
-  FLOOR_ELEMENTS_UPDATE, /* stdcall, 1 argument: refresh and call back every element */
-  FLOOR_VAR_REFRESH,     /* stdcall, 1 argument: write the value of a variable record */
-  FLOOR_WSPRINTF         /* cdecl, variadic: USER32!wsprintfA */
+    FLOOR_ELEMENTS_UPDATE, /* stdcall, 1 argument: refresh and call back every element */
+    FLOOR_VAR_REFRESH,     /* stdcall, 1 argument: write the value of a variable record */
+    FLOOR_WSPRINTF         /* cdecl, variadic: USER32!wsprintfA */
 };
 
 enum { FLOOR_READ = 1, FLOOR_WRITE = 2, FLOOR_EXEC = 4 };
@@ -32,19 +32,19 @@ enum { FLOOR_READ = 1, FLOOR_WRITE = 2, FLOOR_EXEC = 4 };
  * slider callbacks), or with the 64-bit float value held in it (string
  * callbacks). Its 64-bit float result in ST0 is popped and dropped. */
 typedef struct {
-  uint32_t fn;
-  uint32_t record;
-  int pass_value;
+    uint32_t fn;
+    uint32_t record;
+    int pass_value;
 } FloorCallback;
 
 /* One element, in tree order: the embedded variable records refreshed before
  * its callbacks, then the callbacks. */
 typedef struct {
-  uint32_t records[3];
-  uint32_t tokens[3];
-  int record_count;
-  FloorCallback callbacks[2];
-  int callback_count;
+    uint32_t records[3];
+    uint32_t tokens[3];
+    int record_count;
+    FloorCallback callbacks[2];
+    int callback_count;
 } FloorElement;
 
 Floor* floor_open(void); /* NULL if the emulator cannot be opened */

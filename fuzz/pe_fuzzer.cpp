@@ -41,20 +41,18 @@ void exercise_image(const std::vector<uint8_t>& bytes) {
     try {
         for (const rig::Bitmap& b : image.bitmaps())
             if (b.compression == 0 && b.bit_count == 8 && !b.pixels.empty() &&
-                b.pixels.size() != static_cast<size_t>(b.width) * static_cast<size_t>(b.height < 0 ? -b.height : b.height))
+                b.pixels.size() !=
+                    static_cast<size_t>(b.width) * static_cast<size_t>(b.height < 0 ? -b.height : b.height))
                 broken("bitmap pixels do not match its size");
-    } catch (const rig::LoadError&) {
-    }
+    } catch (const rig::LoadError&) {}
     try {
         (void)image.version();
-    } catch (const rig::LoadError&) {
-    }
+    } catch (const rig::LoadError&) {}
     for (uint32_t base : {image.preferred_base, 0x20000000u, 0x5A010000u}) {
         try {
             const auto mapped = image.map_at(base);
             if (mapped.size() != image.size_of_image) broken("mapped image is not size_of_image bytes");
-        } catch (const rig::LoadError&) {
-        }
+        } catch (const rig::LoadError&) {}
     }
 }
 
@@ -74,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (report.host) {
         try {
             report.host->update();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         try {
             (void)rig::render::draw(*report.host);
         } catch (const std::exception& e) {

@@ -6,8 +6,7 @@
 namespace gauge {
 
 constexpr ElementHeader element_header(GaugeHeader* gauge, ElementKind kind, i32 resource_id, i32 x, i32 y,
-                                       u32 image_flags, FailureRule* failures,
-                                       ElementHeader** children = nullptr) {
+                                       u32 image_flags, FailureRule* failures, ElementHeader** children = nullptr) {
     return ElementHeader{kind, resource_id, x, y, {0, 0}, 0, 0, gauge, 0, children, failures, image_flags, 0, 0};
 }
 

@@ -197,8 +197,8 @@ static_assert(offsetof(IconElement, source.value) == 72);
 static_assert(offsetof(IconElement, callback) == 88);
 static_assert(offsetof(IconElement, picture_count) == 112);
 
-static_assert(alignof(StaticImageElement) == 8 && alignof(StringElement) == 8 &&
-              alignof(SliderElement) == 8 && alignof(IconElement) == 8);
+static_assert(alignof(StaticImageElement) == 8 && alignof(StringElement) == 8 && alignof(SliderElement) == 8 &&
+              alignof(IconElement) == 8);
 
 // ---- mouse regions --------------------------------------------------------
 

@@ -24,8 +24,10 @@ enum class VarTiming {
 template <class G>
 struct GaugeRoutines {
     static constexpr unsigned var_count() {
-        if constexpr (requires { G::vars; }) return sizeof(G::vars) / sizeof(G::vars[0]);
-        else return 0;
+        if constexpr (requires { G::vars; })
+            return sizeof(G::vars) / sizeof(G::vars[0]);
+        else
+            return 0;
     }
     // Unrolled at compile time, so the list itself never lands in the module.
     template <unsigned I = 0>
@@ -73,8 +75,9 @@ struct GaugeRoutines {
 template <class G>
 constexpr GaugeHeader make_gauge_header(const char* name, ElementHeader** root_list, u32 design_width) {
     using R = GaugeRoutines<G>;
-    return GaugeHeader{kHeaderVersion, name, root_list, &R::query, &R::install, &R::initialize, &R::update,
-                       &R::generate, &R::draw, &R::kill, 0, design_width, {}};
+    return GaugeHeader{
+        kHeaderVersion, name,     root_list, &R::query,    &R::install, &R::initialize, &R::update, &R::generate,
+        &R::draw,       &R::kill, 0,         design_width, {}};
 }
 
 }  // namespace gauge

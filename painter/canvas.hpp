@@ -29,7 +29,7 @@ public:
     void set(int x, int y, Rgb c);
     Rgb get(int x, int y) const;
     void fill_rect(int x, int y, int w, int h, Rgb c);
-    void frame_rect(int x, int y, int w, int h, Rgb c);  // 1-pixel outline
+    void frame_rect(int x, int y, int w, int h, Rgb c);    // 1-pixel outline
     void hline(int x0, int x1, int y, Rgb c);              // inclusive
     void vline(int x, int y0, int y1, Rgb c);              // inclusive
     void line(int x0, int y0, int x1, int y1, Rgb c);      // Bresenham

@@ -173,21 +173,20 @@ inline uint32_t fnv1a(const void* data, size_t n, uint32_t h = 2166136261u) {
 }
 
 // The version strings printed, where the module has them, in this order.
-inline constexpr const char* kVersionKeys[] = {"CompanyName",     "FileDescription", "FileVersion",
-                                               "InternalName",    "LegalCopyright",  "OriginalFilename",
-                                               "ProductName",     "ProductVersion"};
+inline constexpr const char* kVersionKeys[] = {"CompanyName",    "FileDescription",  "FileVersion", "InternalName",
+                                               "LegalCopyright", "OriginalFilename", "ProductName", "ProductVersion"};
 
 // The probe's value: 1 + 2^-52, which 24-bit precision would round to 1.
 inline constexpr uint64_t kProbeBits = 0x3FF0000000000001ull;
 inline constexpr std::string_view kProbePrefix = "cpu #0 probe: ";
 // Says nothing of the control word itself, so that runs under different ones read alike.
 inline std::string probe_line(uint64_t loaded) {
-    return std::string(kProbePrefix) + "FLD of " + hex(kProbeBits, 16) + " under the case control word loads " + hex(loaded, 16) +
-           (loaded == kProbeBits ? " (exact)" : " (rounded)");
+    return std::string(kProbePrefix) + "FLD of " + hex(kProbeBits, 16) + " under the case control word loads " +
+           hex(loaded, 16) + (loaded == kProbeBits ? " (exact)" : " (rounded)");
 }
 
-inline const char* const kVerbs[] = {"set",  "query",  "install", "initialize", "update",   "generate",
-                                     "draw", "kill",   "frame",   "init",       "deinit",   "entry",
+inline const char* const kVerbs[] = {"set",      "query", "install",       "initialize", "update", "generate",
+                                     "draw",     "kill",  "frame",         "init",       "deinit", "entry",
                                      "callback", "click", "click-regions", "resources"};
 
 // Reads a case table. On a bad line returns false with `error` naming the line.

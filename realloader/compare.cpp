@@ -10,7 +10,7 @@ namespace observations {
 namespace {
 
 struct Run {
-    std::vector<std::string> order;                          // case names, first appearance
+    std::vector<std::string> order;                         // case names, first appearance
     std::map<std::string, std::vector<std::string>> lines;  // case -> its lines
     size_t count = 0;
 };
@@ -68,7 +68,8 @@ Comparison compare(std::string_view left_name, std::string_view left_text, std::
             if (x && y && *x == *y) continue;
             ++differ;
             if (shown++ < 3) {
-                if (shown == 1) c.report.push_back("case " + name + ": differs from its observation " + std::to_string(i + 1));
+                if (shown == 1)
+                    c.report.push_back("case " + name + ": differs from its observation " + std::to_string(i + 1));
                 c.report.push_back(label(l) + (x ? *x : "(no line)"));
                 c.report.push_back(label(r) + (y ? *y : "(no line)"));
             }

@@ -9,10 +9,10 @@
 namespace observations {
 
 struct Comparison {
-    int cases = 0;              // cases seen on either side
-    size_t observations = 0;    // lines of the left run (the CPU probe line is not one)
-    int differences = 0;        // lines that differ, over all cases
-    int faults = 0;             // FAULT lines on either side
+    int cases = 0;                    // cases seen on either side
+    size_t observations = 0;          // lines of the left run (the CPU probe line is not one)
+    int differences = 0;              // lines that differ, over all cases
+    int faults = 0;                   // FAULT lines on either side
     std::vector<std::string> report;  // what a person reads: each difference and fault with its case
     bool same() const { return differences == 0 && faults == 0; }
 };

@@ -31,8 +31,8 @@ protected:
     static void SetUpTestSuite() {
         dir_ = fs::temp_directory_path() / ("realloader-compare-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
-        const std::string cmd = std::string(RIG_CASES) + " " CASE_TABLE " " GAUGE_MODULE_DIR " 0x027F " +
-                                (dir_ / "rig.txt").string();
+        const std::string cmd =
+            std::string(RIG_CASES) + " " CASE_TABLE " " GAUGE_MODULE_DIR " 0x027F " + (dir_ / "rig.txt").string();
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         rig_ = read(dir_ / "rig.txt");
     }
@@ -100,8 +100,9 @@ TEST_F(Comparison, AContractFaultFailsEvenWhenBothSidesReportIt) {
     EXPECT_FALSE(one.same());
     bool named = false;
     for (const auto& line : one.report)
-        named = named || line == "case korrin-lamps: real reports FAULT calling contract broken by icon callback of "
-                                 "element 5: EBX changed";
+        named = named || line ==
+                             "case korrin-lamps: real reports FAULT calling contract broken by icon callback of "
+                             "element 5: EBX changed";
     EXPECT_TRUE(named);
     const auto both = observations::compare("real", with_fault, "rig", with_fault);
     EXPECT_EQ(both.differences, 0);
@@ -114,8 +115,8 @@ TEST_F(Comparison, AContractFaultFailsEvenWhenBothSidesReportIt) {
 // virtual machine's emulated FPU does not (docs/real-loader.md). The rig must
 // keep the hardware's behaviour, which its probe line states.
 TEST_F(Comparison, TheRigLoadsA64BitFloatExactlyUnder24BitPrecision) {
-    const std::string cmd = std::string(RIG_CASES) + " " CASE_TABLE " " GAUGE_MODULE_DIR " 0x007F " +
-                            (dir_ / "rig-24.txt").string();
+    const std::string cmd =
+        std::string(RIG_CASES) + " " CASE_TABLE " " GAUGE_MODULE_DIR " 0x007F " + (dir_ / "rig-24.txt").string();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     const std::string text = read(dir_ / "rig-24.txt");
     EXPECT_EQ(text.substr(0, text.find('\n')),
@@ -167,7 +168,8 @@ TEST_F(Comparison, EveryFaultingCaseEndsAtItsFaultInTheRig) {
 }
 
 TEST_F(Comparison, AnUnreadableRunIsAnErrorOfItsOwn) {
-    const std::string cmd = std::string(COMPARE_OBSERVATIONS) + " real /nonexistent/real.txt rig /nonexistent/rig.txt 2>/dev/null";
+    const std::string cmd =
+        std::string(COMPARE_OBSERVATIONS) + " real /nonexistent/real.txt rig /nonexistent/rig.txt 2>/dev/null";
     const int status = std::system(cmd.c_str());
     EXPECT_EQ(WEXITSTATUS(status), 2);
 }

@@ -58,7 +58,8 @@ private:
         for (size_t i = 0; i < elements.size(); ++i) {
             if (elements[i].kind != L::kStaticImage) continue;
             const uint32_t p = cpu().read_u32(elements[i].address + L::kImageField);
-            if (p && v >= p && v - p < kPictureSize) return "picture " + std::to_string(i) + "+" + std::to_string(v - p);
+            if (p && v >= p && v - p < kPictureSize)
+                return "picture " + std::to_string(i) + "+" + std::to_string(v - p);
         }
         return std::to_string(v);
     }
@@ -81,7 +82,8 @@ private:
         uint32_t stored;
         std::memcpy(&stored, mapped.data() + imports + L::kImportServices, 4);
         emit("services before binding " + cases::hex(stored));
-        emit("header at m+" + cases::hex(host_->gauge_header() - base) + ", root at m+" + cases::hex(host_->root() - base));
+        emit("header at m+" + cases::hex(host_->gauge_header() - base) + ", root at m+" +
+             cases::hex(host_->root() - base));
     }
 
     // Prints the service calls of the step; tells whether the element tree was updated.
@@ -91,8 +93,8 @@ private:
             std::string line = "call " + std::string(c.name()) + "(";
             for (size_t i = 0; i < c.args.size(); ++i) {
                 line += (i ? ", " : "") + symbol(c.args[i]);
-                if ((c.id == rig::services::Id::VarInit || c.id == rig::services::Id::VarRefresh) && c.args[i] >= host_->base() &&
-                    c.args[i] - host_->base() < host_->image().size_of_image)
+                if ((c.id == rig::services::Id::VarInit || c.id == rig::services::Id::VarRefresh) &&
+                    c.args[i] >= host_->base() && c.args[i] - host_->base() < host_->image().size_of_image)
                     line += " token " + std::to_string(cpu().read_u32(c.args[i]));
             }
             emit(line + ")");
@@ -112,18 +114,21 @@ private:
         else if (e.kind == L::kIcon)
             emit(n + " icon: result " + bits(result));
         else if (e.kind == L::kSlider)
-            emit(n + " slider: " + (e.x_callback ? "x " + bits(e.x_result) + " " : std::string()) + "y " + bits(result));
+            emit(n + " slider: " + (e.x_callback ? "x " + bits(e.x_result) + " " : std::string()) + "y " +
+                 bits(result));
     }
 
     void print_flags() {
         if (host_->elements().empty()) return;
         std::string line = "image_flags";
-        for (const auto& e : host_->elements()) line += " " + cases::hex(cpu().read_u32(e.address + L::kElemImageFlags));
+        for (const auto& e : host_->elements())
+            line += " " + cases::hex(cpu().read_u32(e.address + L::kElemImageFlags));
         emit(line);
     }
 
     void click(int32_t x, int32_t y, uint32_t event) {
-        const std::string line = "click " + std::to_string(x) + " " + std::to_string(y) + " " + cases::hex(event) + ": ";
+        const std::string line =
+            "click " + std::to_string(x) + " " + std::to_string(y) + " " + cases::hex(event) + ": ";
         const rig::ClickResult r = host_->click(x, y, event);
         if (!r.region) return emit(line + "no region");
         const std::string region = "region " + std::to_string(r.region->number());
@@ -146,7 +151,7 @@ private:
         }
         const auto version = image.version();
         if (!version) return emit("version: none");
-        auto v = [](const uint16_t (&w)[4]) {
+        auto v = [](const uint16_t(&w)[4]) {
             return std::to_string(w[0]) + "." + std::to_string(w[1]) + "." + std::to_string(w[2]) + "." +
                    std::to_string(w[3]);
         };
@@ -168,8 +173,10 @@ private:
                 uint64_t bits = 0;
                 cases::parse_u32(pair.substr(0, eq), u);
                 cases::parse_value(u, std::string_view(pair).substr(eq + 1), bits);
-                if (u == 23) host_->set_word(u, static_cast<uint32_t>(bits));
-                else host_->set(u, std::bit_cast<double>(bits));
+                if (u == 23)
+                    host_->set_word(u, static_cast<uint32_t>(bits));
+                else
+                    host_->set(u, std::bit_cast<double>(bits));
                 emit("token " + std::to_string(u) + " = " + (u == 23 ? cases::hex(bits) : cases::f64(bits)));
             }
         } else if (s.verb == "query") {
@@ -180,8 +187,10 @@ private:
             emit("query = " + cases::hex(r));
         } else if (s.verb == "install" || s.verb == "generate") {
             if (!w.empty()) cases::parse_u32(w[0], u);
-            if (s.verb == "install") host_->install(u);
-            else host_->generate(u);
+            if (s.verb == "install")
+                host_->install(u);
+            else
+                host_->generate(u);
         } else if (s.verb == "initialize") {
             host_->initialize();
         } else if (s.verb == "update") {
@@ -193,13 +202,15 @@ private:
         } else if (s.verb == "frame") {
             host_->first_frame();
         } else if (s.verb == "init" || s.verb == "deinit") {
-            const uint32_t fn = cpu().read_u32(host_->linkage() + (s.verb == "init" ? L::kLinkageInit : L::kLinkageDeinit));
+            const uint32_t fn =
+                cpu().read_u32(host_->linkage() + (s.verb == "init" ? L::kLinkageInit : L::kLinkageDeinit));
             cpu().call_void(fn, {}, s.verb);
         } else if (s.verb == "entry") {
             cases::parse_u32(w[0], u);
             const uint32_t base = host_->base();
-            const uint32_t r = cpu().call_u32(base + host_->image().entry_rva,
-                                              {rig::Arg::u32(base), rig::Arg::u32(u), rig::Arg::u32(0)}, "library entry");
+            const uint32_t r =
+                cpu().call_u32(base + host_->image().entry_rva,
+                               {rig::Arg::u32(base), rig::Arg::u32(u), rig::Arg::u32(0)}, "library entry");
             emit("entry = " + cases::hex(r));
         } else if (s.verb == "callback") {
             cases::parse_u32(w[0], u);
@@ -207,7 +218,8 @@ private:
             cases::parse_value(0, w[1], bits);
             const auto& elements = host_->elements();
             if (u >= elements.size() || elements[u].kind != L::kString || !elements[u].callback)
-                throw std::runtime_error("element " + std::to_string(u) + " is no installed string element with a callback");
+                throw std::runtime_error("element " + std::to_string(u) +
+                                         " is no installed string element with a callback");
             const double r = host_->call_string_callback(static_cast<int>(u), std::bit_cast<double>(bits));
             print_element(u, r);
         } else if (s.verb == "click") {

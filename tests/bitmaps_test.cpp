@@ -97,8 +97,10 @@ Pixels glideslope_scale() {
 Pixels glideslope_pointer() {
     constexpr uint32_t kMagenta = 0xFF00FF;
     Pixels p(5, 10, kBlack);
-    return p.paint({0, 2, 5, 1}, kMagenta).paint({0, 7, 5, 1}, kMagenta).paint({0, 2, 1, 6}, kMagenta).paint(
-        {4, 2, 1, 6}, kMagenta);  // a hollow rectangle over columns 0 to 4, rows 2 to 7
+    return p.paint({0, 2, 5, 1}, kMagenta)
+        .paint({0, 7, 5, 1}, kMagenta)
+        .paint({0, 2, 1, 6}, kMagenta)
+        .paint({4, 2, 1, 6}, kMagenta);  // a hollow rectangle over columns 0 to 4, rows 2 to 7
 }
 
 struct Expected {
@@ -167,7 +169,8 @@ void expect_mark(const Pixels& p, const Mark& m) {
     int x0 = p.width, y0 = p.height, x1 = -1, y1 = -1;
     for (int y = m.within.y; y < m.within.y + m.within.h; ++y)
         for (int x = m.within.x; x < m.within.x + m.within.w; ++x)
-            if (p.at(x, y) == m.colour) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+            if (p.at(x, y) == m.colour)
+                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
     EXPECT_EQ((std::vector<int>{x0, y0, x1 - x0 + 1, y1 - y0 + 1}),
               (std::vector<int>{m.extent.x, m.extent.y, m.extent.w, m.extent.h}))
         << m.what << " (x, y, width, height)";
@@ -182,10 +185,10 @@ struct Key {
     int lamp_bitmap;  // 0: no lamp
 };
 const Key kKeys[] = {
-    {"-", 53, 45, kKeyFace, 0},    {"-", 98, 45, kKeyFace, 0},     {"-", 141, 45, kKeyFace, 0},
-    {"AP", 52, 69, kApFace, 2000}, {"APR", 98, 69, kKeyFace, 2009}, {"NAV", 140, 69, kKeyFace, 2006},
-    {"HDG", 52, 94, kKeyFace, 2018}, {"BC", 98, 94, kKeyFace, 2021}, {"ALT", 140, 94, kKeyFace, 2003},
-    {"IAS", 285, 21, kKeyFace, 2012}, {"-", 285, 45, kKeyFace, 0},  {"-", 285, 68, kKeyFace, 0},
+    {"-", 53, 45, kKeyFace, 0},       {"-", 98, 45, kKeyFace, 0},      {"-", 141, 45, kKeyFace, 0},
+    {"AP", 52, 69, kApFace, 2000},    {"APR", 98, 69, kKeyFace, 2009}, {"NAV", 140, 69, kKeyFace, 2006},
+    {"HDG", 52, 94, kKeyFace, 2018},  {"BC", 98, 94, kKeyFace, 2021},  {"ALT", 140, 94, kKeyFace, 2003},
+    {"IAS", 285, 21, kKeyFace, 2012}, {"-", 285, 45, kKeyFace, 0},     {"-", 285, 68, kKeyFace, 0},
     {"", 285, 91, kKeyFace, 0},
 };
 
@@ -212,8 +215,10 @@ TEST(PaintedBitmaps, AutopilotPanelHasItsDescribedPlateCaptionsKeysWheelAndArrow
     for (const Key& k : kKeys) {
         const std::string what = std::string("face of the key '") + k.label + "'";
         const Box face{k.face_x, k.face_y, 26, 14};
-        if (*k.label) expect_area(panel, {what.c_str(), face, {k.face, kTan}});
-        else expect_area(panel, {what.c_str(), face, {k.face}});
+        if (*k.label)
+            expect_area(panel, {what.c_str(), face, {k.face, kTan}});
+        else
+            expect_area(panel, {what.c_str(), face, {k.face}});
     }
     const Mark marks[] = {
         {"COURSE", {3, 3, 110, 11}, kCaption, {53, 5, 39, 7}},

@@ -29,8 +29,10 @@ const Gauge kGauges[] = {
 std::unique_ptr<Host> shown(const Gauge& g) {
     auto host = load(g.module);
     for (const Setting& s : g.values) {
-        if (L::is_packed_word_token(s.token)) host->set_word(s.token, static_cast<uint32_t>(s.value));
-        else host->set(s.token, s.value);
+        if (L::is_packed_word_token(s.token))
+            host->set_word(s.token, static_cast<uint32_t>(s.value));
+        else
+            host->set(s.token, s.value);
     }
     host->first_frame();
     host->update();  // the altimeter's readout shows what the previous update read
@@ -88,11 +90,12 @@ TEST(EveryCall, ModulesReadTheServiceTableAnewForEveryHostCall) {
         auto host = shown(g);
         Cpu& cpu = host->cpu();
         cpu.map(kTables, 0x10000, false, false);
-        const uint32_t stale = cpu.add_stub("a replaced service table", Cpu::Convention::Stdcall, 0,
-                                            [](Cpu::StubCall&) -> uint32_t {
-                                                throw HostError("the module called through a service table "
-                                                                "the host had replaced");
-                                            });
+        const uint32_t stale =
+            cpu.add_stub("a replaced service table", Cpu::Convention::Stdcall, 0, [](Cpu::StubCall&) -> uint32_t {
+                throw HostError(
+                    "the module called through a service table "
+                    "the host had replaced");
+            });
         uint32_t next = kTables;
         auto move_table = [&] {
             const uint32_t slot = host->import_table() + L::kImportServices;

@@ -90,7 +90,8 @@ fs::path korrin_counting_its_updates(const fs::path& dir) {
     std::vector<uint8_t> bytes = module_bytes("korrin");
     auto host = load("korrin");
     const PeImage& pe = host->image();
-    const uint32_t table = u32(bytes, 0x3C) + 24 + (bytes.at(u32(bytes, 0x3C) + 20) | bytes.at(u32(bytes, 0x3C) + 21) << 8);
+    const uint32_t table =
+        u32(bytes, 0x3C) + 24 + (bytes.at(u32(bytes, 0x3C) + 20) | bytes.at(u32(bytes, 0x3C) + 21) << 8);
     auto header_of = [&](const std::string& name) {
         for (size_t i = 0; i < pe.sections.size(); ++i)
             if (pe.sections[i].name == name) return table + 40 * static_cast<uint32_t>(i);
@@ -117,8 +118,8 @@ fs::path korrin_counting_its_updates(const fs::path& dir) {
     put_u32(bytes, code_at + 8, counter_rva - (code_rva + 5));
     put_u32(bytes, code_at + 13, update_rva - (code_rva + 17));
     const fs::path path = dir / "korrin-counting.gau";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
@@ -132,8 +133,16 @@ protected:
 // Jobs with seeds of their own still make a run that repeats: the same
 // summary twice, with every job's calls counted.
 TEST_F(FuzzCommand, ARunOnSeveralJobsGivesTheSameSummaryTwice) {
-    const std::vector<std::string> args = {"fuzz", "--jobs", "4", "--calls", "40000", "--seed", "77", "--json",
-                                           module_path("korrin"), module_path("pavlet")};
+    const std::vector<std::string> args = {"fuzz",
+                                           "--jobs",
+                                           "4",
+                                           "--calls",
+                                           "40000",
+                                           "--seed",
+                                           "77",
+                                           "--json",
+                                           module_path("korrin"),
+                                           module_path("pavlet")};
     const Ran first = run_rig(args), second = run_rig(args);
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     ASSERT_EQ(second.status, 0) << second.out << second.err;
@@ -160,7 +169,8 @@ TEST_F(FuzzCommand, AReportedStepRunsAgainAlone) {
     ASSERT_GE(of_job_2.size(), 2u) << report.dump(1);
     const json& v = of_job_2[1];
     EXPECT_NE(v["what"].get<std::string>().find("update wrote to "), std::string::npos) << v["what"];
-    EXPECT_NE(v["what"].get<std::string>().find("module data the gauge may not change"), std::string::npos) << v["what"];
+    EXPECT_NE(v["what"].get<std::string>().find("module data the gauge may not change"), std::string::npos)
+        << v["what"];
 
     std::istringstream words(v["again"].get<std::string>());
     std::vector<std::string> again;
@@ -188,7 +198,8 @@ TEST_F(FuzzCommand, ASignalEndsTheRunWithItsSummary) {
         SCOPED_TRACE(row.name);
         const Ran r = run_rig({"fuzz", "--jobs", "2", "--calls", "4000000000", "--seed", "9", module_path("tesmar")},
                               [&](pid_t pid, const std::string& err) {
-                                  if (err.find("calls/s") == std::string::npos) return false;  // the first progress line
+                                  if (err.find("calls/s") == std::string::npos)
+                                      return false;  // the first progress line
                                   kill(pid, row.signal);
                                   return true;
                               });
@@ -229,10 +240,8 @@ TEST(FuzzWriteWatch, WritesBeyondTheNamedStateAreRefusedInRoutinesToo) {
         std::function<uint32_t(Host&)> target;  // the word the stand-in writes before the real routine runs
         const char* phrase;
     } rows[] = {
-        {"korrin", 3, [](Host& h) { return h.base() + h.image().sections.at(1).rva + 0x10; },
-         "update wrote to "},
-        {"pavlet", 1, [](Host& h) { return h.elements().at(1).address + L::kStringForeColor; },
-         "install wrote to "},
+        {"korrin", 3, [](Host& h) { return h.base() + h.image().sections.at(1).rva + 0x10; }, "update wrote to "},
+        {"pavlet", 1, [](Host& h) { return h.elements().at(1).address + L::kStringForeColor; }, "install wrote to "},
         {"ombrel", 6, [](Host& h) { return h.elements().at(0).address + L::kElemImageFlags; }, "kill wrote to "},
     };
     for (const auto& row : rows) {
@@ -256,7 +265,10 @@ TEST(FuzzWriteWatch, WritesBeyondTheNamedStateAreRefusedInRoutinesToo) {
         std::string error;
         try {
             switch (row.routine) {
-                case 1: host->kill(); host->install(0); break;
+                case 1:
+                    host->kill();
+                    host->install(0);
+                    break;
                 case 3: host->update(); break;
                 case 6: host->kill(); break;
             }

@@ -115,7 +115,8 @@ inline void expect_stored_header(const StoredImage& image, uint32_t header, cons
     EXPECT_EQ(image.u32(header + 40), 0u);
     for (uint32_t off = 48; off < 88; off += 4) EXPECT_EQ(image.u32(header + off), 0u) << off;
     EXPECT_EQ(image.u32(image.u32(header + layout::kHeaderRootList) + 4), 0u) << "the root list holds one element";
-    for (int i = 0; i < 7; ++i) EXPECT_NE(image.u32(header + layout::routine_offset(i)), 0u) << layout::kRoutineNames[i];
+    for (int i = 0; i < 7; ++i)
+        EXPECT_NE(image.u32(header + layout::routine_offset(i)), 0u) << layout::kRoutineNames[i];
 }
 
 // A bitmap resource of one flat colour (0xRRGGBB) over every pixel.

@@ -71,8 +71,10 @@ TEST(HostChecks, WritesIntoRecordsAreReported) {
         } catch (const std::runtime_error& e) {
             error = e.what();
         }
-        if (row.phrase.empty()) EXPECT_EQ(error, "");
-        else EXPECT_NE(error.find(row.phrase), std::string::npos) << error;
+        if (row.phrase.empty())
+            EXPECT_EQ(error, "");
+        else
+            EXPECT_NE(error.find(row.phrase), std::string::npos) << error;
         host->cpu().write_u32(row.addr, before);
     }
 }
@@ -104,7 +106,8 @@ TEST(HostChecks, ACallbackWritingIntoTheBitmapsIsReported) {
         FAIL() << "no error";
     } catch (const EmulationError& e) {
         const std::string what = e.what();
-        EXPECT_NE(what.find("write to read-only memory at " + printf_string("0x%08x", target)), std::string::npos) << what;
+        EXPECT_NE(what.find("write to read-only memory at " + printf_string("0x%08x", target)), std::string::npos)
+            << what;
         EXPECT_NE(what.find("icon callback of element 3"), std::string::npos) << what;
     }
 }
@@ -188,8 +191,11 @@ TEST(HostChecks, MalformedRegionListsAreRejectedOnRegister) {
         {"group end with a box", 1, {{L::kRegionWidth, 4}}, "holds only its kind and cursor -1"},
         {"end of list inside a group", 1, {{L::kRegionKind, L::kEndOfList}}, "end of list inside an open group"},
         {"action region without trigger", 1, {{L::kRegionKind, L::kActionRegion}}, "without event or action"},
-        {"action region with both triggers", 1,
-         {{L::kRegionKind, L::kActionRegion}, {L::kRegionMask, 0x20000000}, {L::kRegionEvent, 65580},
+        {"action region with both triggers",
+         1,
+         {{L::kRegionKind, L::kActionRegion},
+          {L::kRegionMask, 0x20000000},
+          {L::kRegionEvent, 65580},
           {L::kRegionAction, routine}},
          "carries both an event and an action"},
         {"list opens with an action", 0, {{L::kRegionKind, L::kActionRegion}}, "must open with a group begin"},
@@ -225,12 +231,14 @@ struct Code {
         for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
         return *this;
     }
-    Code& load_eax(uint32_t addr) { return bytes({0xA1}).u32(addr); }                      // mov eax, [addr]
-    Code& put(uint32_t offset, uint8_t v) { return bytes({0xC6, 0x80}).u32(offset).bytes({v}); }  // mov byte [eax+offset], v
+    Code& load_eax(uint32_t addr) { return bytes({0xA1}).u32(addr); }  // mov eax, [addr]
+    Code& put(uint32_t offset, uint8_t v) {
+        return bytes({0xC6, 0x80}).u32(offset).bytes({v});
+    }  // mov byte [eax+offset], v
     Code& push(uint32_t v) { return bytes({0x68}).u32(v); }
-    Code& call_at(uint32_t slot) { return bytes({0xFF, 0x15}).u32(slot); }                 // call [slot]
-    Code& call_eax_plus(uint32_t offset) { return bytes({0xFF, 0x90}).u32(offset); }       // call [eax+offset]
-    Code& end() { return bytes({0xD9, 0xE8, 0xC2, 0x08, 0x00}); }                          // fld1; ret 8
+    Code& call_at(uint32_t slot) { return bytes({0xFF, 0x15}).u32(slot); }            // call [slot]
+    Code& call_eax_plus(uint32_t offset) { return bytes({0xFF, 0x90}).u32(offset); }  // call [eax+offset]
+    Code& end() { return bytes({0xD9, 0xE8, 0xC2, 0x08, 0x00}); }                     // fld1; ret 8
 };
 
 TEST(HostChecks, EachRuleAroundAStringCallbackHasItsOwnCheck) {
@@ -247,7 +255,9 @@ TEST(HostChecks, EachRuleAroundAStringCallbackHasItsOwnCheck) {
         {"keeps every rule", true,
          [](const Target& t) { return Code().load_eax(t.element + L::kStringText).put(0, 'A').put(1, 0).end(); }, ""},
         {"a guard byte behind its buffer changed (write watch off)", false,
-         [](const Target& t) { return Code().load_eax(t.element + L::kStringText).put(0, 0).put(t.max_chars + 1, 'X').end(); },
+         [](const Target& t) {
+             return Code().load_eax(t.element + L::kStringText).put(0, 0).put(t.max_chars + 1, 'X').end();
+         },
          "wrote past its text buffer: 3 characters and the NUL (guard byte 0 changed)"},
         {"no NUL within max_chars + 1 bytes", true,
          [](const Target& t) {
@@ -271,7 +281,12 @@ TEST(HostChecks, EachRuleAroundAStringCallbackHasItsOwnCheck) {
                  if (!s.writable()) read_only = h.base() + s.rva;
              const uint32_t name = h.cpu().read_u32(h.gauge_header() + L::kHeaderName);
              const uint32_t slot = h.base() + h.image().imports.at(0).slot_rva;
-             return Code().push(name).push(read_only).call_at(slot).bytes({0x83, 0xC4, 0x08}).end();  // cdecl: add esp, 8
+             return Code()
+                 .push(name)
+                 .push(read_only)
+                 .call_at(slot)
+                 .bytes({0x83, 0xC4, 0x08})
+                 .end();  // cdecl: add esp, 8
          },
          "which is no host text buffer: a module formats text only into the buffer the host gave its string element"},
         {"a host service called from the callback", true,
@@ -363,10 +378,11 @@ TEST(HostChecks, ATextBufferIsItsOwnOnlyToItsElementsCallback) {
     struct Row {
         bool watch_writes;
         int caller, target;
-        bool past;  // into the guard bytes rather than the text
+        bool past;           // into the guard bytes rather than the text
         std::string phrase;  // "@" stands for the target element's address
     } rows[] = {
-        {true, 11, 1, false, "string callback of element 11 wrote into the text buffer of the string element at @ (at "},
+        {true, 11, 1, false,
+         "string callback of element 11 wrote into the text buffer of the string element at @ (at "},
         {true, 10, 1, true, "string callback of element 10 wrote past the text buffer of the string element at @ (at "},
         {false, 11, 1, true,
          "string callback of element 11 wrote past the text buffer of the string element at @: 3 characters"},
@@ -392,7 +408,8 @@ TEST(HostChecks, ATextBufferIsItsOwnOnlyToItsElementsCallback) {
         order.insert(order.end(), icons.begin(), icons.end());
         order.insert(order.end(), strings.begin() + 1, strings.end());
         host->kill();
-        for (size_t i = 0; i < order.size(); ++i) host->cpu().write_u32(children + 4 * static_cast<uint32_t>(i), order[i]);
+        for (size_t i = 0; i < order.size(); ++i)
+            host->cpu().write_u32(children + 4 * static_cast<uint32_t>(i), order[i]);
         host->install(0);
         for (int i : {1, 9, 10, 11}) ASSERT_EQ(host->elements().at(i).kind, L::kString) << i;
         const ElementState caller = host->elements().at(row.caller), target = host->elements().at(row.target);

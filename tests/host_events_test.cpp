@@ -33,16 +33,15 @@ TEST(HostEvents, TheAutopilotKeysSwitchTheModeTheirLampShows) {
         uint32_t token;
         double before, after;
     } rows[] = {
-        {60, 75, 103, 0.0, 1.0},  // AP key: off -> on
-        {60, 75, 103, 1.0, 0.0},  // on -> off
-        {60, 75, 103, 1.5, 0.0},  // the lamp shows 1.5 as on
-        {60, 75, 103, 2.0, 1.0},  // and 2.0 as off
-        {60, 75, 103, NAN, 1.0},
-        {60, 100, 106, 0.0, 1.0},   // HDG
-        {105, 75, 112, 0.0, 1.0},   // APR
-        {105, 100, 113, 1.0, 0.0},  // BC
-        {150, 75, 105, 0.0, 1.0},   // NAV
-        {150, 100, 108, 0.0, 1.0},  // ALT
+        {60, 75, 103, 0.0, 1.0},                              // AP key: off -> on
+        {60, 75, 103, 1.0, 0.0},                              // on -> off
+        {60, 75, 103, 1.5, 0.0},                              // the lamp shows 1.5 as on
+        {60, 75, 103, 2.0, 1.0},                              // and 2.0 as off
+        {60, 75, 103, NAN, 1.0},   {60, 100, 106, 0.0, 1.0},  // HDG
+        {105, 75, 112, 0.0, 1.0},                             // APR
+        {105, 100, 113, 1.0, 0.0},                            // BC
+        {150, 75, 105, 0.0, 1.0},                             // NAV
+        {150, 100, 108, 0.0, 1.0},                            // ALT
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(::testing::Message() << "token " << r.token << " from " << r.before);
@@ -79,9 +78,8 @@ TEST(HostEvents, CourseAndHeadingHalvesStepTheirValueAroundTheCircle) {
         uint32_t token;
         double before, after;
     } rows[] = {
-        {90, 20, 45, 45.0, 46.0},  {50, 20, 45, 45.0, 44.0},   {90, 20, 45, 359.0, 0.0},
-        {50, 20, 45, 0.0, 359.0},  {50, 20, 45, 0.5, 359.5},   {160, 20, 107, 10.0, 11.0},
-        {120, 20, 107, 0.0, 359.0}, {120, 20, 107, 720.0, 359.0},
+        {90, 20, 45, 45.0, 46.0}, {50, 20, 45, 45.0, 44.0},   {90, 20, 45, 359.0, 0.0},   {50, 20, 45, 0.0, 359.0},
+        {50, 20, 45, 0.5, 359.5}, {160, 20, 107, 10.0, 11.0}, {120, 20, 107, 0.0, 359.0}, {120, 20, 107, 720.0, 359.0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(::testing::Message() << "click (" << r.x << ", " << r.y << ") from " << r.before);
@@ -98,16 +96,14 @@ TEST(HostEvents, TheComAreasStepTheDigitsBeforeAndAfterThePointEachPairOnItsOwn)
         int x;
         uint32_t before, after;
     } rows[] = {
-        {40, 0x2345, 0x2445},    // whole MHz up
-        {10, 0x2345, 0x2245},    // down
-        {40, 0x9945, 0x0045},    // 199 wraps to 100, the fraction stays
-        {10, 0x0045, 0x9945},
-        {100, 0x2345, 0x2350},   // fraction up by 0.05
-        {100, 0x2395, 0x2300},   // wraps without carrying into the whole MHz
-        {80, 0x2300, 0x2395},
-        {40, 0x12345, 0x12445},  // bits above 15 are kept
-        {40, 0x2A45, 0x3145},    // a digit above 9 counts at its face value: 2*10+10+1 = 31
-        {65, 0x2345, 0x2345},    // between the pairs: no area, no event
+        {40, 0x2345, 0x2445},                           // whole MHz up
+        {10, 0x2345, 0x2245},                           // down
+        {40, 0x9945, 0x0045},                           // 199 wraps to 100, the fraction stays
+        {10, 0x0045, 0x9945},  {100, 0x2345, 0x2350},   // fraction up by 0.05
+        {100, 0x2395, 0x2300},                          // wraps without carrying into the whole MHz
+        {80, 0x2300, 0x2395},  {40, 0x12345, 0x12445},  // bits above 15 are kept
+        {40, 0x2A45, 0x3145},                           // a digit above 9 counts at its face value: 2*10+10+1 = 31
+        {65, 0x2345, 0x2345},                           // between the pairs: no area, no event
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(::testing::Message() << "click at x " << r.x << " on " << hex(r.before));
@@ -129,7 +125,8 @@ TEST(HostEvents, EventsWhoseEffectIsUnknownChangeNothing) {
         ASSERT_EQ(outcomes.size(), 1u);
         EXPECT_FALSE(outcomes[0].changed);
         EXPECT_NE(outcomes[0].describe(0).find("not modelled; nothing changes"), std::string::npos);
-        for (uint32_t token : {1u, 45u, 103u, 105u, 106u, 107u, 108u, 112u, 113u, 115u}) EXPECT_EQ(host->get(token), 0.0);
+        for (uint32_t token : {1u, 45u, 103u, 105u, 106u, 107u, 108u, 112u, 113u, 115u})
+            EXPECT_EQ(host->get(token), 0.0);
     }
     auto host = load("tesmar");
     EXPECT_EQ(host_events::apply(*host, {12345, 1, false}).describe(12345),
@@ -151,8 +148,8 @@ TEST(HostEvents, AScriptedClickOnTheApKeyLightsTheLampOnTheNextFrame) {
     namespace fs = std::filesystem;
     const fs::path dir = testing::scratch_dir() / "host-events-script";
     fs::remove_all(dir);
-    const std::string text = "load " + module_path("korrin") +
-                             "\nrender before\nclick 60 75\nrender after\nclick 60 75\nrender again\n";
+    const std::string text =
+        "load " + module_path("korrin") + "\nrender before\nclick 60 75\nrender after\nclick 60 75\nrender again\n";
     std::ostringstream progress;
     script::run(script::parse(text, "ap.txt"), dir, progress);
     auto bytes = [&](const char* name) {

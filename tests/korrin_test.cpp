@@ -40,8 +40,8 @@ struct Lamp {
     const char* name;
 };
 constexpr Lamp kLamps[] = {
-    {kApLamp, 2000, 50, 66, 103, "AP"},   {kHdgLamp, 2018, 50, 91, 106, "HDG"},  {kAprLamp, 2009, 96, 66, 112, "APR"},
-    {kBcLamp, 2021, 96, 91, 113, "BC"},   {kNavLamp, 2006, 138, 66, 105, "NAV"}, {kAltLamp, 2003, 138, 91, 108, "ALT"},
+    {kApLamp, 2000, 50, 66, 103, "AP"},    {kHdgLamp, 2018, 50, 91, 106, "HDG"},  {kAprLamp, 2009, 96, 66, 112, "APR"},
+    {kBcLamp, 2021, 96, 91, 113, "BC"},    {kNavLamp, 2006, 138, 66, 105, "NAV"}, {kAltLamp, 2003, 138, 91, 108, "ALT"},
     {kIasLamp, 2012, 283, 18, 115, "IAS"},
 };
 
@@ -213,23 +213,53 @@ TEST_F(Korrin, RegionListMatchesItsDescriptionRecordByRecord) {
     constexpr Row kEnd{3, 0, 0, 0, 0, -1, 0, 0, false};
     const Row rows[50] = {
         {1, 0, 0, 0, 0, -1, 41986, 0, false},
-        {1, 49, 66, 30, 22, -1, 41987, 0, false},   {2, 0, 0, 30, 22, 5, 0, kKeyMask, true},  kEnd,  // AP
-        {1, 49, 91, 30, 22, -1, 41988, 0, false},   {2, 0, 0, 30, 22, 5, 0, kKeyMask, true},  kEnd,  // HDG
-        {1, 95, 66, 30, 22, -1, 41991, 0, false},   {2, 0, 0, 30, 22, 5, 0, kKeyMask, true},  kEnd,  // APR
-        {1, 95, 91, 30, 22, -1, 41992, 0, false},   {2, 0, 0, 30, 22, 5, 0, kKeyMask, true},  kEnd,  // BC
-        {1, 138, 66, 30, 22, -1, 41990, 0, false},  {2, 0, 0, 30, 22, 5, 0, kKeyMask, true},  kEnd,  // NAV
-        {1, 138, 91, 30, 22, -1, 41989, 0, false},  {2, 0, 0, 30, 22, 5, 0, kKeyMask, true},  kEnd,  // ALT
-        {1, 283, 18, 30, 22, -1, 42046, 0, false},  {2, 0, 0, 30, 22, 5, 0, kKeyMask, true},  kEnd,  // IAS
-        {1, 255, 17, 27, 20, -1, 42048, 0, false},  {2, 0, 0, 27, 20, 2, 0, kStepMask, true}, kEnd,  // IAS -
-        {1, 312, 17, 27, 20, -1, 42048, 0, false},  {2, 0, 0, 27, 20, 1, 0, kStepMask, true}, kEnd,  // IAS +
-        {1, 205, 18, 25, 20, -1, 42049, 0, false},  {2, 0, 0, 25, 20, 1, 0, kStepMask, true}, kEnd,  // UP
-        {1, 205, 91, 25, 20, -1, 42049, 0, false},  {2, 0, 0, 25, 20, 2, 0, kStepMask, true}, kEnd,  // DN
-        {1, 302, 87, 27, 20, -1, 41989, 0, false},  {2, 0, 0, 27, 20, 1, 0, kStepMask, true}, kEnd,  // bottom +
-        {1, 255, 87, 27, 20, -1, 41989, 0, false},  {2, 0, 0, 27, 20, 2, 0, kStepMask, true}, kEnd,  // bottom -
-        {1, 45, 9, 60, 35, -1, 41991, 0, false},                                                      // course
-        {2, 30, 0, 30, 35, 1, 0, kStepMask, true},  {2, 0, 0, 30, 35, 2, 0, kStepMask, true}, kEnd,
-        {1, 115, 9, 60, 35, -1, 41988, 0, false},                                                     // heading
-        {2, 30, 0, 30, 35, 1, 0, kStepMask, true},  {2, 0, 0, 30, 35, 2, 0, kStepMask, true}, kEnd,
+        {1, 49, 66, 30, 22, -1, 41987, 0, false},
+        {2, 0, 0, 30, 22, 5, 0, kKeyMask, true},
+        kEnd,  // AP
+        {1, 49, 91, 30, 22, -1, 41988, 0, false},
+        {2, 0, 0, 30, 22, 5, 0, kKeyMask, true},
+        kEnd,  // HDG
+        {1, 95, 66, 30, 22, -1, 41991, 0, false},
+        {2, 0, 0, 30, 22, 5, 0, kKeyMask, true},
+        kEnd,  // APR
+        {1, 95, 91, 30, 22, -1, 41992, 0, false},
+        {2, 0, 0, 30, 22, 5, 0, kKeyMask, true},
+        kEnd,  // BC
+        {1, 138, 66, 30, 22, -1, 41990, 0, false},
+        {2, 0, 0, 30, 22, 5, 0, kKeyMask, true},
+        kEnd,  // NAV
+        {1, 138, 91, 30, 22, -1, 41989, 0, false},
+        {2, 0, 0, 30, 22, 5, 0, kKeyMask, true},
+        kEnd,  // ALT
+        {1, 283, 18, 30, 22, -1, 42046, 0, false},
+        {2, 0, 0, 30, 22, 5, 0, kKeyMask, true},
+        kEnd,  // IAS
+        {1, 255, 17, 27, 20, -1, 42048, 0, false},
+        {2, 0, 0, 27, 20, 2, 0, kStepMask, true},
+        kEnd,  // IAS -
+        {1, 312, 17, 27, 20, -1, 42048, 0, false},
+        {2, 0, 0, 27, 20, 1, 0, kStepMask, true},
+        kEnd,  // IAS +
+        {1, 205, 18, 25, 20, -1, 42049, 0, false},
+        {2, 0, 0, 25, 20, 1, 0, kStepMask, true},
+        kEnd,  // UP
+        {1, 205, 91, 25, 20, -1, 42049, 0, false},
+        {2, 0, 0, 25, 20, 2, 0, kStepMask, true},
+        kEnd,  // DN
+        {1, 302, 87, 27, 20, -1, 41989, 0, false},
+        {2, 0, 0, 27, 20, 1, 0, kStepMask, true},
+        kEnd,  // bottom +
+        {1, 255, 87, 27, 20, -1, 41989, 0, false},
+        {2, 0, 0, 27, 20, 2, 0, kStepMask, true},
+        kEnd,                                     // bottom -
+        {1, 45, 9, 60, 35, -1, 41991, 0, false},  // course
+        {2, 30, 0, 30, 35, 1, 0, kStepMask, true},
+        {2, 0, 0, 30, 35, 2, 0, kStepMask, true},
+        kEnd,
+        {1, 115, 9, 60, 35, -1, 41988, 0, false},  // heading
+        {2, 30, 0, 30, 35, 1, 0, kStepMask, true},
+        {2, 0, 0, 30, 35, 2, 0, kStepMask, true},
+        kEnd,
         kEnd,
         {0, 0, 0, 0, 0, -1, 0, 0, false},
     };
@@ -278,7 +308,8 @@ TEST_F(Korrin, RoutinesCallTheHostInOrder) {
         {[&] { host->update(); }, {{services::Id::ElementsUpdate, {root}}, {services::Id::VarRefresh, {var}}}},
         {[&] { host->generate(9); }, {{services::Id::ElementsGenerate, {root, 9}}}},
         {[&] { host->draw(); }, {{services::Id::ElementsDraw, {root}}}},
-        {[&] { host->kill(); }, {{services::Id::MouseUnregister, {regions, header}}, {services::Id::ElementsRelease, {root}}}},
+        {[&] { host->kill(); },
+         {{services::Id::MouseUnregister, {regions, header}}, {services::Id::ElementsRelease, {root}}}},
     };
     for (size_t s = 0; s < std::size(steps); ++s) {
         SCOPED_TRACE(s);
@@ -400,13 +431,30 @@ TEST_F(Korrin, EachLampLightsFromOneToBelowTwoOnItsOwnToken) {
     const struct {
         double value;
         bool lit;
-    } rows[] = {{1.0, true},  {1.999, true}, {std::nextafter(2.0, 0.0), true}, {0.999, false}, {2.0, false},
-                {0.0, false}, {-1.0, false}, {-0.5, false},                    {kNan, false},  {kInf, false},
+    } rows[] = {{1.0, true},
+                {1.999, true},
+                {std::nextafter(2.0, 0.0), true},
+                {0.999, false},
+                {2.0, false},
+                {0.0, false},
+                {-1.0, false},
+                {-0.5, false},
+                {kNan, false},
+                {kInf, false},
                 // Truncated to 64 bits, the low 32 kept: whatever has 1 there lights, to the far end
                 // of the 64-bit range; from 2^53 on every double is even, and 2^63 is out of range.
-                {4294967297.0, true}, {-4294967295.0, true}, {4294967298.0, false},
-                {0x1p52, false}, {0x1p52 + 1, true}, {-(0x1p52 - 1), true}, {0x1p53 - 0x1p32 + 1, true},
-                {0x1p53, false}, {0x1p53 + 2, false}, {0x1p63, false}, {-0x1p63, false}, {0x1p64 + 0x1p12, false}};
+                {4294967297.0, true},
+                {-4294967295.0, true},
+                {4294967298.0, false},
+                {0x1p52, false},
+                {0x1p52 + 1, true},
+                {-(0x1p52 - 1), true},
+                {0x1p53 - 0x1p32 + 1, true},
+                {0x1p53, false},
+                {0x1p53 + 2, false},
+                {0x1p63, false},
+                {-0x1p63, false},
+                {0x1p64 + 0x1p12, false}};
     host->first_frame();
     for (const Lamp& lamp : kLamps) {
         for (const auto& row : rows) {

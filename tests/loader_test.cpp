@@ -52,7 +52,8 @@ TEST(Loader, MalformedFilesAreClearErrors) {
         {"cut inside the sections", truncated(good.size() / 2), "past end of file"},
         {"wrong machine", with_byte(pe + 4, 0x64), "i386"},
         {"missing export", patched(good, "Linkage", "Linkagf"), "Linkage"},
-        {"unprovided import", patched(good, "wsprintfA", "wsprintfW"), "USER32.dll!wsprintfW, which the rig does not provide"},
+        {"unprovided import", patched(good, "wsprintfA", "wsprintfW"),
+         "USER32.dll!wsprintfW, which the rig does not provide"},
         {"foreign library", patched(good, "USER32.dll", "KERNEL.dll"), "which the rig does not provide"},
     };
     for (const Row& row : rows) {
@@ -110,9 +111,12 @@ TEST_F(Cli, ExitCodesForBadArgumentsAndBadFiles) {
         {{"render", module_path("ombrel"), "--scale", "17", "-o", "a.png"}, cli::kUsage, "out of range"},
         {{"render", module_path("ombrel")}, cli::kUsage, "-o is required"},
         {{"run", scratch_dir().string(), "-o", scratch_dir().string()}, cli::kUsage, "is a folder, not a file"},
-        {{"run", "/no/such/script.txt", "-o", scratch_dir().string()}, cli::kModuleFault,
+        {{"run", "/no/such/script.txt", "-o", scratch_dir().string()},
+         cli::kModuleFault,
          "/no/such/script.txt: cannot read: No such file or directory"},
-        {{"frame", "/no/such/file.gau"}, cli::kModuleFault, "/no/such/file.gau: cannot open: No such file or directory"},
+        {{"frame", "/no/such/file.gau"},
+         cli::kModuleFault,
+         "/no/such/file.gau: cannot open: No such file or directory"},
         {{"inspect", junk}, cli::kModuleFault, "cannot be used as a gauge module"},
         // Help and version are answers, not errors.
         {{"--version"}, cli::kOk, std::string("gauge-rig ") + GAUGES_VERSION},
@@ -156,12 +160,9 @@ TEST_F(Cli, EveryModuleCommandTakesTheHostsX87ControlWord) {
     const std::string script = dir + "/x87.txt";
     std::ofstream(script) << "load " << module_path("pavlet") << "\nset 73=77.11463257773185\nupdate\nrender a\n";
     const std::vector<std::vector<std::string>> commands = {
-        {"inspect", module_path("pavlet")},
-        {"frame", module_path("pavlet"), "--set", "73=77.11463257773185"},
-        {"click", module_path("pavlet"), "10", "10"},
-        {"render", module_path("pavlet"), "-o", dir + "/x87.png"},
-        {"run", script, "-o", dir + "/x87-run"},
-        {"fuzz", "--calls", "2000", module_path("pavlet")},
+        {"inspect", module_path("pavlet")},           {"frame", module_path("pavlet"), "--set", "73=77.11463257773185"},
+        {"click", module_path("pavlet"), "10", "10"}, {"render", module_path("pavlet"), "-o", dir + "/x87.png"},
+        {"run", script, "-o", dir + "/x87-run"},      {"fuzz", "--calls", "2000", module_path("pavlet")},
     };
     for (const char* word : {"win32", "extended", "single", "0x0E7F", "3711"}) {
         for (std::vector<std::string> args : commands) {
@@ -170,7 +171,8 @@ TEST_F(Cli, EveryModuleCommandTakesTheHostsX87ControlWord) {
             out.str("");
             err.str("");
             EXPECT_EQ(run(args), cli::kOk) << out.str() << err.str();
-            if (args[0] == "frame") EXPECT_NE(out.str().find("text \"    250\"  colour 0x00FF0000"), std::string::npos) << out.str();
+            if (args[0] == "frame")
+                EXPECT_NE(out.str().find("text \"    250\"  colour 0x00FF0000"), std::string::npos) << out.str();
         }
     }
 }

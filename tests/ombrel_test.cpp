@@ -86,8 +86,8 @@ TEST_F(Ombrel, ElementTreeAndLists) {
         for (uint32_t off : {16u, 20u, 24u, 28u, 36u, 52u, 56u}) EXPECT_EQ(image.u32(e[i].address + off), 0u);
     }
     // One rule (1, 3) and the closing record: 24 bytes.
-    EXPECT_EQ(image.range(failures, 24), (std::vector<uint8_t>{1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0,
-                                                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(image.range(failures, 24),
+              (std::vector<uint8_t>{1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     // The cover's source binds nothing; it shows one picture.
     EXPECT_EQ(image.u32(e[3].address + L::kIconSource), 0u);
     EXPECT_EQ(image.u32(e[3].address + L::kIconPictureCount), 1u);
@@ -120,7 +120,8 @@ TEST_F(Ombrel, RoutinesCallTheHostInOrder) {
         {[&] { host->update(); }, {{services::Id::VarRefresh, {var}}, {services::Id::ElementsUpdate, {root}}}},
         {[&] { host->generate(77); }, {{services::Id::ElementsGenerate, {root, 77}}}},
         {[&] { host->draw(); }, {{services::Id::ElementsDraw, {root}}}},
-        {[&] { host->kill(); }, {{services::Id::MouseUnregister, {regions, header}}, {services::Id::ElementsRelease, {root}}}},
+        {[&] { host->kill(); },
+         {{services::Id::MouseUnregister, {regions, header}}, {services::Id::ElementsRelease, {root}}}},
     };
     for (auto& step : steps) {
         host->clear_logs();
@@ -147,10 +148,16 @@ TEST_F(Ombrel, Token44DecidesFlagAndCoverOnEveryCall) {
         double token44;
         bool bit30;
         double cover;
-    } rows[] = {{0.0, true, 0.0},  {-0.0, true, 0.0},  {1.0, false, -1.0}, {0.5, false, 0.0},
-                {2.0, false, 0.0}, {-1.0, false, 0.0}, {nan, false, 0.0},
+    } rows[] = {{0.0, true, 0.0},
+                {-0.0, true, 0.0},
+                {1.0, false, -1.0},
+                {0.5, false, 0.0},
+                {2.0, false, 0.0},
+                {-1.0, false, 0.0},
+                {nan, false, 0.0},
                 // Exactly 1.0, not whatever truncates to 1.
-                {1.5, false, 0.0}, {std::nextafter(1.0, 2.0), false, 0.0}};
+                {1.5, false, 0.0},
+                {std::nextafter(1.0, 2.0), false, 0.0}};
     host->install(0);
     host->initialize();
     for (const Row& row : rows) {
@@ -234,7 +241,8 @@ TEST(OmbrelEntry, ReportsSuccessForEveryReasonAndChangesNothing) {
     host->cpu().write_u32(host->import_table() + 4, 0);
     for (const Section& s : host->image().sections)
         if (s.writable())
-            EXPECT_EQ(host->cpu().read(host->base() + s.rva, s.extent()), before.range(host->base() + s.rva, s.extent()))
+            EXPECT_EQ(host->cpu().read(host->base() + s.rva, s.extent()),
+                      before.range(host->base() + s.rva, s.extent()))
                 << s.name;
 }
 

@@ -63,7 +63,7 @@ public:
         if (pid_ == 0) {  // only async-signal-safe calls from here to exec
             dup2(in, 0), dup2(out, 1), dup2(err, 2);
             if (max_file_size != RLIM_INFINITY) {
-                const struct rlimit limit{max_file_size, max_file_size};
+                const struct rlimit limit { max_file_size, max_file_size };
                 setrlimit(RLIMIT_FSIZE, &limit);
                 signal(SIGXFSZ, SIG_IGN);  // a write past it fails with EFBIG instead
             }
@@ -96,8 +96,8 @@ private:
 
 struct Outputs : ::testing::Test {
     fs::path dir = fs::path(::testing::TempDir()) /
-                   ("rig-outputs-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-                    std::to_string(getpid()));
+                   ("rig-outputs-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                    "-" + std::to_string(getpid()));
     void SetUp() override {
         fs::remove_all(dir);
         fs::create_directories(dir);
@@ -143,7 +143,8 @@ TEST_F(Outputs, ASymbolicLinkWritesTheFileItPointsToAndStays) {
         std::ofstream(row.written) << "an older picture";
     }
     EXPECT_EQ(names_in(dir / "pictures"), (std::set<std::string>{"new.png", "old.png"}));
-    EXPECT_EQ(names_in(dir), (std::set<std::string>{"dangling.png", "link.png", "pictures", "reference.png", "twice.png"}));
+    EXPECT_EQ(names_in(dir),
+              (std::set<std::string>{"dangling.png", "link.png", "pictures", "reference.png", "twice.png"}));
 }
 
 TEST_F(Outputs, AFifoTakesThePictureAsAStreamAndStaysAFifo) {
@@ -236,7 +237,8 @@ TEST_F(Outputs, ARunThatFaultsLeavesTheFramesDoneAndNamesTheLine) {
     const fs::path out_dir = dir / "out";
     std::ostringstream out, err;
     ASSERT_EQ(cli::run({"run", script("a.txt", frames_script("a", 3)).string(), "-o", out_dir.string()}, out, err), 0);
-    const fs::path faulty = script("faulty.txt", frames_script("b", 2) + "load " + (dir / "missing.gau").string() + "\n");
+    const fs::path faulty =
+        script("faulty.txt", frames_script("b", 2) + "load " + (dir / "missing.gau").string() + "\n");
     err.str("");
     EXPECT_EQ(cli::run({"run", faulty.string(), "-o", out_dir.string()}, out, err), cli::kModuleFault);
     EXPECT_NE(err.str().find(faulty.string() + ":7: "), std::string::npos) << err.str();
@@ -249,7 +251,7 @@ TEST_F(Outputs, ARunThatFaultsLeavesTheFramesDoneAndNamesTheLine) {
 // names its line; the frames before it and their contact sheet stay.
 TEST_F(Outputs, AFrameThatCannotBeWrittenNamesItsLine) {
     const fs::path frames = script("frames.txt", "load " + module_path("ombrel") + "\nrender small\nload " +
-                                                      module_path("korrin") + "\nrender large --scale 4\n");
+                                                     module_path("korrin") + "\nrender large --scale 4\n");
     Rig rig({"run", frames.string(), "-o", (dir / "out").string()}, dir, "/dev/null", 4096);
     EXPECT_EQ(rig.wait(), cli::kModuleFault);
     EXPECT_NE(rig.err().find(frames.string() + ":4: cannot write " + (dir / "out" / "large.png").string() +
@@ -274,7 +276,8 @@ TEST_F(Outputs, AnInterruptedRunEndsWithTheFramesDone) {
         for (int i = 0; i < 6000 && !started; ++i) {
             std::this_thread::sleep_for(10ms);
             for (const auto& e : fs::directory_iterator(dir))
-                if (e.path().filename().string().rfind(".out.part-", 0) == 0 && fs::exists(e.path() / "f-2.png")) started = true;
+                if (e.path().filename().string().rfind(".out.part-", 0) == 0 && fs::exists(e.path() / "f-2.png"))
+                    started = true;
         }
         ASSERT_TRUE(started) << rig.err();
         kill(rig.pid(), signal);
@@ -296,7 +299,8 @@ TEST_F(Outputs, AnInterruptedRunEndsWithTheFramesDone) {
 TEST_F(Outputs, ARunKilledAtAnyMomentLeavesTheOldRunOrTheNew) {
     const fs::path out_dir = dir / "out";
     std::ostringstream out, err;
-    ASSERT_EQ(cli::run({"run", script("old.txt", frames_script("old", 3)).string(), "-o", out_dir.string()}, out, err), 0);
+    ASSERT_EQ(cli::run({"run", script("old.txt", frames_script("old", 3)).string(), "-o", out_dir.string()}, out, err),
+              0);
     const fs::path next = script("new.txt", frames_script("new", 4));
     std::set<std::string> seen;
     for (int delay_ms = 0; delay_ms <= 300; delay_ms += 20) {
@@ -336,9 +340,7 @@ TEST_F(Outputs, DashReadsTheScriptFromStandardInput) {
 // and a sparse file of 2 GiB would be read whole.
 TEST_F(Outputs, AModulePathThatIsNoModuleFileIsRefusedUnread) {
     ASSERT_EQ(mkfifo((dir / "fifo.gau").c_str(), 0600), 0);
-    {
-        std::ofstream sparse(dir / "huge.gau");
-    }
+    { std::ofstream sparse(dir / "huge.gau"); }
     fs::resize_file(dir / "huge.gau", 2ull << 30);
     struct Row {
         std::string path, message;
@@ -346,7 +348,8 @@ TEST_F(Outputs, AModulePathThatIsNoModuleFileIsRefusedUnread) {
         {(dir / "fifo.gau").string(), "is a FIFO, not a module file"},
         {"/dev/zero", "is a character device, not a module file"},
         {dir.string(), "is a folder, not a module file"},
-        {(dir / "huge.gau").string(), "file of 2147483648 bytes is larger than a module image can be (0x4000000 bytes)"},
+        {(dir / "huge.gau").string(),
+         "file of 2147483648 bytes is larger than a module image can be (0x4000000 bytes)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
@@ -367,8 +370,8 @@ TEST(Messages, EchoedInputIsEscapedAndCutWithItsLength) {
         {"tab\there\r\n", "\"tab\\x09here\\x0D\\x0A\""},
         {"\x1b[31mred", "\"\\x1B[31mred\""},
         {"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
-        {"h\xc3\xb6he \xe2\x86\x92", "\"h\xc3\xb6he \xe2\x86\x92\""},     // UTF-8 as it is
-        {"\xff\xc3(\xc2\x85", "\"\\xFF\\xC3(\\xC2\\x85\""},                // not UTF-8, or a C1 control
+        {"h\xc3\xb6he \xe2\x86\x92", "\"h\xc3\xb6he \xe2\x86\x92\""},  // UTF-8 as it is
+        {"\xff\xc3(\xc2\x85", "\"\\xFF\\xC3(\\xC2\\x85\""},            // not UTF-8, or a C1 control
         {std::string(200, 'x'), "\"" + std::string(120, 'x') + "...\" (200 bytes)"},
     };
     for (const Row& row : rows) EXPECT_EQ(quote(row.input), row.shown);

@@ -161,10 +161,10 @@ TEST_F(Pavlet, ElementsAreStoredFieldByField) {
         uint32_t mask;
         bool action;
     } rows[] = {
-        {1, 0, 0, 0, 0, -1, 0, false},         {1, 30, 1, 40, 30, 5, 0x00400000, true},
-        {3, 0, 0, 0, 0, -1, 0, false},         {1, 1, 1, 30, 30, 3, 0x20000000, true},
-        {3, 0, 0, 0, 0, -1, 0, false},         {1, 61, 1, 70, 30, 4, 0x20000000, true},
-        {3, 0, 0, 0, 0, -1, 0, false},         {3, 0, 0, 0, 0, -1, 0, false},
+        {1, 0, 0, 0, 0, -1, 0, false}, {1, 30, 1, 40, 30, 5, 0x00400000, true},
+        {3, 0, 0, 0, 0, -1, 0, false}, {1, 1, 1, 30, 30, 3, 0x20000000, true},
+        {3, 0, 0, 0, 0, -1, 0, false}, {1, 61, 1, 70, 30, 4, 0x20000000, true},
+        {3, 0, 0, 0, 0, -1, 0, false}, {3, 0, 0, 0, 0, -1, 0, false},
         {0, 0, 0, 0, 0, -1, 0, false},
     };
     Bytes expected(9 * L::kRegionSize);
@@ -172,8 +172,8 @@ TEST_F(Pavlet, ElementsAreStoredFieldByField) {
     for (uint32_t i = 0; i < 9; ++i) {
         const Row& r = rows[i];
         const uint32_t at = i * L::kRegionSize;
-        const uint32_t words[] = {r.kind, uint32_t(r.x), uint32_t(r.y), uint32_t(r.w), uint32_t(r.h), uint32_t(r.cursor),
-                                  0, r.mask, 0};
+        const uint32_t words[] = {
+            r.kind, uint32_t(r.x), uint32_t(r.y), uint32_t(r.w), uint32_t(r.h), uint32_t(r.cursor), 0, r.mask, 0};
         for (uint32_t k = 0; k < 9; ++k) expected.put(at + 4 * k, words[k]);
         if (r.action) {
             const uint32_t action = image.u32(list + at + L::kRegionAction);
@@ -192,8 +192,8 @@ TEST_F(Pavlet, ElementsAreStoredFieldByField) {
 TEST_F(Pavlet, RoutinesRefreshTheThreeRecordsAfterTheTree) {
     const uint32_t header = host->gauge_header(), root = host->root();
     host->install(0x77);
-    ASSERT_EQ(call_names(*host), (std::vector<std::string>{"host_elements_install", "host_mouse_install",
-                                                           "host_mouse_register"}));
+    ASSERT_EQ(call_names(*host),
+              (std::vector<std::string>{"host_elements_install", "host_mouse_install", "host_mouse_register"}));
     const uint32_t regions = host->calls()[1].args.at(0);
     EXPECT_EQ(host->calls()[0].args, (std::vector<uint32_t>{root, 0x77}));
     EXPECT_EQ(host->calls()[1].args,
@@ -201,8 +201,8 @@ TEST_F(Pavlet, RoutinesRefreshTheThreeRecordsAfterTheTree) {
 
     host->clear_logs();
     host->initialize();
-    ASSERT_EQ(call_names(*host), (std::vector<std::string>{"host_elements_initialize", "host_var_init",
-                                                           "host_var_init", "host_var_init"}));
+    ASSERT_EQ(call_names(*host), (std::vector<std::string>{"host_elements_initialize", "host_var_init", "host_var_init",
+                                                           "host_var_init"}));
     std::vector<uint32_t> records;
     for (size_t i = 1; i < 4; ++i) records.push_back(host->calls()[i].args.at(0));
     const uint32_t tokens[] = {73, 2, 5};
@@ -225,7 +225,8 @@ TEST_F(Pavlet, RoutinesRefreshTheThreeRecordsAfterTheTree) {
           {services::Id::VarRefresh, {records[2]}}}},
         {[&] { host->generate(5); }, {{services::Id::ElementsGenerate, {root, 5}}}},
         {[&] { host->draw(); }, {{services::Id::ElementsDraw, {root}}}},
-        {[&] { host->kill(); }, {{services::Id::MouseUnregister, {regions, header}}, {services::Id::ElementsRelease, {root}}}},
+        {[&] { host->kill(); },
+         {{services::Id::MouseUnregister, {regions, header}}, {services::Id::ElementsRelease, {root}}}},
     };
     for (auto& step : steps) {
         host->clear_logs();
@@ -359,12 +360,30 @@ TEST_F(Pavlet, Token5RemainderEndsTheDhDisplay) {
         double token5;
         bool ends;
     } rows[] = {
-        {10.0, true},  {15.7, true},  {-1.0, true},   {12.0, false}, {10.4, true},         {0.9, true},
-        {11.0, false}, {14.99, false}, {4.9, false},  {-5.0, false}, {-2.0, false},        {kNaN, true},
-        {4294967301.0, true}, {4294967298.0, false},
+        {10.0, true},
+        {15.7, true},
+        {-1.0, true},
+        {12.0, false},
+        {10.4, true},
+        {0.9, true},
+        {11.0, false},
+        {14.99, false},
+        {4.9, false},
+        {-5.0, false},
+        {-2.0, false},
+        {kNaN, true},
+        {4294967301.0, true},
+        {4294967298.0, false},
         // The far ends of the 64-bit range: the low 32 bits decide; beyond it, 0.
-        {0x1p52, true}, {0x1p52 + 1, false}, {-(0x1p52 - 1), false}, {0x1p53 - 0x1p32 + 1, false},
-        {0x1p53, true}, {0x1p53 + 2, false}, {0x1p63, true}, {-0x1p63, true}, {0x1p64 + 0x1p12, true},
+        {0x1p52, true},
+        {0x1p52 + 1, false},
+        {-(0x1p52 - 1), false},
+        {0x1p53 - 0x1p32 + 1, false},
+        {0x1p53, true},
+        {0x1p53 + 2, false},
+        {0x1p63, true},
+        {-0x1p63, true},
+        {0x1p64 + 0x1p12, true},
     };
     start();
     int setting = 250;
@@ -454,11 +473,11 @@ TEST_F(Pavlet, ClicksReachTheAreasByMask) {
         uint32_t event;
         int region;  // record number, -1: none
     } rows[] = {
-        {50, 15, kCentreEvent, 1}, {30, 15, kCentreEvent, 1}, {69, 15, kCentreEvent, 1}, {65, 15, kCentreEvent, 1},
+        {50, 15, kCentreEvent, 1},  {30, 15, kCentreEvent, 1},  {69, 15, kCentreEvent, 1}, {65, 15, kCentreEvent, 1},
         {29, 15, kCentreEvent, -1}, {70, 15, kCentreEvent, -1}, {50, 0, kCentreEvent, -1}, {50, 31, kCentreEvent, -1},
-        {15, 15, kPress, 3},       {1, 1, kPress, 3},         {30, 30, kPress, 3},       {0, 15, kPress, -1},
-        {100, 15, kPress, 5},      {61, 15, kPress, 5},       {65, 15, kPress, 5},       {130, 30, kPress, 5},
-        {131, 15, kPress, -1},     {50, 15, kPress, -1},      {31, 15, kPress, -1},      {60, 15, kPress, -1},
+        {15, 15, kPress, 3},        {1, 1, kPress, 3},          {30, 30, kPress, 3},       {0, 15, kPress, -1},
+        {100, 15, kPress, 5},       {61, 15, kPress, 5},        {65, 15, kPress, 5},       {130, 30, kPress, 5},
+        {131, 15, kPress, -1},      {50, 15, kPress, -1},       {31, 15, kPress, -1},      {60, 15, kPress, -1},
         {15, 15, 0x00200000, -1},
     };
     for (const Row& row : rows) {
@@ -484,8 +503,11 @@ TEST_F(Pavlet, ClicksReachTheAreasByMask) {
         int x, y;
         uint32_t event, action;
         int step;
-    } clicks[] = {{50, 15, kCentreEvent, show, 0}, {30, 10, kPress, decrease, -10}, {65, 20, kPress, increase, 10},
-                  {125, 5, kPress, increase, 10},  {2, 29, kPress, decrease, -10}};
+    } clicks[] = {{50, 15, kCentreEvent, show, 0},
+                  {30, 10, kPress, decrease, -10},
+                  {65, 20, kPress, increase, 10},
+                  {125, 5, kPress, increase, 10},
+                  {2, 29, kPress, decrease, -10}};
     for (const Click& c : clicks) {
         SCOPED_TRACE(::testing::Message() << "(" << c.x << ", " << c.y << ")");
         const ClickResult r = press(c.x, c.y, c.event);

@@ -19,8 +19,10 @@ struct Value {
 Picture frame(const std::string& module, std::initializer_list<Value> values, render::Options options = {}) {
     auto host = testing::load(module);
     for (const Value& v : values) {
-        if (layout::is_packed_word_token(v.token)) host->set_word(v.token, static_cast<uint32_t>(v.value));
-        else host->set(v.token, v.value);
+        if (layout::is_packed_word_token(v.token))
+            host->set_word(v.token, static_cast<uint32_t>(v.value));
+        else
+            host->set(v.token, v.value);
     }
     host->first_frame();
     return render::draw(*host, options);
@@ -59,7 +61,7 @@ struct Lamp {
     uint32_t token;
     int x, y;  // the lamp picture, 29 x 17
 };
-constexpr Lamp kLamps[] = {{"AP", 103, 50, 66},  {"HDG", 106, 50, 91},  {"APR", 112, 96, 66}, {"BC", 113, 96, 91},
+constexpr Lamp kLamps[] = {{"AP", 103, 50, 66},   {"HDG", 106, 50, 91},  {"APR", 112, 96, 66}, {"BC", 113, 96, 91},
                            {"NAV", 105, 138, 66}, {"ALT", 108, 138, 91}, {"IAS", 115, 283, 18}};
 
 TEST(RenderKorrin, ALitLampShowsItsKeyWithAWhiteLabelAndADarkOneTheTanLabel) {

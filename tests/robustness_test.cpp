@@ -41,7 +41,8 @@ TEST(RobustFuzz, EveryModuleKeepsItsRulesUnderGeneratedInputs) {
         const fuzz::Report r = fuzz::fuzz_module(module_path(row.module), options);
         EXPECT_EQ(r.gauge, row.gauge);
         EXPECT_GE(r.calls, options.calls);
-        for (const fuzz::Violation& v : r.violations) ADD_FAILURE() << "step " << v.step << ": " << v.what << "\n  " << v.input;
+        for (const fuzz::Violation& v : r.violations)
+            ADD_FAILURE() << "step " << v.step << ": " << v.what << "\n  " << v.input;
         for (const std::string& kind : row.kinds) EXPECT_GT(r.steps_by_kind.count(kind), 0u) << kind;
     }
 }
@@ -70,8 +71,8 @@ TEST(RobustFuzz, FindsAModuleThatBreaksARule) {
             std::memcpy(&bytes.at(s->raw_offset + rva - s->rva), &row.value, 4);
         }
         const fs::path path = scratch_dir() / (std::string("broken-") + row.module + ".gau");
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         fuzz::Options options;
         options.calls = 20000;
         options.max_violations = 3;
@@ -119,8 +120,8 @@ TEST(RobustFuzz, GeneratorReachesEveryClassOfValue) {
 // reported step replays: seed 7's first draws that wrap, past either end.
 TEST(RobustFuzz, IntegersMovedPastAnEndOfTheRangeWrapAround) {
     const std::map<int, int32_t> wrapped = {
-        {67, INT32_MIN + 6},  {79, INT32_MAX - 3},  {105, INT32_MIN}, {127, INT32_MIN + 1},
-        {165, INT32_MAX},     {225, INT32_MIN + 4}, {304, INT32_MIN}, {473, INT32_MAX},
+        {67, INT32_MIN + 6}, {79, INT32_MAX - 3},  {105, INT32_MIN}, {127, INT32_MIN + 1},
+        {165, INT32_MAX},    {225, INT32_MIN + 4}, {304, INT32_MIN}, {473, INT32_MAX},
     };
     fuzz::Rng rng(7);
     for (int i = 0; i <= wrapped.rbegin()->first; ++i) {
@@ -131,7 +132,8 @@ TEST(RobustFuzz, IntegersMovedPastAnEndOfTheRangeWrapAround) {
 
 TEST(RobustFuzz, CommandReportsCallsAndExitsZeroWhenClean) {
     std::ostringstream out, err;
-    EXPECT_EQ(cli::run({"fuzz", "--calls", "2000", "--seed", "3", module_path("ombrel")}, out, err), cli::kOk) << out.str();
+    EXPECT_EQ(cli::run({"fuzz", "--calls", "2000", "--seed", "3", module_path("ombrel")}, out, err), cli::kOk)
+        << out.str();
     EXPECT_NE(out.str().find("0 violations"), std::string::npos) << out.str();
     EXPECT_EQ(cli::run({"fuzz", "--calls", "x", module_path("ombrel")}, out, err), cli::kUsage);
     EXPECT_EQ(cli::run({"fuzz"}, out, err), cli::kUsage);
@@ -193,7 +195,8 @@ TEST(RobustHostile, EveryHostileModuleIsAFaultThatNamesTheRule) {
         {"write-loop.gau", "runaway call: more than 65536 writes to watched memory in icon callback of element 2"},
         {"event-loop.gau", "runaway call: more than 1024 host service calls in update (the last to host_send_event)"},
         {"ebx-check-slot.gau",
-         "write to read-only memory at 0x7ff01020 (4 bytes, eip 0x20001005 (RVA 0x1005)) in update: the rig's call slots"},
+         "write to read-only memory at 0x7ff01020 (4 bytes, eip 0x20001005 (RVA 0x1005)) in update: the rig's call "
+         "slots"},
         {"var-init-on-rig-code.gau",
          "host_var_init was given a variable record at 0x7FF00000, which does not lie in the module's writable data"},
         {"var-init-in-service-table.gau",
@@ -262,15 +265,17 @@ std::vector<std::string> scenario(const std::string& module, uint32_t base) {
             log.push_back(line);
         }
         for (const SentEvent& e : host->events())
-            log.push_back("  event " + std::to_string(e.event_id) + " " + std::to_string(e.value) + (e.by_host ? " host" : ""));
+            log.push_back("  event " + std::to_string(e.event_id) + " " + std::to_string(e.value) +
+                          (e.by_host ? " host" : ""));
         host->clear_logs();
     };
     auto elements = [&] {
         for (const ElementState& e : host->elements()) {
             std::ostringstream s;
-            s << "  " << rel(e.address) << " kind " << e.kind << " flags " << hex(host->cpu().read_u32(e.address + L::kElemImageFlags))
-              << " text \"" << e.text << "\" colour " << hex(e.fore_color) << " result " << std::hex << bits(e.result)
-              << " " << bits(e.x_result) << " dy " << bits(e.dy) << " callback " << rel(e.callback);
+            s << "  " << rel(e.address) << " kind " << e.kind << " flags "
+              << hex(host->cpu().read_u32(e.address + L::kElemImageFlags)) << " text \"" << e.text << "\" colour "
+              << hex(e.fore_color) << " result " << std::hex << bits(e.result) << " " << bits(e.x_result) << " dy "
+              << bits(e.dy) << " callback " << rel(e.callback);
             log.push_back(s.str());
         }
     };
@@ -294,9 +299,10 @@ std::vector<std::string> scenario(const std::string& module, uint32_t base) {
         if (!r.clickable()) continue;
         for (auto [dx, dy] : {std::pair{0, 0}, {r.width - 1, r.height - 1}, {r.width / 2, r.height / 2}}) {
             const ClickResult c = host->click(r.x + dx, r.y + dy, r.mouse_mask);
-            log.push_back("click " + std::to_string(r.x + dx) + "," + std::to_string(r.y + dy) + " region " +
-                          (c.region ? std::to_string(c.region->index) : "none") + " action " +
-                          (c.action_called ? rel(c.region->action) + " -> " + std::to_string(c.action_result) : "none"));
+            log.push_back(
+                "click " + std::to_string(r.x + dx) + "," + std::to_string(r.y + dy) + " region " +
+                (c.region ? std::to_string(c.region->index) : "none") + " action " +
+                (c.action_called ? rel(c.region->action) + " -> " + std::to_string(c.action_result) : "none"));
             calls();
         }
         host->update();
@@ -335,7 +341,8 @@ TEST(RobustInspect, EveryModuleWouldLoadInTheSimulatorsEra) {
         SCOPED_TRACE(module);
         std::ostringstream out, err;
         EXPECT_EQ(cli::run({"inspect", module_path(module)}, out, err), cli::kOk) << out.str() << err.str();
-        EXPECT_NE(out.str().find("Would Windows 95/98 and the simulator load it:\n  yes:"), std::string::npos) << out.str();
+        EXPECT_NE(out.str().find("Would Windows 95/98 and the simulator load it:\n  yes:"), std::string::npos)
+            << out.str();
         EXPECT_NE(out.str().find("All checks pass."), std::string::npos);
     }
 }
@@ -352,8 +359,8 @@ TEST(RobustInspect, PostPentiumInstructionsAreFlagged) {
         {{0xDD, 0x08}, "fisttp"},
         // The x87 state switch of the modules: fnstcw [esp]; fnstsw [esp+2]; fldcw [eax];
         // fnclex; fldcw [esp]; fnstenv [esp]; fldenv [esp]
-        {{0xD9, 0x3C, 0x24, 0xDD, 0x7C, 0x24, 0x02, 0xD9, 0x28, 0xDB, 0xE2, 0xD9, 0x2C, 0x24, 0xD9, 0x34, 0x24,
-          0xD9, 0x24, 0x24},
+        {{0xD9, 0x3C, 0x24, 0xDD, 0x7C, 0x24, 0x02, 0xD9, 0x28, 0xDB,
+          0xE2, 0xD9, 0x2C, 0x24, 0xD9, 0x34, 0x24, 0xD9, 0x24, 0x24},
          ""},
         // push ebp; mov ebp, esp; fld qword [ebp+8]; fcomp qword [ebp+16]; fnstsw ax; sahf; jae +2;
         // fchs; mov eax, [ebp+8]; imul eax, ecx; cdq; idiv ecx; rep movsb; pop ebp; ret 16

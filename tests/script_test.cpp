@@ -104,15 +104,17 @@ TEST(ScriptParse, StepsKeepTheirLinesAndArguments) {
 // variable set before a gauge is loaded reaches it; every loaded gauge updates.
 TEST(ScriptPlayer, ARampReachesItsEndAndEveryLoadedGaugeSeesTheVariables) {
     const std::string korrin = testing::module_path("korrin"), ombrel = testing::module_path("ombrel");
-    const auto s = script::parse("load " + korrin + "\nset 41=40 44=1\nload " + ombrel +
-                                     "\nuse " + korrin + "\nramp 45 10 20 10\nupdate 3\npicture a\nupdate 7\n"
-                                     "picture b\nrender c\nuse " + ombrel + "\npicture d\n",
+    const auto s = script::parse("load " + korrin + "\nset 41=40 44=1\nload " + ombrel + "\nuse " + korrin +
+                                     "\nramp 45 10 20 10\nupdate 3\npicture a\nupdate 7\n"
+                                     "picture b\nrender c\nuse " +
+                                     ombrel + "\npicture d\n",
                                  "ramp.txt");
     std::vector<std::string> seen;
     size_t frames = 0;
     script::Player player({[](const std::string& path) { return std::shared_ptr<Host>(Host::load(path)); },
                            [&](const script::Step&, const Host& h) {
-                               const ElementState& e = h.elements()[h.gauge_name() == "korrin" ? 1 : 2];  // course readout; pointer
+                               const ElementState& e =
+                                   h.elements()[h.gauge_name() == "korrin" ? 1 : 2];  // course readout; pointer
                                seen.push_back(e.kind == layout::kString ? e.text : shortest(e.dy));
                                return std::string();
                            },
@@ -149,7 +151,8 @@ TEST_F(ScriptRun, WritesOnePictureAFrameAndAContactSheet) {
     const auto r = script::run(script::parse(text, "tiny.txt"), dir_ / "out", progress);
     ASSERT_EQ(r.frames, 2u);
     EXPECT_EQ(r.sheet, dir_ / "out" / "contact-sheet.png");
-    for (const auto& f : {dir_ / "out" / "centred.png", dir_ / "out" / "down.png", r.sheet}) EXPECT_GT(fs::file_size(f), 50u) << f;
+    for (const auto& f : {dir_ / "out" / "centred.png", dir_ / "out" / "down.png", r.sheet})
+        EXPECT_GT(fs::file_size(f), 50u) << f;
     EXPECT_NE(progress.str().find("[3/5] render centred --scale 2"), std::string::npos) << progress.str();
     EXPECT_NE(progress.str().find("[5/5] render down"), std::string::npos);
 }
@@ -171,7 +174,8 @@ TEST_F(ScriptRun, AFaultNamesTheLineAndExitsOneABadLineExitsTwo) {
 TEST_F(ScriptRun, AnAnimationShowsEveryFrameForItsTime) {
     fs::create_directories(dir_);
     const fs::path script = dir_ / "gs.txt", gif = dir_ / "gs.gif";
-    std::ofstream(script) << "load " << testing::module_path("ombrel") << "\nset 41=0 44=1\nupdate 3\nset 41=40\nupdate 2\n";
+    std::ofstream(script) << "load " << testing::module_path("ombrel")
+                          << "\nset 41=0 44=1\nupdate 3\nset 41=40\nupdate 2\n";
     std::ostringstream out, err;
     ASSERT_EQ(cli::run({"run", script.string(), "-o", (dir_ / "out").string(), "--animation", gif.string()}, out, err),
               cli::kOk)

@@ -21,8 +21,9 @@ std::vector<uint8_t> region_bytes(const std::vector<RegionRow>& rows) {
     for (size_t i = 0; i < rows.size(); ++i) {
         const RegionRow& r = rows[i];
         const uint32_t at = static_cast<uint32_t>(i) * L::kRegionSize;
-        const uint32_t words[] = {r.kind, uint32_t(r.x), uint32_t(r.y), uint32_t(r.w), uint32_t(r.h),
-                                  uint32_t(r.cursor), r.help, r.mask, r.event};
+        const uint32_t words[] = {r.kind,        uint32_t(r.x), uint32_t(r.y),
+                                  uint32_t(r.w), uint32_t(r.h), uint32_t(r.cursor),
+                                  r.help,        r.mask,        r.event};
         for (uint32_t k = 0; k < 9; ++k) out.put(at + 4 * k, words[k]);
     }
     return out.b;
@@ -137,8 +138,8 @@ TEST_F(Tesmar, RoutinesCallTheHostOnceEach) {
     const uint32_t header = host->gauge_header(), root = host->root();
     host->install(0x1234);
     const auto& c = host->calls();
-    ASSERT_EQ(call_names(*host), (std::vector<std::string>{"host_elements_install", "host_mouse_install",
-                                                           "host_mouse_register"}));
+    ASSERT_EQ(call_names(*host),
+              (std::vector<std::string>{"host_elements_install", "host_mouse_install", "host_mouse_register"}));
     const uint32_t regions = c[1].args.at(0);
     EXPECT_EQ(c[0].args, (std::vector<uint32_t>{root, 0x1234}));
     EXPECT_EQ(c[1].args, (std::vector<uint32_t>{regions, header, host->cpu().read_u32(root + L::kImageField) + 4}));
@@ -152,7 +153,8 @@ TEST_F(Tesmar, RoutinesCallTheHostOnceEach) {
         {[&] { host->update(); }, {{services::Id::ElementsUpdate, {root}}}},
         {[&] { host->generate(9); }, {{services::Id::ElementsGenerate, {root, 9}}}},
         {[&] { host->draw(); }, {{services::Id::ElementsDraw, {root}}}},
-        {[&] { host->kill(); }, {{services::Id::MouseUnregister, {regions, header}}, {services::Id::ElementsRelease, {root}}}},
+        {[&] { host->kill(); },
+         {{services::Id::MouseUnregister, {regions, header}}, {services::Id::ElementsRelease, {root}}}},
     };
     for (auto& step : steps) {
         host->clear_logs();
@@ -227,10 +229,9 @@ TEST_F(Tesmar, ClicksSendTheAreaEventsByTheHost) {
         int x, y;
         uint32_t event;  // 0: nothing
     } rows[] = {
-        {0, 20, 65636},  {29, 20, 65636},  {30, 20, 65637},  {59, 20, 65637}, {60, 20, 0},
-        {69, 20, 0},     {70, 20, 65638},  {94, 20, 65638},  {95, 20, 65639}, {119, 20, 65639},
-        {120, 20, 0},    {-1, 20, 0},      {10, 0, 65636},   {10, 39, 65636}, {10, 40, 0},
-        {100, 39, 65639}, {45, -1, 0},
+        {0, 20, 65636},  {29, 20, 65636}, {30, 20, 65637}, {59, 20, 65637},  {60, 20, 0},  {69, 20, 0},
+        {70, 20, 65638}, {94, 20, 65638}, {95, 20, 65639}, {119, 20, 65639}, {120, 20, 0}, {-1, 20, 0},
+        {10, 0, 65636},  {10, 39, 65636}, {10, 40, 0},     {100, 39, 65639}, {45, -1, 0},
     };
     for (uint32_t mask : {0x20000000u, 0x00200000u}) {
         for (const Row& row : rows) {

@@ -18,7 +18,8 @@ struct Formatted {
     size_t args_taken;
 };
 
-Formatted format(const std::string& fmt, const std::vector<uint32_t>& args, const std::vector<std::string>& strings = {}) {
+Formatted format(const std::string& fmt, const std::vector<uint32_t>& args,
+                 const std::vector<std::string>& strings = {}) {
     size_t next = 0;
     std::string text = format_wsprintf(
         fmt, [&] { return next < args.size() ? args[next++] : (++next, 0xDEADBEEF); },
@@ -95,7 +96,10 @@ TEST(Wsprintf, OutputStopsAtTheLimit) {
         {"a long string argument", "%s", {kStringArg}, std::string(most, 'x')},
         {"a wide field", "ab%5000d", {1}, "ab" + std::string(most - 2, ' ')},
         {"a long precision", "%.5000d", {1}, std::string(most, '0')},
-        {"a field that crosses the limit", std::string(most - 2, '-') + "%5d", {12345}, std::string(most - 2, '-') + "12"},
+        {"a field that crosses the limit",
+         std::string(most - 2, '-') + "%5d",
+         {12345},
+         std::string(most - 2, '-') + "12"},
         {"the last character", std::string(most - 1, '-') + "%d", {42}, std::string(most - 1, '-') + "4"},
     };
     for (const Row& row : rows) {

@@ -58,8 +58,10 @@ std::map<int, std::string> run(const Case& c, uint16_t control_word) {
     auto h = load(c.module, HostOptions{.x87_control_word = control_word});
     h->first_frame();
     for (const auto& [token, v] : c.values) {
-        if (L::is_packed_word_token(token)) h->set_word(token, static_cast<uint32_t>(v));
-        else h->set(token, v);
+        if (L::is_packed_word_token(token))
+            h->set_word(token, static_cast<uint32_t>(v));
+        else
+            h->set(token, v);
     }
     h->update();
     h->update();
@@ -76,53 +78,121 @@ TEST(X87, ThresholdCasesLookTheSameUnderEveryControlWord) {
     const double snan = from_bits(0x7FF0000000000001), below_one = 0.9999999999999999;
     const Case cases[] = {
         // korrin: lamps lit while the value truncates to 1 (elements 5-11: AP HDG APR BC NAV ALT IAS)
-        {"korrin", "lamps at and around 1.0",
-         {{103, 1.0}, {106, below_one}, {112, 1.9999999999999998}, {113, 2.0}, {105, 4294967297.5},
-          {108, -4294967295.5}, {115, -0.0}},
+        {"korrin",
+         "lamps at and around 1.0",
+         {{103, 1.0},
+          {106, below_one},
+          {112, 1.9999999999999998},
+          {113, 2.0},
+          {105, 4294967297.5},
+          {108, -4294967295.5},
+          {115, -0.0}},
          nullptr,
          {{5, kLit}, {6, kDark}, {7, kLit}, {8, kDark}, {9, kLit}, {10, kLit}, {11, kDark}}},
-        {"korrin", "readouts at 1 and below", {{45, below_one}, {107, -5.551115123125783e-17}}, nullptr,
+        {"korrin",
+         "readouts at 1 and below",
+         {{45, below_one}, {107, -5.551115123125783e-17}},
+         nullptr,
          {{1, "\"360\""}, {3, "\"001\""}}},
-        {"korrin", "heading wrap: -1e-300 plus one is 1.0", {{45, 1.0}, {107, -1e-300}}, nullptr,
+        {"korrin",
+         "heading wrap: -1e-300 plus one is 1.0",
+         {{45, 1.0}, {107, -1e-300}},
+         nullptr,
          {{1, "\"001\""}, {3, "\"001\" colour 0x00EBEBEB flags 0x00004002 result 0x3FF0000000000000"}}},
-        {"korrin", "heading just below 1 after the addition", {{45, 360.0}, {107, -1.1102230246251565e-16}}, nullptr,
+        {"korrin",
+         "heading just below 1 after the addition",
+         {{45, 360.0}, {107, -1.1102230246251565e-16}},
+         nullptr,
          {{1, "\"360\""}, {3, "\"360\""}}},
-        {"korrin", "readout limits", {{45, 999.9999999999999}, {107, 998.9999999999999}}, nullptr,
+        {"korrin",
+         "readout limits",
+         {{45, 999.9999999999999}, {107, 998.9999999999999}},
+         nullptr,
          {{1, "\"999\""}, {3, "\"999\""}}},
-        {"korrin", "readout limits, a fourth digit", {{45, 1000.0}, {107, 999.0}}, nullptr,
+        {"korrin",
+         "readout limits, a fourth digit",
+         {{45, 1000.0}, {107, 999.0}},
+         nullptr,
          {{1, "\"---\""}, {3, "\"---\""}}},
-        {"korrin", "the IAS key at exactly 1.0", {{103, 1.0}}, [](Host& h) { click(h, 290, 25); },
+        {"korrin",
+         "the IAS key at exactly 1.0",
+         {{103, 1.0}},
+         [](Host& h) { click(h, 290, 25); },
          {{-1, "events 65859=1 "}}},
-        {"korrin", "the IAS key just below 1.0", {{103, below_one}}, [](Host& h) { click(h, 290, 25); },
+        {"korrin",
+         "the IAS key just below 1.0",
+         {{103, below_one}},
+         [](Host& h) { click(h, 290, 25); },
          {{-1, "events "}}},
         // tesmar: four BCD digits
-        {"tesmar", "BCD digits", {{23, 0x2345}}, nullptr, {{1, "\"123.45\" colour 0x00FFFFFF flags 0x00000006 result 0x40C1A28000000000"}}},
+        {"tesmar",
+         "BCD digits",
+         {{23, 0x2345}},
+         nullptr,
+         {{1, "\"123.45\" colour 0x00FFFFFF flags 0x00000006 result 0x40C1A28000000000"}}},
         {"tesmar", "BCD top digits", {{23, 0x9999}}, nullptr, {{1, "\"199.99\""}}},
         {"tesmar", "a digit above 9", {{23, 0x999A}}, nullptr, {{1, "\"---.--\""}}},
         {"tesmar", "the whole word", {{23, 0xFFFFFFFF}}, nullptr, {{1, "result 0x41EFFFFFFFE00000"}}},
         // pavlet: feet = (token 73 - token 2 / 256) * 3.28083 - 3
-        {"pavlet", "exactly 250 ft", {{73, 77.11463257773185}}, nullptr,
+        {"pavlet",
+         "exactly 250 ft",
+         {{73, 77.11463257773185}},
+         nullptr,
          {{1, "\"    250\" colour 0x00FF0000 flags 0x00000006 result 0x406F400000000000"}}},
         {"pavlet", "one step below 250 ft", {{73, 77.11463257773184}}, nullptr, {{1, "\"    249\" colour 0x000000FF"}}},
-        {"pavlet", "exactly 2000 ft keeps the previous text", {{73, 610.5162413169838}}, nullptr,
+        {"pavlet",
+         "exactly 2000 ft keeps the previous text",
+         {{73, 610.5162413169838}},
+         nullptr,
          {{1, "\"     -3\" colour 0x00FF0000 flags 0x00000006 result 0x409F400000000000"}}},
         {"pavlet", "one step above 2000 ft", {{73, 610.516241316984}}, nullptr, {{1, "\"   OFF\""}}},
         {"pavlet", "one step below 2000 ft", {{73, 610.5162413169837}}, nullptr, {{1, "\"   1999\""}}},
-        {"pavlet", "the ground above the aircraft", {{73, 100.0}, {2, 25600.5}}, nullptr,
+        {"pavlet",
+         "the ground above the aircraft",
+         {{73, 100.0}, {2, 25600.5}},
+         nullptr,
          {{1, "\"     -3\" colour 0x000000FF"}}},
-        {"pavlet", "beyond the double range", {{73, 1e308}}, nullptr, {{1, "\"   OFF\" colour 0x00FF0000 flags 0x00000006 result 0x7FF0000000000000"}}},
-        {"pavlet", "the decision height, token 5 not a multiple of 5", {{73, 100.0}, {5, 14.99}},
-         [](Host& h) { click(h, 10, 10); h.update(); }, {{1, "\"DH 240\" colour 0x0000FFFF"}}},
-        {"pavlet", "the decision height ends at a multiple of 5", {{73, 100.0}, {5, -1.0}},
-         [](Host& h) { click(h, 10, 10); h.update(); }, {{1, "\"    325\""}}},
+        {"pavlet",
+         "beyond the double range",
+         {{73, 1e308}},
+         nullptr,
+         {{1, "\"   OFF\" colour 0x00FF0000 flags 0x00000006 result 0x7FF0000000000000"}}},
+        {"pavlet",
+         "the decision height, token 5 not a multiple of 5",
+         {{73, 100.0}, {5, 14.99}},
+         [](Host& h) {
+             click(h, 10, 10);
+             h.update();
+         },
+         {{1, "\"DH 240\" colour 0x0000FFFF"}}},
+        {"pavlet",
+         "the decision height ends at a multiple of 5",
+         {{73, 100.0}, {5, -1.0}},
+         [](Host& h) {
+             click(h, 10, 10);
+             h.update();
+         },
+         {{1, "\"    325\""}}},
         // ombrel: token 44 exactly 0.0 or 1.0; the pointer returns token 41 as it is
-        {"ombrel", "signal 0.0", {{44, 0.0}, {41, 2.5}}, nullptr,
+        {"ombrel",
+         "signal 0.0",
+         {{44, 0.0}, {41, 2.5}},
+         nullptr,
          {{2, "flags 0x40000007 result 0x4004000000000000"}, {3, "result 0x0000000000000000"}}},
-        {"ombrel", "signal -0.0", {{44, -0.0}, {41, -1e-310}}, nullptr,
+        {"ombrel",
+         "signal -0.0",
+         {{44, -0.0}, {41, -1e-310}},
+         nullptr,
          {{2, "flags 0x40000007 result 0x800012688B70E62B"}}},
-        {"ombrel", "signal 1.0", {{44, 1.0}, {41, snan}}, nullptr,
+        {"ombrel",
+         "signal 1.0",
+         {{44, 1.0}, {41, snan}},
+         nullptr,
          {{2, "flags 0x00000007 result 0x7FF8000000000001"}, {3, "result 0xBFF0000000000000"}}},
-        {"ombrel", "signal just below 1.0", {{44, below_one}, {41, -96.0}}, nullptr,
+        {"ombrel",
+         "signal just below 1.0",
+         {{44, below_one}, {41, -96.0}},
+         nullptr,
          {{2, "flags 0x00000007 result 0xC058000000000000"}, {3, "result 0x0000000000000000"}}},
     };
     for (const Case& c : cases) {
@@ -146,7 +216,8 @@ TEST(X87, FlagsTheHostHadPendingStayAndTheAnswersDoNotChange) {
         auto flagged = load(module);
         for (Host* h : {clean.get(), flagged.get()}) {
             h->first_frame();
-            h->set(45, 45.5), h->set(107, 269.25), h->set(103, 1.0), h->set(73, 300.0), h->set(41, 3.0), h->set(44, 1.0);
+            h->set(45, 45.5), h->set(107, 269.25), h->set(103, 1.0), h->set(73, 300.0), h->set(41, 3.0),
+                h->set(44, 1.0);
             h->set_word(23, 0x2345);
         }
         flagged->cpu().raise_x87_flags(0x21);  // precision and invalid operation
@@ -216,7 +287,10 @@ TEST(X87, TheFuzzerFindsAModuleThatDependsOnTheHostsControlWord) {
         // then computes under whatever word the host left.
         {"pavlet", "computes in the host's precision", {0xDD, 0x7C, 0x24}, {}, "under x87 control word"},
         // fnclex; fldcw [esp+..] -> fnclex; nops: the host gets the module's word back, not its own.
-        {"korrin", "keeps its own control word", {0xDB, 0xE2, 0xD9, 0x6C, 0x24}, {0xDB, 0xE2, 0x90, 0x90, 0x90, 0x90},
+        {"korrin",
+         "keeps its own control word",
+         {0xDB, 0xE2, 0xD9, 0x6C, 0x24},
+         {0xDB, 0xE2, 0x90, 0x90, 0x90, 0x90},
          "changed the x87 control word"},
     };
     for (Row& row : rows) {
@@ -233,8 +307,8 @@ TEST(X87, TheFuzzerFindsAModuleThatDependsOnTheHostsControlWord) {
             std::copy(row.patched.begin(), row.patched.end(), at);
         }
         const auto path = scratch_dir() / (std::string("x87-") + row.module + ".gau");
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         fuzz::Options options;
         options.calls = 20000;
         options.max_violations = 3;

@@ -48,8 +48,8 @@ static double course_label_text(double value);
 static double heading_label_text(double value);
 
 template <unsigned N>
-constexpr StringElement text_element(i32 x, i32 y, i32 width, i32 height, u32 token, StringCallback callback,
-                                     u32 fore, u32 back, u32 highlight, const char (&font)[N], u32 max_chars) {
+constexpr StringElement text_element(i32 x, i32 y, i32 width, i32 height, u32 token, StringCallback callback, u32 fore,
+                                     u32 back, u32 highlight, const char (&font)[N], u32 max_chars) {
     static_assert(N <= 32, "font names fit in 32 bytes, NUL-padded");
     StringElement e = {
         .header = element_header(&gauge_header, kString, -1, x, y, kStringFlags, failures),
@@ -80,8 +80,7 @@ constexpr StringElement text_element(i32 x, i32 y, i32 width, i32 height, u32 to
 
 // Light grey digits on black in a 50 x 18 box.
 constexpr StringElement readout_element(i32 x, i32 y, u32 token, StringCallback callback) {
-    return text_element(x, y, 50, 18, token, callback, 0x00EBEBEB, 0x00000000, 0x000000FF, "ms serif",
-                        kReadoutDigits);
+    return text_element(x, y, 50, 18, token, callback, 0x00EBEBEB, 0x00000000, 0x000000FF, "ms serif", kReadoutDigits);
 }
 
 // A fixed word, text and box in the same grey, in a 0 x 0 box.
@@ -111,7 +110,11 @@ double __stdcall lamp_callback(VarRecord*) {
 
 constexpr IconElement lamp_element(LampPlace place, u32 token, IconCallback callback) {
     return IconElement{element_header(&gauge_header, kIcon, place.bitmap, place.x, place.y, kLampFlags, failures),
-                       bind(token), callback, {}, 1, {}};
+                       bind(token),
+                       callback,
+                       {},
+                       1,
+                       {}};
 }
 
 // The painter puts each lamp's key on the plate at the same place.
@@ -134,7 +137,8 @@ ElementHeader* background_children[] = {
 
 constinit StaticImageElement background = {
     element_header(&gauge_header, kStaticImage, kPanelBitmap, 0, 0, kBackgroundFlags, nullptr, background_children),
-    0, {}};
+    0,
+    {}};
 
 ElementHeader* root_list[] = {&background.header, nullptr};
 

@@ -87,7 +87,7 @@ struct LampKey {
     bool navy;
 };
 constexpr LampKey kLampKeys[] = {
-    {kApLamp, "AP", true},   {kHdgLamp, "HDG", false}, {kAprLamp, "APR", false}, {kBcLamp, "BC", false},
+    {kApLamp, "AP", true},    {kHdgLamp, "HDG", false}, {kAprLamp, "APR", false}, {kBcLamp, "BC", false},
     {kNavLamp, "NAV", false}, {kAltLamp, "ALT", false}, {kIasLamp, "IAS", false},
 };
 
@@ -110,8 +110,7 @@ void paint_plate(Canvas& c) {
     for (int y = 0; y < kPanelHeight; ++y)
         for (int x = 0; x < kPanelWidth; ++x) {
             if (!on_plate(x, y)) continue;  // stays black
-            const bool edge = !on_plate(x - 1, y) || !on_plate(x + 1, y) || !on_plate(x, y - 1) ||
-                              !on_plate(x, y + 1);
+            const bool edge = !on_plate(x - 1, y) || !on_plate(x + 1, y) || !on_plate(x, y - 1) || !on_plate(x, y + 1);
             if (edge) continue;
             // The side rims run down to the lower corners; the bottom has no rim.
             const int inset = corner_inset(y);

@@ -23,14 +23,17 @@ alignas(8) VarRecord visibility_var = bind(44);
 
 FailureRule failures[] = {{1, 3, 0}, {0, 0, 0}};
 
-StaticImageElement scale = {
-    element_header(&gauge_header, kStaticImage, kScaleBitmap, 0, 0, 0x6, failures), 0, {}};
+StaticImageElement scale = {element_header(&gauge_header, kStaticImage, kScaleBitmap, 0, 0, 0x6, failures), 0, {}};
 
-SliderElement pointer = {
-    element_header(&gauge_header, kSlider, kPointerBitmap, 1, 21, 0x7, failures),
-    bind(0), nullptr, 0, 0.0,
-    bind(41), x87::own_control_word<pointer_y>, 19.0 / 96.0,  // pixels per unit of token 41
-    {}};
+SliderElement pointer = {element_header(&gauge_header, kSlider, kPointerBitmap, 1, 21, 0x7, failures),
+                         bind(0),
+                         nullptr,
+                         0,
+                         0.0,
+                         bind(41),
+                         x87::own_control_word<pointer_y>,
+                         19.0 / 96.0,  // pixels per unit of token 41
+                         {}};
 
 IconElement cover = {
     element_header(&gauge_header, kIcon, kBlackBitmap, 0, 0, 0x0, failures), bind(0), &cover_callback, {}, 1, {}};

@@ -71,14 +71,10 @@ ElementHeader* root_list[] = {&background.header, nullptr};
 // Three clickable groups, each its own area: centre, left, right. The boxes
 // overlap and the right one reaches past the panel; the host sorts that out.
 MouseRegion regions[] = {
-    group_begin(0, 0, 0, 0),
-    clickable_group(30, 1, 40, 30, 5, 0x00400000, &dh_show_action),
-    kGroupEndRecord,
-    clickable_group(1, 1, 30, 30, 3, 0x20000000, &dh_decrease_action),
-    kGroupEndRecord,
-    clickable_group(61, 1, 70, 30, 4, 0x20000000, &dh_increase_action),
-    kGroupEndRecord,
-    kGroupEndRecord,
+    group_begin(0, 0, 0, 0), clickable_group(30, 1, 40, 30, 5, 0x00400000, &dh_show_action),
+    kGroupEndRecord,         clickable_group(1, 1, 30, 30, 3, 0x20000000, &dh_decrease_action),
+    kGroupEndRecord,         clickable_group(61, 1, 70, 30, 4, 0x20000000, &dh_increase_action),
+    kGroupEndRecord,         kGroupEndRecord,
     kEndOfListRecord,
 };
 

@@ -77,8 +77,8 @@ void wr64(uint32_t addr, uint64_t v) { std::memcpy(reinterpret_cast<void*>(addr)
 struct Element {
     uint32_t address = 0, kind = 0;
     uint32_t callback = 0, x_callback = 0;
-    uint32_t text = 0, max_chars = 0;          // strings: the host's buffer
-    uint32_t picture = 0;                      // static images: the host's picture record
+    uint32_t text = 0, max_chars = 0;                  // strings: the host's buffer
+    uint32_t picture = 0;                              // static images: the host's picture record
     std::vector<std::pair<uint32_t, uint32_t>> bound;  // (record, token) of embedded records naming a token
     bool called = false;
     uint64_t result = 0, x_result = 0;
@@ -136,8 +136,7 @@ std::string symbol(uint32_t v) {
     if (v >= g.base && v - g.base < g.size) return "m+" + cases::hex(v - g.base);
     for (size_t i = 0; i < g.elements.size(); ++i) {
         const uint32_t p = g.elements[i].picture;
-        if (p && v >= p && v - p < kPictureSize)
-            return "picture " + std::to_string(i) + "+" + std::to_string(v - p);
+        if (p && v >= p && v - p < kPictureSize) return "picture " + std::to_string(i) + "+" + std::to_string(v - p);
     }
     return std::to_string(v);
 }
@@ -152,8 +151,8 @@ std::string contract_breach(const CallReport& r, uint32_t nwords, bool float_res
     auto add = [&](const std::string& s) { why += (why.empty() ? "" : "; ") + s; };
     const int32_t left = static_cast<int32_t>(r.esp - r.frame);
     if (left != 0)
-        add("removed " + std::to_string(static_cast<int32_t>(4 * nwords) + left) + " of " +
-            std::to_string(4 * nwords) + " argument bytes");
+        add("removed " + std::to_string(static_cast<int32_t>(4 * nwords) + left) + " of " + std::to_string(4 * nwords) +
+            " argument bytes");
     if (r.ebx != 0xB0B0B0B1) add("EBX changed");
     if (r.esi != 0x51515152) add("ESI changed");
     if (r.edi != 0xD1D1D1D3) add("EDI changed");
@@ -272,8 +271,8 @@ void check_buffer(size_t index) {
 
 void string_callback(size_t index, uint64_t argument) {
     Element& e = g.elements[index];
-    const auto r = call_module("string callback of element " + std::to_string(index), e.callback,
-                               f64_words(argument), true);
+    const auto r =
+        call_module("string callback of element " + std::to_string(index), e.callback, f64_words(argument), true);
     e.result = r.st0;
     e.called = true;
     check_buffer(index);
@@ -291,11 +290,13 @@ void update_elements() {
             e.called = true;
         } else if (e.kind == kSlider && (e.callback || e.x_callback)) {
             if (e.x_callback)
-                e.x_result = call_module("slider x callback of element " + n, e.x_callback,
-                                         {e.address + kSliderXSource}, true).st0;
+                e.x_result =
+                    call_module("slider x callback of element " + n, e.x_callback, {e.address + kSliderXSource}, true)
+                        .st0;
             if (e.callback)
-                e.result = call_module("slider y callback of element " + n, e.callback,
-                                       {e.address + kSliderYSource}, true).st0;
+                e.result =
+                    call_module("slider y callback of element " + n, e.callback, {e.address + kSliderYSource}, true)
+                        .st0;
             e.called = true;
         }
     }
@@ -306,7 +307,14 @@ void parse_regions(uint32_t list) {
     std::vector<std::pair<int32_t, int32_t>> open;
     for (int i = 0; i < 4096; ++i) {
         const uint32_t at = list + static_cast<uint32_t>(i) * kRegionSize;
-        Region r{i + 1, rd(at), rd(at + 28), rd(at + 32), rd(at + 36), 0, 0, static_cast<int32_t>(rd(at + 12)),
+        Region r{i + 1,
+                 rd(at),
+                 rd(at + 28),
+                 rd(at + 32),
+                 rd(at + 36),
+                 0,
+                 0,
+                 static_cast<int32_t>(rd(at + 12)),
                  static_cast<int32_t>(rd(at + 16))};
         const int32_t ox = open.empty() ? 0 : open.back().first, oy = open.empty() ? 0 : open.back().second;
         r.x = ox + static_cast<int32_t>(rd(at + 4));
@@ -341,8 +349,10 @@ uint32_t __stdcall elements_initialize(uint32_t root) {
 }
 uint32_t __stdcall elements_update(uint32_t root) {
     log("host_elements_update", {root});
-    if (!g.installed) note_fault("FAULT host_elements_update before the element tree was installed");
-    else update_elements();
+    if (!g.installed)
+        note_fault("FAULT host_elements_update before the element tree was installed");
+    else
+        update_elements();
     return 0;
 }
 uint32_t __stdcall elements_generate(uint32_t root, uint32_t value) {
@@ -497,8 +507,8 @@ void resources(const std::string& path) {
         HRSRC res = FindResourceA(g.module, MAKEINTRESOURCEA(id), RT_BITMAP);
         const uint32_t bytes = res ? SizeofResource(g.module, res) : 0;
         line += " " + std::to_string(bytes) + " bytes";
-        HBITMAP bmp = static_cast<HBITMAP>(
-            LoadImageA(g.module, MAKEINTRESOURCEA(id), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+        HBITMAP bmp =
+            static_cast<HBITMAP>(LoadImageA(g.module, MAKEINTRESOURCEA(id), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
         DIBSECTION ds{};
         if (!bmp || GetObjectA(bmp, sizeof ds, &ds) != sizeof ds) {
             emit(line + ", LoadImage failed");
@@ -627,8 +637,8 @@ void run_step(const cases::Step& s, const std::string& path) {
         cases::parse_u32(w[0], u);
         const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(
             g.base + reinterpret_cast<const IMAGE_DOS_HEADER*>(g.base)->e_lfanew);
-        const auto r = call_module("library entry", g.base + nt->OptionalHeader.AddressOfEntryPoint,
-                                   {g.base, u, 0}, false);
+        const auto r =
+            call_module("library entry", g.base + nt->OptionalHeader.AddressOfEntryPoint, {g.base, u, 0}, false);
         if (g.fault.empty()) emit("entry = " + cases::hex(r.eax));
     } else if (s.verb == "callback") {
         cases::parse_u32(w[0], u);

@@ -24,7 +24,8 @@ std::string suggestion(const std::string& word, const std::vector<std::string>& 
             size_t diagonal = row[0];
             row[0] = i;
             for (size_t j = 1; j <= b.size(); ++j)
-                diagonal = std::exchange(row[j], std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])}));
+                diagonal =
+                    std::exchange(row[j], std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])}));
         }
         return row[b.size()];
     };
@@ -38,8 +39,8 @@ std::string suggestion(const std::string& word, const std::vector<std::string>& 
 
 // The commands, in the order the help lists them. A new command is a file with
 // its add_* function, and a line here.
-constexpr void (*kCommands[])(CLI::App&, Context&) = {add_inspect, add_frame, add_click, add_render, add_run, add_serve,
-                                                            add_fuzz};
+constexpr void (*kCommands[])(CLI::App&, Context&) = {add_inspect, add_frame, add_click, add_render,
+                                                      add_run,     add_serve, add_fuzz};
 
 }  // namespace
 
@@ -78,9 +79,11 @@ uint16_t parse_x87_control_word(const std::string& text) {
     char* end = nullptr;
     const unsigned long v = std::strtoul(text.c_str(), &end, 0);
     if (text.empty() || *end || errno || text[0] == '-' || text[0] == '+' || v > 0xFFFF)
-        throw std::invalid_argument("x87 control word \"" + text + "\" is neither a 16-bit number nor one of win32, extended, single");
+        throw std::invalid_argument("x87 control word \"" + text +
+                                    "\" is neither a 16-bit number nor one of win32, extended, single");
     if ((v & 0x3F) != 0x3F)
-        throw std::invalid_argument("x87 control word " + text + " unmasks an exception: hosts call gauges with the six low bits set");
+        throw std::invalid_argument("x87 control word " + text +
+                                    " unmasks an exception: hosts call gauges with the six low bits set");
     return static_cast<uint16_t>(v);
 }
 
@@ -103,9 +106,11 @@ void add_host_args(CLI::App& command, HostArgs& args) {
             },
             ""));
     command
-        .add_option("--base", args.base,
-                    "load the module at this address, " + values::kBase.text() + ", its image ending below 0x7FF00000 "
-                    "(default: an address other than the module's preferred one, so that a missing relocation shows)")
+        .add_option(
+            "--base", args.base,
+            "load the module at this address, " + values::kBase.text() +
+                ", its image ending below 0x7FF00000 "
+                "(default: an address other than the module's preferred one, so that a missing relocation shows)")
         ->type_name("ADDRESS")
         ->check(whole_number(values::kBase));
 }
@@ -122,13 +127,12 @@ std::unique_ptr<Host> ModuleArgs::load() const {
 
 void ModuleArgs::warn_unread(Host& host, std::ostream& err) const {
     for (const values::Setting& s : settings)
-        if (const auto warning = values::unread_warning(host, s.token, path)) err << "gauge-rig: warning: " << *warning << "\n";
+        if (const auto warning = values::unread_warning(host, s.token, path))
+            err << "gauge-rig: warning: " << *warning << "\n";
 }
 
 void add_module_args(CLI::App& command, ModuleArgs& args) {
-    command.add_option("FILE", args.path, "the gauge module (.gau)")
-        ->type_name("")
-        ->required();
+    command.add_option("FILE", args.path, "the gauge module (.gau)")->type_name("")->required();
     command
         .add_option_function<std::vector<std::string>>(
             "--set",
@@ -154,9 +158,10 @@ void add_module_args(CLI::App& command, ModuleArgs& args) {
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool err_is_terminal) {
-    CLI::App app("gauge-rig: look at, run, click and fuzz a gauge module without the simulator.\n"
-                 "Exit codes: 0 success, 1 the gauge or its file is at fault, 2 usage error.",
-                 "gauge-rig");
+    CLI::App app(
+        "gauge-rig: look at, run, click and fuzz a gauge module without the simulator.\n"
+        "Exit codes: 0 success, 1 the gauge or its file is at fault, 2 usage error.",
+        "gauge-rig");
     app.set_version_flag("-V,--version", std::string("gauge-rig ") + GAUGES_VERSION);
     app.require_subcommand(1);
     app.footer("\nRun gauge-rig COMMAND --help for a command's options and an example.");
@@ -204,8 +209,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             << (used.empty() ? std::string() : used.front()->get_name() + " ") << "--help for the options.\n";
         return kUsage;
     } catch (const CLI::ParseError& e) {
-        if (args.empty()) err << app.help();
-        else app.exit(e, out, err);
+        if (args.empty())
+            err << app.help();
+        else
+            app.exit(e, out, err);
         return kUsage;
     } catch (const UsageError& e) {
         err << "gauge-rig: " << e.what() << "\n";

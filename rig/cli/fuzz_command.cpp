@@ -31,8 +31,10 @@ std::vector<std::string> modules_in(const std::vector<std::string>& paths) {
         std::error_code ec;
         if (!std::filesystem::is_directory(path, ec)) {
             // A file that cannot be opened is named as such, not fuzzed into a violation.
-            if (std::FILE* f = std::fopen(path.c_str(), "rb")) std::fclose(f);
-            else throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
+            if (std::FILE* f = std::fopen(path.c_str(), "rb"))
+                std::fclose(f);
+            else
+                throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
             modules.push_back(path);
             continue;
         }
@@ -59,11 +61,12 @@ std::string replay_command(const fuzz::Violation& v, const fuzz::Report& r, cons
 double rate(uint64_t calls, double seconds) { return seconds > 0 ? static_cast<double>(calls) / seconds : 0.0; }
 
 void print_report(const fuzz::Report& r, const HostArgs& host, std::ostream& out) {
-    out << printf_string("%s (gauge \"%s\"): %" PRIu64 " calls in %" PRIu64 " steps on %u job%s, %.0f calls/s a job, %zu "
-                         "violation%s (%" PRIu64 " of them differences from the run under the host's x87 control word)\n",
-                         r.path.c_str(), r.gauge.c_str(), r.calls, r.steps, r.jobs, r.jobs == 1 ? "" : "s",
-                         rate(r.calls, r.seconds), r.violations.size(), r.violations.size() == 1 ? "" : "s",
-                         r.differences);
+    out << printf_string(
+        "%s (gauge \"%s\"): %" PRIu64 " calls in %" PRIu64
+        " steps on %u job%s, %.0f calls/s a job, %zu "
+        "violation%s (%" PRIu64 " of them differences from the run under the host's x87 control word)\n",
+        r.path.c_str(), r.gauge.c_str(), r.calls, r.steps, r.jobs, r.jobs == 1 ? "" : "s", rate(r.calls, r.seconds),
+        r.violations.size(), r.violations.size() == 1 ? "" : "s", r.differences);
     out << "  steps:";
     for (const auto& [kind, n] : r.steps_by_kind) out << " " << kind << " " << n << ";";
     out << "\n";
@@ -75,8 +78,13 @@ void print_report(const fuzz::Report& r, const HostArgs& host, std::ostream& out
 json_view::json report_json(const fuzz::Report& r, const HostArgs& host) {
     json_view::json violations = json_view::json::array();
     for (const fuzz::Violation& v : r.violations)
-        violations.push_back({{"job", v.job}, {"seed", v.seed}, {"step", v.step}, {"calls", v.calls},
-                              {"what", v.what}, {"input", v.input}, {"again", replay_command(v, r, host)}});
+        violations.push_back({{"job", v.job},
+                              {"seed", v.seed},
+                              {"step", v.step},
+                              {"calls", v.calls},
+                              {"what", v.what},
+                              {"input", v.input},
+                              {"again", replay_command(v, r, host)}});
     return {{"module", r.path},
             {"gauge", r.gauge},
             {"calls", r.calls},
@@ -127,9 +135,9 @@ private:
 }  // namespace
 
 void add_fuzz(CLI::App& app, Context& context) {
-    CLI::App* command = add_command(app, "fuzz",
-                                    "generated inputs for every routine, callback and action; exit 1 on a broken rule",
-                                    "gauge-rig fuzz --calls 100000 --seed 2 build/modules");
+    CLI::App* command =
+        add_command(app, "fuzz", "generated inputs for every routine, callback and action; exit 1 on a broken rule",
+                    "gauge-rig fuzz --calls 100000 --seed 2 build/modules");
     struct Args {
         std::vector<std::string> paths;
         fuzz::Options fuzz;
@@ -138,16 +146,23 @@ void add_fuzz(CLI::App& app, Context& context) {
     };
     auto args = std::make_shared<Args>();
     args->fuzz.jobs = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, values::kJobs.high);
-    command->add_option("MODULE", args->paths, "gauge modules, or folders of them")->type_name("MODULE|FOLDER")->required();
+    command->add_option("MODULE", args->paths, "gauge modules, or folders of them")
+        ->type_name("MODULE|FOLDER")
+        ->required();
     command->add_option("--calls", args->fuzz.calls, "guest calls per module, over all its jobs")
         ->type_name("N")
         ->check(whole_number(values::kCalls))
         ->capture_default_str();
-    command->add_option("--seed", args->fuzz.seed, "starting value of the random choices; a run with the same value and jobs makes the same calls, so any step it reports can be run again")
+    command
+        ->add_option("--seed", args->fuzz.seed,
+                     "starting value of the random choices; a run with the same value and jobs makes the same calls, "
+                     "so any step it reports can be run again")
         ->type_name("S")
         ->check(whole_number(values::kSeed))
         ->capture_default_str();
-    command->add_option("--jobs", args->fuzz.jobs, "runs side by side per module, each from a seed of its own (job 0 from S); default: one per core")
+    command
+        ->add_option("--jobs", args->fuzz.jobs,
+                     "runs side by side per module, each from a seed of its own (job 0 from S); default: one per core")
         ->type_name("N")
         ->check(whole_number(values::kJobs))
         ->capture_default_str();
@@ -180,18 +195,23 @@ void add_fuzz(CLI::App& app, Context& context) {
         if (args->json) {
             json_view::json modules_json = json_view::json::array();
             for (const fuzz::Report& r : reports) modules_json.push_back(report_json(r, args->host));
-            json_view::json j = {{"seed", options.seed},   {"jobs", options.jobs},  {"calls", calls},
-                                 {"seconds", wall},         {"calls_per_second", rate(calls, wall)},
+            json_view::json j = {{"seed", options.seed},
+                                 {"jobs", options.jobs},
+                                 {"calls", calls},
+                                 {"seconds", wall},
+                                 {"calls_per_second", rate(calls, wall)},
                                  {"calls_per_second_a_job", rate(calls, job_seconds)},
-                                 {"violations", violations}, {"stopped_by", stopped_by ? json_view::json(stopped_by) : json_view::json()},
+                                 {"violations", violations},
+                                 {"stopped_by", stopped_by ? json_view::json(stopped_by) : json_view::json()},
                                  {"modules", modules_json}};
             context.out << json_view::dump(j);
         } else {
             for (const fuzz::Report& r : reports) print_report(r, args->host, context.out);
-            context.out << printf_string("total: %" PRIu64 " calls in %.1f s (%.0f calls/s, %.0f a job) on %u job%s, seed %" PRIu64
-                                         ", %zu violation%s\n",
-                                         calls, wall, rate(calls, wall), rate(calls, job_seconds), options.jobs,
-                                         options.jobs == 1 ? "" : "s", options.seed, violations, violations == 1 ? "" : "s");
+            context.out << printf_string(
+                "total: %" PRIu64 " calls in %.1f s (%.0f calls/s, %.0f a job) on %u job%s, seed %" PRIu64
+                ", %zu violation%s\n",
+                calls, wall, rate(calls, wall), rate(calls, job_seconds), options.jobs, options.jobs == 1 ? "" : "s",
+                options.seed, violations, violations == 1 ? "" : "s");
             if (stopped_by)
                 context.out << "stopped by " << stopped_by << ": the figures above are of the calls made until then\n";
         }

@@ -22,14 +22,18 @@ void print_elements(const Host& host, std::ostream& out) {
             << std::setw(5) << e.y << "  " << hex(e.image_flags, 8) << "   ";
         switch (e.kind) {
             case layout::kString:
-                out << "text \"" << e.text << "\"  colour " << hex(e.fore_color, 8) << "  result " << shortest(e.result);
+                out << "text \"" << e.text << "\"  colour " << hex(e.fore_color, 8) << "  result "
+                    << shortest(e.result);
                 break;
             case layout::kIcon:
                 out << "picture " << shortest(e.result)
-                    << (e.result == 0.0 ? " (drawn)" : e.result == -1.0 ? " (none)" : " (picture index)");
+                    << (e.result == 0.0    ? " (drawn)"
+                        : e.result == -1.0 ? " (none)"
+                                           : " (picture index)");
                 break;
             case layout::kSlider:
-                out << "amount " << shortest(e.result) << "  moved by (" << shortest(e.dx) << ", " << shortest(e.dy) << ") px";
+                out << "amount " << shortest(e.result) << "  moved by (" << shortest(e.dx) << ", " << shortest(e.dy)
+                    << ") px";
                 break;
             default: break;
         }
@@ -44,9 +48,10 @@ void print_click(const ClickResult& click, int x, int y, uint32_t event, std::os
         return;
     }
     const Region& r = *click.region;
-    out << "region record " << r.number() << " (" << (r.kind == layout::kGroupBegin ? "clickable group" : "action region")
-        << " at (" << r.x << ", " << r.y << ") size " << r.width << " x " << r.height << ", cursor " << r.cursor
-        << ", mask " << hex(r.mouse_mask, 8) << ")\n";
+    out << "region record " << r.number() << " ("
+        << (r.kind == layout::kGroupBegin ? "clickable group" : "action region") << " at (" << r.x << ", " << r.y
+        << ") size " << r.width << " x " << r.height << ", cursor " << r.cursor << ", mask " << hex(r.mouse_mask, 8)
+        << ")\n";
     if (click.action_called) out << "  action " << hex(r.action) << " returned " << click.action_result << "\n";
     for (const SentEvent& ev : click.events)
         out << "  event " << ev.event_id << " (" << hex(ev.event_id) << ") value " << ev.value
@@ -74,9 +79,9 @@ void print_calls(Host& host, std::ostream& out) {
 }  // namespace
 
 void add_inspect(CLI::App& app, Context& context) {
-    CLI::App* command = add_command(app, "inspect",
-                                    "every record of the module, decoded and checked; the panel.cfg line for it",
-                                    "gauge-rig inspect build/modules/korrin.gau");
+    CLI::App* command =
+        add_command(app, "inspect", "every record of the module, decoded and checked; the panel.cfg line for it",
+                    "gauge-rig inspect build/modules/korrin.gau");
     auto args = std::make_shared<ModuleArgs>();
     add_module_args(*command, *args);
     add_json_flag(*command, args->json);
@@ -84,7 +89,9 @@ void add_inspect(CLI::App& app, Context& context) {
         const std::string& path = args->path;
         const InspectReport report = inspect_loaded([&] { return args->load(); }, path);
         if (args->json) {
-            json_view::json j = {{"module", path}, {"loaded", report.loaded}, {"ok", report.problems.empty()},
+            json_view::json j = {{"module", path},
+                                 {"loaded", report.loaded},
+                                 {"ok", report.problems.empty()},
                                  {"problems", report.problems}};
             if (report.host) {
                 Host& host = *report.host;
@@ -145,8 +152,14 @@ void add_click(CLI::App& app, Context& context) {
     add_module_args(*command, args->module);
     // A mouse position the host could report: a signed 16-bit screen coordinate.
     const std::string coordinate = values::kClickCoordinate.text();
-    command->add_option("X", args->x, "gauge pixel column, " + coordinate)->type_name("")->required()->check(whole_number(values::kClickCoordinate));
-    command->add_option("Y", args->y, "gauge pixel row, " + coordinate)->type_name("")->required()->check(whole_number(values::kClickCoordinate));
+    command->add_option("X", args->x, "gauge pixel column, " + coordinate)
+        ->type_name("")
+        ->required()
+        ->check(whole_number(values::kClickCoordinate));
+    command->add_option("Y", args->y, "gauge pixel row, " + coordinate)
+        ->type_name("")
+        ->required()
+        ->check(whole_number(values::kClickCoordinate));
     command->add_option("--event", args->event, "the mouse event bit set, default 0x20000000 (left button)")
         ->type_name("MASK")
         ->check(whole_number(values::kEventMask));

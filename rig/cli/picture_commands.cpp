@@ -11,8 +11,9 @@
 namespace rig::cli {
 
 void add_render(CLI::App& app, Context& context) {
-    CLI::App* command = add_command(app, "render", "one frame of the gauge as the pilot sees it, to a PNG",
-                                    "gauge-rig render build/modules/korrin.gau --set 45=45 --set 103=1 --scale 2 -o ap.png");
+    CLI::App* command =
+        add_command(app, "render", "one frame of the gauge as the pilot sees it, to a PNG",
+                    "gauge-rig render build/modules/korrin.gau --set 45=45 --set 103=1 --scale 2 -o ap.png");
     struct Args {
         ModuleArgs module;
         std::string path;
@@ -27,9 +28,10 @@ void add_render(CLI::App& app, Context& context) {
                      "or device takes the PNG as a stream, - is standard output")
         ->type_name("OUT.png")
         ->required();
-    CLI::Option* select = command->add_option("--select", args->select, "the selection code whose highlight ranges to show")
-        ->type_name("CODE")
-        ->check(whole_number(values::kSelectionCode));
+    CLI::Option* select =
+        command->add_option("--select", args->select, "the selection code whose highlight ranges to show")
+            ->type_name("CODE")
+            ->check(whole_number(values::kSelectionCode));
     command->add_option("--scale", args->render.scale, "pixels per gauge pixel, " + values::kScale.text())
         ->type_name("N")
         ->check(whole_number(values::kScale));
@@ -80,9 +82,10 @@ void add_run(CLI::App& app, Context& context) {
             },
             ""));
     command->add_flag("-q,--quiet", args->quiet, "no progress lines (errors are still shown)");
-    command->add_option("--animation", args->animation,
-                        "also write an animated GIF of every frame, 18 a second, every loaded gauge side by side at twice "
-                        "its size")
+    command
+        ->add_option("--animation", args->animation,
+                     "also write an animated GIF of every frame, 18 a second, every loaded gauge side by side at twice "
+                     "its size")
         ->type_name("OUT.gif");
     add_host_args(*command, args->host);
     command->callback([&context, args] {

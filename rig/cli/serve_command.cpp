@@ -7,11 +7,11 @@
 namespace rig::cli {
 
 void add_serve(CLI::App& app, Context& context) {
-    CLI::App* command = add_command(
-        app, "serve",
-        "the gauges live in a browser at http://127.0.0.1:PORT/, updated 18 times a second, clickable; "
-        "Ctrl-C stops",
-        "gauge-rig serve build/modules/korrin.gau build/modules/pavlet.gau --port 8098");
+    CLI::App* command =
+        add_command(app, "serve",
+                    "the gauges live in a browser at http://127.0.0.1:PORT/, updated 18 times a second, clickable; "
+                    "Ctrl-C stops",
+                    "gauge-rig serve build/modules/korrin.gau build/modules/pavlet.gau --port 8098");
     struct Args {
         serve::Options serve;
         HostArgs host;

@@ -27,9 +27,12 @@ size_t printable_utf8(std::string_view s) {
     const unsigned char lead = b(0);
     size_t n = 0;
     uint32_t code = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) n = 2, code = lead & 0x1F;
-    else if (lead >= 0xE0 && lead <= 0xEF) n = 3, code = lead & 0x0F;
-    else if (lead >= 0xF0 && lead <= 0xF4) n = 4, code = lead & 0x07;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        n = 2, code = lead & 0x1F;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        n = 3, code = lead & 0x0F;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        n = 4, code = lead & 0x07;
     if (n == 0 || s.size() < n) return 0;
     for (size_t i = 1; i < n; ++i) {
         if ((b(i) & 0xC0) != 0x80) return 0;

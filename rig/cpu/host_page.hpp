@@ -19,7 +19,7 @@ namespace rig::host_page {
 // (see return_trampoline) and ends the run with hlt.
 constexpr uint32_t kReturnF64 = Cpu::kHostCode + 0x120;
 constexpr uint32_t kReturn = kReturnF64 + 6;
-constexpr uint32_t kReturnEnd = kReturnF64 + 0x60;  // past its hlt; scasb ends a translated block, so it runs as two
+constexpr uint32_t kReturnEnd = kReturnF64 + 0x60;     // past its hlt; scasb ends a translated block, so it runs as two
 constexpr uint32_t kX87Reset = Cpu::kHostCode + 0x50;  // fninit; fldcw [kCw]
 constexpr uint32_t kX87ResetDone = kX87Reset + 8;
 // Writing a register through the emulator costs far more than a guest load,
@@ -63,22 +63,23 @@ inline void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 [[noreturn]] void fail(uc_err err, const char* what);
 
 inline void check(uc_err err, const char* what) {
-  if (err != UC_ERR_OK) [[unlikely]] fail(err, what);
+    if (err != UC_ERR_OK) [[unlikely]]
+        fail(err, what);
 }
 
 // Reads the first n of the registers (all by default).
 template <size_t N>
 void Cpu::read_regs(const int (&ids)[N], uint32_t (&values)[N], size_t n) const {
-  void* ptrs[N];
-  for (size_t i = 0; i < N; ++i) ptrs[i] = &values[i], values[i] = 0;
-  check(uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, static_cast<int>(n)), "cannot read registers");
+    void* ptrs[N];
+    for (size_t i = 0; i < N; ++i) ptrs[i] = &values[i], values[i] = 0;
+    check(uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, static_cast<int>(n)), "cannot read registers");
 }
 
 template <size_t N>
 void Cpu::write_regs(const int (&ids)[N], const uint32_t (&values)[N]) {
-  const void* ptrs[N];
-  for (size_t i = 0; i < N; ++i) ptrs[i] = &values[i];
-  check(uc_reg_write_batch(uc_, const_cast<int*>(ids), const_cast<void* const*>(ptrs), N), "cannot write registers");
+    const void* ptrs[N];
+    for (size_t i = 0; i < N; ++i) ptrs[i] = &values[i];
+    check(uc_reg_write_batch(uc_, const_cast<int*>(ids), const_cast<void* const*>(ptrs), N), "cannot write registers");
 }
 
 }  // namespace rig

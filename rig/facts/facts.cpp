@@ -22,10 +22,12 @@ std::string text(const char* format, auto... args) {
 // ---- korrin, the autopilot panel ----
 
 constexpr Token kAutopilotTokens[] = {
-    {45, "degrees", "the course readout: values below 1.0 become 360.0; shown truncated in three digits with leading zeros"},
+    {45, "degrees",
+     "the course readout: values below 1.0 become 360.0; shown truncated in three digits with leading zeros"},
     {107, "degrees", "the heading readout: 1.0 is added; sums below 1.0 become 360.0; shown like the course"},
     {1, "", "returned by the two label callbacks unchanged; not shown"},
-    {103, "", "AP lamp: lit while the value truncates to 1; the IAS key sends its event only while the value is exactly 1.0"},
+    {103, "",
+     "AP lamp: lit while the value truncates to 1; the IAS key sends its event only while the value is exactly 1.0"},
     {106, "", "HDG lamp: lit while the value truncates to 1"},
     {112, "", "APR lamp: lit while the value truncates to 1"},
     {113, "", "BC lamp: lit while the value truncates to 1"},
@@ -62,8 +64,8 @@ std::string readout(double v) {
 
 std::vector<Shown> autopilot_shown(const Values& v) {
     std::string lit;
-    static const std::pair<uint32_t, const char*> lamps[] = {{103, "AP"}, {106, "HDG"}, {112, "APR"}, {113, "BC"},
-                                                            {105, "NAV"}, {108, "ALT"}, {115, "IAS"}};
+    static const std::pair<uint32_t, const char*> lamps[] = {{103, "AP"},  {106, "HDG"}, {112, "APR"}, {113, "BC"},
+                                                             {105, "NAV"}, {108, "ALT"}, {115, "IAS"}};
     for (auto [token, name] : lamps)
         if (truncate_to_i32(v.number(token)) == 1) lit += (lit.empty() ? "" : " ") + std::string(name);
     return {{"course shown", readout(v.number(45))},
@@ -101,11 +103,13 @@ std::vector<Shown> com_shown(const Values& v) {
 // ---- pavlet, the radio altimeter ----
 
 constexpr Token kRadaltTokens[] = {
-    {73, "metres", "the height's starting value: token 2 / 256 is subtracted from it, a negative difference becomes 0, "
-                   "and the result x 3.28083 - 3 is the height in feet"},
+    {73, "metres",
+     "the height's starting value: token 2 / 256 is subtracted from it, a negative difference becomes 0, "
+     "and the result x 3.28083 - 3 is the height in feet"},
     {2, "1/256 metre", "the ground elevation: divided by 256 and subtracted from token 73"},
-    {5, "", "truncated, taken as unsigned, remainder by 5: remainder 0 ends the display of the decision height setting. "
-            "The DH keys only show the setting while token 5's remainder by 5 is not 0"},
+    {5, "",
+     "truncated, taken as unsigned, remainder by 5: remainder 0 ends the display of the decision height setting. "
+     "The DH keys only show the setting while token 5's remainder by 5 is not 0"},
 };
 
 constexpr Control kRadaltControls[] = {
@@ -118,8 +122,10 @@ std::vector<Shown> radalt_shown(const Values& v) {
     const double feet = radalt_feet(v.number(73), v.number(2));
     const uint32_t remainder = static_cast<uint32_t>(truncate_to_i32(v.number(5))) % 5;
     std::string height = number(feet) + " ft";
-    if (feet > 2000.0) height += ": shown as OFF (above 2000 ft)";
-    else if (feet < 2000.0) height += text(": shown as %d, %s", truncate_to_i32(feet), feet >= 250.0 ? "blue" : "red (below 250 ft)");
+    if (feet > 2000.0)
+        height += ": shown as OFF (above 2000 ft)";
+    else if (feet < 2000.0)
+        height += text(": shown as %d, %s", truncate_to_i32(feet), feet >= 250.0 ? "blue" : "red (below 250 ft)");
     return {{"feet above ground", height},
             {"DH keys", remainder ? text("show the setting (token 5's remainder by 5 is %u)", remainder)
                                   : std::string("the setting is not shown: token 5's remainder by 5 is 0, which ends "
@@ -130,15 +136,17 @@ std::vector<Shown> radalt_shown(const Values& v) {
 
 constexpr Token kGlideslopeTokens[] = {
     {41, "", "returned unchanged by the pointer's slider callback; the host moves the pointer by it x 19/96 pixel"},
-    {44, "", "exactly 0.0: bit 30 set on the scale and the pointer; exactly 1.0: the cover draws no picture, so the "
-             "scale and pointer show; anything else: covered"},
+    {44, "",
+     "exactly 0.0: bit 30 set on the scale and the pointer; exactly 1.0: the cover draws no picture, so the "
+     "scale and pointer show; anything else: covered"},
 };
 
 std::vector<Shown> glideslope_shown(const Values& v) {
     const double px = v.number(41) * (19.0 / 96.0);
     const double s = v.number(44);
-    return {{"pointer moved", number(px) + " px " + (px < 0 ? "up" : "down")},
-            {"scale and pointer", s == 1.0 ? "shown (token 44 is exactly 1.0)" : "covered (token 44 is not exactly 1.0)"}};
+    return {
+        {"pointer moved", number(px) + " px " + (px < 0 ? "up" : "down")},
+        {"scale and pointer", s == 1.0 ? "shown (token 44 is exactly 1.0)" : "covered (token 44 is not exactly 1.0)"}};
 }
 
 constexpr Gauge kGauges[] = {

@@ -67,23 +67,39 @@ struct Broken : std::runtime_error {
 
 // A rule of the gauge, checked at every step: its message is made only when
 // the rule is broken.
-#define FUZZ_EXPECT(ok, what)                                \
-    do {                                                      \
-        if (!(ok)) throw ::rig::fuzz::Broken(what);           \
+#define FUZZ_EXPECT(ok, what)                       \
+    do {                                            \
+        if (!(ok)) throw ::rig::fuzz::Broken(what); \
     } while (false)
 
 inline std::string printable(const std::string& s) {
     std::string q = "\"";
-    for (unsigned char c : s) q += (c >= 0x20 && c < 0x7F) ? std::string(1, static_cast<char>(c)) : printf_string("\\x%02X", c);
+    for (unsigned char c : s)
+        q += (c >= 0x20 && c < 0x7F) ? std::string(1, static_cast<char>(c)) : printf_string("\\x%02X", c);
     return q + "\"";
 }
 
 // The thresholds every gauge is fed near, on top of its own.
 inline const std::vector<double>& common_thresholds() {
-    static const std::vector<double> t = {0.0,          1.0,          2.0,          5.0,          10.0,
-                                          100.0,        250.0,        359.0,        360.0,        999.0,
-                                          1000.0,       2000.0,       9999.0,       10000.0,      2147483648.0,
-                                          4294967296.0, 4294967301.0, 9223372036854775808.0, 18446744073709551616.0};
+    static const std::vector<double> t = {0.0,
+                                          1.0,
+                                          2.0,
+                                          5.0,
+                                          10.0,
+                                          100.0,
+                                          250.0,
+                                          359.0,
+                                          360.0,
+                                          999.0,
+                                          1000.0,
+                                          2000.0,
+                                          9999.0,
+                                          10000.0,
+                                          2147483648.0,
+                                          4294967296.0,
+                                          4294967301.0,
+                                          9223372036854775808.0,
+                                          18446744073709551616.0};
     return t;
 }
 
@@ -146,10 +162,19 @@ public:
     }
     virtual void step() {
         switch (rng.below(8)) {
-            case 0: case 1: case 2: generic_update(); break;
-            case 3: case 4: case 5: generic_callback(); break;
+            case 0:
+            case 1:
+            case 2: generic_update(); break;
+            case 3:
+            case 4:
+            case 5: generic_callback(); break;
             case 6: click(); break;
-            default: if (rng.one_in(64)) lifecycle(); else click(); break;
+            default:
+                if (rng.one_in(64))
+                    lifecycle();
+                else
+                    click();
+                break;
         }
     }
     // The module data this gauge may change, as [begin, end) ranges in its
@@ -164,28 +189,32 @@ public:
     void check_texts() {
         for (const ElementState& e : h.elements())
             if (e.kind == L::kString)
-                FUZZ_EXPECT(e.text.size() <= e.max_chars, printf_string("string element at 0x%X holds %zu characters, more than its %u",
-                                                            e.address, e.text.size(), e.max_chars) + ": " + printable(e.text));
+                FUZZ_EXPECT(e.text.size() <= e.max_chars,
+                            printf_string("string element at 0x%X holds %zu characters, more than its %u", e.address,
+                                          e.text.size(), e.max_chars) +
+                                ": " + printable(e.text));
     }
 
 protected:
     Host& h;
     Rng& rng;
     StepLog& log;
-    std::vector<uint32_t> actions;  // distinct region actions, in list order
+    std::vector<uint32_t> actions;           // distinct region actions, in list order
     int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // where clicks land: the gauge's box and around it
 
     double value(const std::vector<double>& thresholds = {}) { return any_f64(rng, thresholds); }
 
     void find_actions() {
         for (const Region& r : h.regions())
-            if (r.action && std::find(actions.begin(), actions.end(), r.action) == actions.end()) actions.push_back(r.action);
+            if (r.action && std::find(actions.begin(), actions.end(), r.action) == actions.end())
+                actions.push_back(r.action);
     }
     void find_click_area() {
         const ElementState& root = h.elements().at(0);
         int32_t w = 0, hgt = 0;
         if (root.kind != L::kString)
-            if (auto b = h.image().bitmap(static_cast<uint32_t>(root.resource_id))) w = b->width, hgt = std::abs(b->height);
+            if (auto b = h.image().bitmap(static_cast<uint32_t>(root.resource_id)))
+                w = b->width, hgt = std::abs(b->height);
         x0 = 0, y0 = 0, x1 = w, y1 = hgt;
         for (const Region& r : h.regions()) {
             if (!r.clickable()) continue;
@@ -195,8 +224,8 @@ protected:
         x0 -= 16, y0 -= 16, x1 += 16, y1 += 16;
     }
     uint32_t any_event_mask() {
-        static const uint32_t masks[] = {kDefaultClickEvent, 0x00400000, 0x20200000, 0x00200000, 0x10000000,
-                                         0x00010000, 0xFFFFFFFFu, 0};
+        static const uint32_t masks[] = {kDefaultClickEvent, 0x00400000, 0x20200000,  0x00200000,
+                                         0x10000000,         0x00010000, 0xFFFFFFFFu, 0};
         return rng.one_in(5) ? static_cast<uint32_t>(rng.next()) : masks[rng.below(sizeof masks / sizeof masks[0])];
     }
     uint32_t any_word() {
@@ -216,13 +245,14 @@ protected:
         const ClickResult c = h.click(x, y, event);
         if (!c.region) {
             FUZZ_EXPECT(!c.action_called && c.events.empty() && h.events().size() == events_before,
-                   "a click that no region takes sent or called something");
+                        "a click that no region takes sent or called something");
             return;
         }
         const Region& r = *c.region;
         if (r.event_id) {
-            FUZZ_EXPECT(!c.action_called && c.events.size() == 1 && c.events[0].event_id == r.event_id && c.events[0].by_host,
-                   "a region with an event did not send exactly that event");
+            FUZZ_EXPECT(
+                !c.action_called && c.events.size() == 1 && c.events[0].event_id == r.event_id && c.events[0].by_host,
+                "a region with an event did not send exactly that event");
             return;
         }
         FUZZ_EXPECT(c.action_called, "a region with an action did not call it");
@@ -238,7 +268,8 @@ protected:
         before_action();
         const size_t before = h.events().size();
         const uint32_t result = h.call_action(a, w1, w2);
-        on_action(a, result, std::vector<SentEvent>(h.events().begin() + static_cast<std::ptrdiff_t>(before), h.events().end()));
+        on_action(a, result,
+                  std::vector<SentEvent>(h.events().begin() + static_cast<std::ptrdiff_t>(before), h.events().end()));
     }
     virtual void before_action() {}
     virtual void on_action(uint32_t, uint32_t, const std::vector<SentEvent>&) {}
@@ -253,7 +284,10 @@ protected:
                 h.generate(v);
                 break;
             }
-            case 1: log.note("draw"); h.draw(); break;
+            case 1:
+                log.note("draw");
+                h.draw();
+                break;
             case 2: {
                 const uint32_t v = static_cast<uint32_t>(rng.next());
                 log.note("query answered", v);
@@ -283,7 +317,9 @@ protected:
             auto add = [&](uint32_t rec) {
                 if (const uint32_t t = h.cpu().read_u32(rec)) tokens.insert(t);
             };
-            if (e.kind == L::kString) for (uint32_t i = 0; i < L::kStringSourceCount; ++i) add(e.address + L::kStringSources + i * L::kVarSize);
+            if (e.kind == L::kString)
+                for (uint32_t i = 0; i < L::kStringSourceCount; ++i)
+                    add(e.address + L::kStringSources + i * L::kVarSize);
             if (e.kind == L::kIcon) add(e.address + L::kIconSource);
             if (e.kind == L::kSlider) add(e.address + L::kSliderXSource), add(e.address + L::kSliderYSource);
         }
@@ -317,13 +353,17 @@ protected:
         };
         switch (e.kind) {
             case L::kString: {
-                for (uint32_t k = 0; k < L::kStringSourceCount; ++k) fill(e.address + L::kStringSources + k * L::kVarSize);
+                for (uint32_t k = 0; k < L::kStringSourceCount; ++k)
+                    fill(e.address + L::kStringSources + k * L::kVarSize);
                 const double arg = value();
                 log.note("argument", arg);
                 h.call_string_callback(i, arg);
                 break;
             }
-            case L::kIcon: fill(e.address + L::kIconSource); h.call_icon_callback(i); break;
+            case L::kIcon:
+                fill(e.address + L::kIconSource);
+                h.call_icon_callback(i);
+                break;
             case L::kSlider:
                 fill(e.address + L::kSliderXSource);
                 fill(e.address + L::kSliderYSource);
@@ -341,9 +381,11 @@ protected:
     }
     uint32_t flags(int element) { return h.cpu().read_u32(h.elements().at(element).address + L::kElemImageFlags); }
     void expect_tree(const std::vector<uint32_t>& kinds) {
-        FUZZ_EXPECT(h.elements().size() == kinds.size(), printf_string("the tree has %zu elements, not %zu", h.elements().size(), kinds.size()));
+        FUZZ_EXPECT(h.elements().size() == kinds.size(),
+                    printf_string("the tree has %zu elements, not %zu", h.elements().size(), kinds.size()));
         for (size_t i = 0; i < kinds.size(); ++i)
-            FUZZ_EXPECT(h.elements()[i].kind == kinds[i], printf_string("element %zu is of kind %u, not %u", i, h.elements()[i].kind, kinds[i]));
+            FUZZ_EXPECT(h.elements()[i].kind == kinds[i],
+                        printf_string("element %zu is of kind %u, not %u", i, h.elements()[i].kind, kinds[i]));
     }
 };
 

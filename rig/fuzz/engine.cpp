@@ -92,10 +92,11 @@ Observation observe(Host& h, const Ranges& memory, size_t calls_from, size_t eve
     o.emplace_back("results", printf_string("digest 0x%016" PRIX64, cpu.results_digest()));
     for (size_t i = 0; i < h.elements().size(); ++i) {
         const ElementState& e = h.elements()[i];
-        o.emplace_back(printf_string("element %zu", i),
-                       printf_string("text \"%s\" colour 0x%08X image_flags 0x%08X result %s x_result %s", printable(e.text).c_str(),
-                                     e.fore_color, cpu.read_u32(e.address + L::kElemImageFlags), show(e.result).c_str(),
-                                     show(e.x_result).c_str()));
+        o.emplace_back(
+            printf_string("element %zu", i),
+            printf_string("text \"%s\" colour 0x%08X image_flags 0x%08X result %s x_result %s",
+                          printable(e.text).c_str(), e.fore_color, cpu.read_u32(e.address + L::kElemImageFlags),
+                          show(e.result).c_str(), show(e.x_result).c_str()));
     }
     std::string calls;
     for (size_t i = calls_from; i < h.calls().size(); ++i) {
@@ -379,8 +380,8 @@ std::vector<Report> fuzz_modules(const std::vector<std::string>& paths, const Op
         if (!options.progress) return;
         const double s = std::chrono::duration<double>(Clock::now() - start).count();
         const uint64_t calls = shared.calls.load(), violations = shared.violations.load();
-        *options.progress << printf_string("\rfuzz: %" PRIu64 " of %" PRIu64 " calls, %.0f calls/s on %u job%s, %" PRIu64
-                                           " violation%s",
+        *options.progress << printf_string("\rfuzz: %" PRIu64 " of %" PRIu64
+                                           " calls, %.0f calls/s on %u job%s, %" PRIu64 " violation%s",
                                            calls, wanted, s > 0 ? static_cast<double>(calls) / s : 0.0, jobs,
                                            jobs == 1 ? "" : "s", violations, violations == 1 ? "" : "s")
                           << (final ? "\n" : "") << std::flush;

@@ -16,12 +16,12 @@
 namespace rig::fuzz {
 
 struct Options {
-    uint64_t calls = 1'000'000;        // guest calls to make per module (routines, callbacks, actions), over all its jobs
+    uint64_t calls = 1'000'000;  // guest calls to make per module (routines, callbacks, actions), over all its jobs
     uint64_t seed = 1;
-    unsigned jobs = 1;                 // runs side by side per module, each with a seed of its own (job_seed)
-    HostOptions host;                  // how the host loads and calls the module (base, ...)
-    size_t max_violations = 20;        // a job's run stops after this many
-    std::ostream* progress = nullptr;  // if set: one progress line over every job, redrawn about once a second
+    unsigned jobs = 1;                        // runs side by side per module, each with a seed of its own (job_seed)
+    HostOptions host;                         // how the host loads and calls the module (base, ...)
+    size_t max_violations = 20;               // a job's run stops after this many
+    std::ostream* progress = nullptr;         // if set: one progress line over every job, redrawn about once a second
     const std::atomic<bool>* stop = nullptr;  // if set and true: every job ends after the step under way
 };
 
@@ -41,7 +41,7 @@ struct Violation {
 
 struct Report {
     std::string path;
-    std::string gauge;  // the gauge's name, or empty if the module never loaded
+    std::string gauge;   // the gauge's name, or empty if the module never loaded
     uint64_t calls = 0;  // guest calls made under changing control words (routines, callbacks, actions, nested ones
                          // included); the copy under the host's word makes as many again
     uint64_t steps = 0;
@@ -49,8 +49,8 @@ struct Report {
     double seconds = 0.0;  // the jobs' own times, added up: calls / seconds is the rate of one core
     std::map<std::string, uint64_t> steps_by_kind;
     std::vector<Violation> violations;  // by job, then step
-    uint64_t differences = 0;  // violations that are differences between the two copies
-    bool stopped = false;      // options.stop ended it before its calls were made
+    uint64_t differences = 0;           // violations that are differences between the two copies
+    bool stopped = false;               // options.stop ended it before its calls were made
 };
 
 // Loads the module twice per job (again after every violation) and fuzzes it

@@ -60,27 +60,27 @@ double near_threshold(Rng& rng, const std::vector<double>& extra) {
 double special(Rng& rng) {
     const uint64_t sign = rng.one_in(2) ? kSignBit : 0;
     switch (rng.below(14)) {
-        case 0: return from_bits(sign);                                            // +-0
-        case 1: return from_bits(sign | kExponent);                                // +-inf
+        case 0: return from_bits(sign);                                                            // +-0
+        case 1: return from_bits(sign | kExponent);                                                // +-inf
         case 2: return from_bits(sign | kExponent | kQuietBit | (rng.next() & (kMantissa >> 1)));  // quiet NaN
-        case 3: {                                                                  // signalling NaN
+        case 3: {                                                                                  // signalling NaN
             uint64_t payload = rng.next() & (kMantissa >> 1);
             if (payload == 0) payload = 1;
             return from_bits(sign | kExponent | payload);
         }
         case 4: return from_bits(rng.one_in(2) ? 0x7FF8000000000000ull : 0xFFF8000000000000ull);  // default NaNs
-        case 5: {                                                                  // subnormal
+        case 5: {                                                                                 // subnormal
             uint64_t m = rng.next() & kMantissa;
             if (m == 0) m = 1;
             return from_bits(sign | m);
         }
-        case 6: return from_bits(sign | 1);                                        // smallest subnormal
-        case 7: return from_bits(sign | kMantissa);                                // largest subnormal
-        case 8: return from_bits(sign | 0x0010000000000000ull);                    // smallest normal
-        case 9: return from_bits(sign | 0x7FEFFFFFFFFFFFFFull);                    // largest finite
+        case 6: return from_bits(sign | 1);                                                    // smallest subnormal
+        case 7: return from_bits(sign | kMantissa);                                            // largest subnormal
+        case 8: return from_bits(sign | 0x0010000000000000ull);                                // smallest normal
+        case 9: return from_bits(sign | 0x7FEFFFFFFFFFFFFFull);                                // largest finite
         case 10: return std::ldexp(sign ? -1.0 : 1.0, 64 + static_cast<int>(rng.below(960)));  // huge powers of 2
         case 11: return std::ldexp(sign ? -1.0 : 1.0, -static_cast<int>(rng.below(1075)));     // tiny powers of 2
-        case 12: return from_bits(sign | 0x3FF0000000000000ull | (rng.next() & 0xF));         // 1.0 and just above
+        case 12: return from_bits(sign | 0x3FF0000000000000ull | (rng.next() & 0xF));          // 1.0 and just above
         default: return from_bits(sign | 0x3FEFFFFFFFFFFFFFull);                               // just below 1.0
     }
 }
@@ -89,17 +89,29 @@ double special(Rng& rng) {
 
 double any_f64(Rng& rng, const std::vector<double>& thresholds) {
     switch (rng.below(20)) {
-        case 0: case 1: case 2: case 3: case 4: case 5: case 6: return near_threshold(rng, thresholds);
-        case 7: case 8: case 9: case 10: return special(rng);
-        case 11: case 12: {  // integers, and halves
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6: return near_threshold(rng, thresholds);
+        case 7:
+        case 8:
+        case 9:
+        case 10: return special(rng);
+        case 11:
+        case 12: {  // integers, and halves
             const double v = static_cast<double>(static_cast<int32_t>(rng.below(40001)) - 20000);
             return rng.one_in(3) ? v + 0.5 : v;
         }
-        case 13: case 14: {  // any magnitude: random exponent and mantissa
+        case 13:
+        case 14: {  // any magnitude: random exponent and mantissa
             const uint64_t exp = rng.below(2047);
             return from_bits((rng.next() & (kSignBit | kMantissa)) | (exp << 52));
         }
-        case 15: case 16: return from_bits(rng.next());  // any bit pattern
+        case 15:
+        case 16: return from_bits(rng.next());  // any bit pattern
         default: return (static_cast<double>(rng.next() >> 11) / 9007199254740992.0) * 2000.0 - 1000.0;
     }
 }
@@ -111,25 +123,49 @@ uint32_t any_packed_word(Rng& rng) {
         return w;
     };
     switch (rng.below(10)) {
-        case 0: case 1: case 2: return static_cast<uint32_t>(rng.next());
-        case 3: case 4: return digits() | (static_cast<uint32_t>(rng.next()) & 0xFFFF0000u);
-        case 5: case 6: return digits();
-        case 7: case 8: {  // one group above 9
+        case 0:
+        case 1:
+        case 2: return static_cast<uint32_t>(rng.next());
+        case 3:
+        case 4: return digits() | (static_cast<uint32_t>(rng.next()) & 0xFFFF0000u);
+        case 5:
+        case 6: return digits();
+        case 7:
+        case 8: {  // one group above 9
             const uint32_t shift = 4 * rng.below(4);
             return (digits() & ~(0xFu << shift)) | ((10 + rng.below(6)) << shift);
         }
         default: {
-            static const uint32_t edges[] = {0, 0x9999, 0xFFFF, 0xA000, 0x000A, 0x10000, 0x12345, 0x80000000u,
-                                             0xFFFFFFFFu, 0x99999999u, 0x1800, 0x3699};
+            static const uint32_t edges[] = {0,       0x9999,      0xFFFF,      0xA000,      0x000A, 0x10000,
+                                             0x12345, 0x80000000u, 0xFFFFFFFFu, 0x99999999u, 0x1800, 0x3699};
             return edges[rng.below(sizeof edges / sizeof edges[0])];
         }
     }
 }
 
 int32_t any_i32(Rng& rng) {
-    static const int32_t edges[] = {0,     -10,   10,    250,    999,   1000,  -99,  -100, -999, -1000,
-                                    -1001, 9990,  9999,  10000,  10009, 99999, INT32_MIN, INT32_MIN + 5,
-                                    INT32_MIN + 10, INT32_MAX, INT32_MAX - 5, INT32_MAX - 9};
+    static const int32_t edges[] = {0,
+                                    -10,
+                                    10,
+                                    250,
+                                    999,
+                                    1000,
+                                    -99,
+                                    -100,
+                                    -999,
+                                    -1000,
+                                    -1001,
+                                    9990,
+                                    9999,
+                                    10000,
+                                    10009,
+                                    99999,
+                                    INT32_MIN,
+                                    INT32_MIN + 5,
+                                    INT32_MIN + 10,
+                                    INT32_MAX,
+                                    INT32_MAX - 5,
+                                    INT32_MAX - 9};
     switch (rng.below(4)) {
         case 0: return edges[rng.below(sizeof edges / sizeof edges[0])];
         case 1: {  // an edge moved by -10 to +10, wrapping around past either end of the range

@@ -41,7 +41,7 @@ struct Outcome {
     const Rule* rule = nullptr;  // nullptr: an event no gauge is known to send
     bool changed = false;        // a variable was written
     uint32_t token = 0;
-    std::string before, after;   // the token's value as text, when changed
+    std::string before, after;                      // the token's value as text, when changed
     std::string describe(uint32_t event_id) const;  // "event 65580 (AP key): token 103 0 -> 1"
 };
 

@@ -79,9 +79,10 @@ void Host::setup(HostOptions options) {
     if (!arena_base_) throw HostError("the module's image at " + hex(base_) + " leaves no room for the host's memory");
     // A gauge's records hold absolute addresses: without relocations nothing in it would point right.
     if (base_ != image_.preferred_base && !image_.has_relocations)
-        throw HostError("the module has no base relocations (its relocation directory is empty), so it cannot move "
-                        "from its preferred base " + hex(image_.preferred_base) + " to " + hex(base_) +
-                        "; the simulator loads a gauge wherever there is room");
+        throw HostError(
+            "the module has no base relocations (its relocation directory is empty), so it cannot move "
+            "from its preferred base " +
+            hex(image_.preferred_base) + " to " + hex(base_) + "; the simulator loads a gauge wherever there is room");
 
     cpu_ = std::make_unique<Cpu>();
     if (options.instruction_limit) cpu_->set_instruction_limit(options.instruction_limit);
@@ -99,7 +100,8 @@ void Host::setup(HostOptions options) {
     // Only these are written: the image may have holes between its sections, as on Windows.
     auto put = [&](uint32_t rva, uint32_t size) {
         if (rva < mapped.size())
-            cpu_->write(base_ + rva, std::span<const uint8_t>(mapped).subspan(rva, std::min<size_t>(size, mapped.size() - rva)));
+            cpu_->write(base_ + rva,
+                        std::span<const uint8_t>(mapped).subspan(rva, std::min<size_t>(size, mapped.size() - rva)));
     };
     const uint32_t header_size = round_up(std::max<uint32_t>(image_.size_of_headers, 1));
     cpu_->map(base_, header_size, false, false);
@@ -115,7 +117,8 @@ void Host::setup(HostOptions options) {
     // buffers, picture records, service table), recorded while a callback or
     // an action runs. Set once: it stays installed in the CPU.
     if (options_.watch_writes)
-        cpu_->set_write_watch(std::min(base_, arena_base_), std::max(base_ + image_.size_of_image, arena_base_ + kArenaSize),
+        cpu_->set_write_watch(std::min(base_, arena_base_),
+                              std::max(base_ + image_.size_of_image, arena_base_ + kArenaSize),
                               [this](uint32_t addr, uint32_t size) { note_write(addr, addr + size); });
 
     bind_imports();
@@ -167,17 +170,22 @@ void Host::bind_imports() {
                 const uint32_t buffer = call.arg(0);
                 for (const ElementState& e : elements_)
                     if (e.text_spare && buffer - e.text_spare < text_slot_size(e))
-                        throw HostError("wsprintfA was given " + hex(buffer) + ", the place the text buffer of the "
-                                        "string element at " + hex(e.address) + " had before the host moved it (a "
+                        throw HostError("wsprintfA was given " + hex(buffer) +
+                                        ", the place the text buffer of the "
+                                        "string element at " +
+                                        hex(e.address) +
+                                        " had before the host moved it (a "
                                         "callback takes the buffer's address from its element's text field on "
                                         "every call)");
                 if (!text_buffer_at(buffer))
-                    throw HostError("wsprintfA was given " + hex(buffer) + ", which is no host text buffer: a module "
+                    throw HostError("wsprintfA was given " + hex(buffer) +
+                                    ", which is no host text buffer: a module "
                                     "formats text only into the buffer the host gave its string element");
                 const std::string format = cpu_->read_cstring(call.arg(1), 1024);
                 int next = 2;
-                const std::string text = format_wsprintf(format, [&] { return call.arg(next++); },
-                                                         [&](uint32_t addr) { return cpu_->read_cstring(addr, 1024); });
+                const std::string text = format_wsprintf(
+                    format, [&] { return call.arg(next++); },
+                    [&](uint32_t addr) { return cpu_->read_cstring(addr, 1024); });
                 std::vector<uint8_t> bytes(text.begin(), text.end());
                 bytes.push_back(0);
                 const uint32_t end = buffer + static_cast<uint32_t>(bytes.size());
@@ -186,7 +194,8 @@ void Host::bind_imports() {
                 // bytes and other buffers, it lands and the checks after the call name it.)
                 if (!cpu_->guest_writable(buffer, static_cast<uint32_t>(bytes.size())))
                     throw HostError("wsprintfA's text of " + std::to_string(text.size()) + " characters at " +
-                                    hex(buffer) + " runs out of the host's text buffers into memory the module may "
+                                    hex(buffer) +
+                                    " runs out of the host's text buffers into memory the module may "
                                     "not write");
                 // The write counts as the calling module code's own, for the write watch.
                 if (options_.watch_writes) note_write(buffer, end);
@@ -209,9 +218,10 @@ void Host::install_service_table() {
         const services::Service* service = services::at_offset(off);
         uint32_t stub;
         if (!service) {
-            stub = cpu_->add_stub("host service " + hex(off), Cpu::Convention::Stdcall, 0, [off](Cpu::StubCall&) -> uint32_t {
-                throw HostError("the module called host service " + hex(off) + ", which gauges do not use");
-            });
+            stub = cpu_->add_stub(
+                "host service " + hex(off), Cpu::Convention::Stdcall, 0, [off](Cpu::StubCall&) -> uint32_t {
+                    throw HostError("the module called host service " + hex(off) + ", which gauges do not use");
+                });
         } else {
             stub = cpu_->add_stub(std::string(service->name), Cpu::Convention::Stdcall, service->arg_bytes(),
                                   [this, service](Cpu::StubCall& call) { return serve(*service, call); });
@@ -261,7 +271,8 @@ uint32_t Host::serve(const services::Service& service, Cpu::StubCall& call) {
                                 ", which does not lie in the module's writable data: the host writes a record's "
                                 "value only into the module's own data");
             add_record(record, record + L::kVarSize);
-            if (service.id == Id::VarInit && std::find(standalone_.begin(), standalone_.end(), record) == standalone_.end())
+            if (service.id == Id::VarInit &&
+                std::find(standalone_.begin(), standalone_.end(), record) == standalone_.end())
                 standalone_.push_back(record);
             write_value(record);
             return 0;
@@ -411,8 +422,10 @@ void Host::limit_module_writes(std::vector<std::pair<uint32_t, uint32_t>> ranges
 // A write by module code: the callback's or action's own while one runs; else,
 // once module writes are limited, the routine's.
 void Host::note_write(uint32_t begin, uint32_t end) {
-    if (watching_) writes_.push_back({begin, end});
-    else if (limited_) routine_writes_.push_back({begin, end});
+    if (watching_)
+        writes_.push_back({begin, end});
+    else if (limited_)
+        routine_writes_.push_back({begin, end});
 }
 
 // The writes a routine made itself (its callbacks were checked as they ran).
@@ -468,7 +481,8 @@ void Host::walk_tree() {
             if (size == 0) throw HostError("element at " + hex(addr) + " has unknown kind " + std::to_string(e.kind));
             if (!inside(addr, size)) throw HostError("element at " + hex(addr) + " runs past the end of the module");
             if (!in_module_data(addr, size))
-                throw HostError("element at " + hex(addr) + " does not lie in the module's writable data: the host "
+                throw HostError("element at " + hex(addr) +
+                                " does not lie in the module's writable data: the host "
                                 "writes the fields it owns in every element");
             add_record(addr, addr + size);
             e.depth = depth;
@@ -516,8 +530,8 @@ void Host::walk_tree() {
                             add_record(list, h + L::kRuleSize);
                             break;
                         }
-                        e.highlights.push_back(
-                            {code, cpu_->read_u32(h + L::kHighlightFirstChar), cpu_->read_u32(h + L::kHighlightLastChar)});
+                        e.highlights.push_back({code, cpu_->read_u32(h + L::kHighlightFirstChar),
+                                                cpu_->read_u32(h + L::kHighlightLastChar)});
                     }
                 }
             } else if (e.kind == L::kIcon) {
@@ -531,7 +545,8 @@ void Host::walk_tree() {
             find_bound_records(e);
             const int index = static_cast<int>(elements_.size());
             elements_.push_back(std::move(e));
-            if (const uint32_t children = cpu_->read_u32(addr + L::kElemChildren)) self(self, children, depth + 1, index);
+            if (const uint32_t children = cpu_->read_u32(addr + L::kElemChildren))
+                self(self, children, depth + 1, index);
         }
     };
     const uint32_t root_list = cpu_->read_u32(header_ + L::kHeaderRootList);
@@ -592,7 +607,8 @@ void Host::check_text_buffers(std::string_view what, const ElementState* only, c
 // ---- callbacks under watch ----------------------------------------------
 
 void Host::add_record(uint32_t begin, uint32_t end) {
-    if (std::find(records_.begin(), records_.end(), std::pair{begin, end}) == records_.end()) records_.push_back({begin, end});
+    if (std::find(records_.begin(), records_.end(), std::pair{begin, end}) == records_.end())
+        records_.push_back({begin, end});
 }
 
 // An element installed again gets the host memory it had before, so that a
@@ -694,8 +710,8 @@ void Host::check_writes(std::string_view what, int element, Running kind) {
             throw HostError(std::string(what) + " changed image_flags of the element at " + hex(e.address) + " from " +
                             hex(e.image_flags) + " to " + hex(now) + "; only bit 30 may change");
         if (changed && kind != Running::SliderCallback)
-            throw HostError(std::string(what) + " changed bit 30 of image_flags of the element at " +
-                            hex(e.address) + "; only a slider callback may change it");
+            throw HostError(std::string(what) + " changed bit 30 of image_flags of the element at " + hex(e.address) +
+                            "; only a slider callback may change it");
         e.image_flags = now;
     }
 }
@@ -747,7 +763,8 @@ double Host::call_string_callback(int index, double argument) {
     move_text_buffer(e);
     const Arg args[] = {Arg::f64(argument)};
     const std::string& what = callback_names_[index][0];
-    const double r = watched(what, index, Running::StringCallback, [&] { return cpu_->call_f64(e.callback, args, what); });
+    const double r =
+        watched(what, index, Running::StringCallback, [&] { return cpu_->call_f64(e.callback, args, what); });
     read_string_state(e);
     return r;
 }
@@ -764,7 +781,8 @@ double Host::call_slider_callback(int index) {
     if (e.x_callback) {
         const Arg args[] = {Arg::u32(e.address + L::kSliderXSource)};
         const std::string& what = callback_names_[index][1];
-        e.x_result = watched(what, index, Running::SliderCallback, [&] { return cpu_->call_f64(e.x_callback, args, what); });
+        e.x_result =
+            watched(what, index, Running::SliderCallback, [&] { return cpu_->call_f64(e.x_callback, args, what); });
         e.dx = e.x_result * e.x_scale;
     }
     double y = 0.0;
@@ -788,8 +806,8 @@ uint32_t Host::call_action(uint32_t action, uint32_t a, uint32_t b) {
 void Host::parse_regions(uint32_t list) {
     regions_.clear();
     try {
-        regions_ = regions::parse(list, [this](uint32_t at) { return cpu_->read_u32(at); }, base_,
-                                  base_ + image_.size_of_image);
+        regions_ = regions::parse(
+            list, [this](uint32_t at) { return cpu_->read_u32(at); }, base_, base_ + image_.size_of_image);
     } catch (const regions::RegionError& e) {
         throw HostError(e.what());
     }

@@ -28,9 +28,9 @@ struct HostError : std::runtime_error {
 };
 
 struct HostOptions {
-    uint32_t base = 0;          // 0: a base other than the module's preferred one
-    bool watch_writes = true;   // report writes a callback or action may not make
-    bool call_entry = true;     // call the library entry with "process attach"
+    uint32_t base = 0;         // 0: a base other than the module's preferred one
+    bool watch_writes = true;  // report writes a callback or action may not make
+    bool call_entry = true;    // call the library entry with "process attach"
     // Instructions one guest call may run before it counts as a runaway; 0: the Cpu's default.
     // Applies from the library entry on.
     uint64_t instruction_limit = 0;
@@ -99,14 +99,14 @@ struct Highlight {
 struct ElementState {
     uint32_t address = 0;
     uint32_t kind = 0;
-    int depth = 0;       // 0 for a root element
-    int parent = -1;     // index in elements(), -1 for a root
+    int depth = 0;    // 0 for a root element
+    int parent = -1;  // index in elements(), -1 for a root
     int32_t resource_id = 0, x = 0, y = 0;
     uint32_t image_flags = 0;
     uint32_t failures = 0;
-    uint32_t callback = 0;      // string/icon callback, slider y_callback
-    bool called = false;        // its callback ran in the latest update
-    double result = 0.0;        // the callback's result (string), picture index (icon), y amount (slider)
+    uint32_t callback = 0;  // string/icon callback, slider y_callback
+    bool called = false;    // its callback ran in the latest update
+    double result = 0.0;    // the callback's result (string), picture index (icon), y amount (slider)
     // string elements
     std::string text;
     uint32_t text_buffer = 0;   // where the text is now; it moves between calls (Host::call_string_callback)
@@ -126,10 +126,10 @@ struct ElementState {
 };
 
 struct ClickResult {
-    std::optional<Region> region;     // the region that took the click, if any
+    std::optional<Region> region;  // the region that took the click, if any
     bool action_called = false;
     uint32_t action_result = 0;
-    std::vector<SentEvent> events;    // sent by the host itself or by the action
+    std::vector<SentEvent> events;  // sent by the host itself or by the action
 };
 
 // Left button press, the event the gauges' keys answer.
@@ -258,16 +258,16 @@ private:
     uint32_t routine(int i);  // the address of routine i of the header; trims the logs first
     void call_routine(int i, std::span<const Arg> args);  // a routine with no result, its own writes checked
     std::vector<SentEvent> events_;
-    std::vector<std::pair<uint32_t, uint32_t>> records_;  // [begin, end) of every record the host knows, once each
+    std::vector<std::pair<uint32_t, uint32_t>> records_;       // [begin, end) of every record the host knows, once each
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> owned_;  // (element, size) -> host memory it was given, kept
                                                                // for the next install of the same tree
-    std::vector<std::pair<uint32_t, uint32_t>> writes_;   // guest writes into the image during one call
+    std::vector<std::pair<uint32_t, uint32_t>> writes_;        // guest writes into the image during one call
     // limit_module_writes: whether set, the ranges, and the writes of the routine running (outside its callbacks).
     bool limited_ = false;
     std::vector<std::pair<uint32_t, uint32_t>> module_state_, routine_writes_;
     void note_write(uint32_t begin, uint32_t end);
     void check_routine_writes(int i);
-    bool watching_ = false;                               // a callback or action runs: record its writes
+    bool watching_ = false;  // a callback or action runs: record its writes
     Running running_ = Running::Routine;
 };
 

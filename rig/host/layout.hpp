@@ -23,8 +23,8 @@ inline constexpr uint32_t kImportServiceId = 0, kImportServices = 4, kImportSize
 inline constexpr uint32_t kHeaderSize = 88;
 inline constexpr uint32_t kHeaderVersion = 0, kHeaderName = 4, kHeaderRootList = 8, kHeaderDesignWidth = 44;
 // The seven routines, in header order, from offset 12.
-inline constexpr std::string_view kRoutineNames[7] = {"query", "install", "initialize", "update",
-                                                      "generate", "draw", "kill"};
+inline constexpr std::string_view kRoutineNames[7] = {"query",    "install", "initialize", "update",
+                                                      "generate", "draw",    "kill"};
 inline constexpr uint32_t routine_offset(int i) { return 12 + 4 * static_cast<uint32_t>(i); }
 inline constexpr uint32_t kHeaderRoutinesEnd = routine_offset(7);
 

@@ -10,8 +10,19 @@
 namespace rig::services {
 
 enum class Id : uint8_t {
-    ElementsQuery, ElementsInstall, ElementsInitialize, ElementsUpdate, ElementsGenerate, ElementsDraw,
-    ElementsRelease, MouseInstall, MouseRegister, MouseUnregister, SendEvent, VarInit, VarRefresh,
+    ElementsQuery,
+    ElementsInstall,
+    ElementsInitialize,
+    ElementsUpdate,
+    ElementsGenerate,
+    ElementsDraw,
+    ElementsRelease,
+    MouseInstall,
+    MouseRegister,
+    MouseUnregister,
+    SendEvent,
+    VarInit,
+    VarRefresh,
 };
 
 // What one 32-bit argument is.
@@ -23,7 +34,7 @@ enum class Arg : uint8_t {
     ImagePlus4,  // the root's image field plus 4
     EventId,
     EventValue,
-    VarRecord,   // a variable record, 4-byte aligned
+    VarRecord,  // a variable record, 4-byte aligned
 };
 
 // Which module code may call a service: the gauge routines, or region actions too.
@@ -67,11 +78,13 @@ constexpr const Service* at_offset(uint32_t offset) {
 }
 
 constexpr const Service& get(Id id) { return kServices[static_cast<size_t>(id)]; }
-static_assert([] {
-    for (size_t i = 0; i < std::size(kServices); ++i)
-        if (static_cast<size_t>(kServices[i].id) != i) return false;
-    return true;
-}(), "kServices is in Id order");
+static_assert(
+    [] {
+        for (size_t i = 0; i < std::size(kServices); ++i)
+            if (static_cast<size_t>(kServices[i].id) != i) return false;
+        return true;
+    }(),
+    "kServices is in Id order");
 
 constexpr std::string_view name(Id id) { return get(id).name; }
 

@@ -17,12 +17,18 @@ std::string format_wsprintf(const std::string& format, const std::function<uint3
         for (;; ++i) {
             if (i >= format.size()) return out;
             const char f = format[i];
-            if (f == '-') left = true;
-            else if (f == '0') zero = true;
-            else if (f == '+') plus = true;
-            else if (f == ' ') space = true;
-            else if (f == '#') alt = true;
-            else break;
+            if (f == '-')
+                left = true;
+            else if (f == '0')
+                zero = true;
+            else if (f == '+')
+                plus = true;
+            else if (f == ' ')
+                space = true;
+            else if (f == '#')
+                alt = true;
+            else
+                break;
         }
         size_t width = 0, precision = 0;
         bool has_precision = false;
@@ -44,9 +50,12 @@ std::string format_wsprintf(const std::string& format, const std::function<uint3
             case 'i': {
                 const int32_t v = static_cast<int32_t>(next_arg());
                 const int64_t wide = v;
-                if (wide < 0) sign = "-";
-                else if (plus) sign = "+";
-                else if (space) sign = " ";
+                if (wide < 0)
+                    sign = "-";
+                else if (plus)
+                    sign = "+";
+                else if (space)
+                    sign = " ";
                 body = std::to_string(wide < 0 ? -wide : wide);
                 break;
             }
@@ -74,9 +83,7 @@ std::string format_wsprintf(const std::string& format, const std::function<uint3
                 body = read_string(next_arg());
                 if (has_precision && body.size() > precision) body.resize(precision);
                 break;
-            case '%':
-                out += '%';
-                continue;
+            case '%': out += '%'; continue;
             default:  // unknown conversion: copied as it stands
                 out += conv;
                 continue;
@@ -85,9 +92,12 @@ std::string format_wsprintf(const std::string& format, const std::function<uint3
         std::string field = sign + body;
         if (field.size() < width) {
             const size_t pad = width - field.size();
-            if (left) field.append(pad, ' ');
-            else if (zero && numeric && !has_precision) field.insert(sign.size(), pad, '0');
-            else field.insert(0, pad, ' ');
+            if (left)
+                field.append(pad, ' ');
+            else if (zero && numeric && !has_precision)
+                field.insert(sign.size(), pad, '0');
+            else
+                field.insert(0, pad, ' ');
         }
         out += field;
     }

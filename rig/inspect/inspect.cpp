@@ -23,7 +23,6 @@ namespace L = layout;
 namespace {
 
 
-
 // Reads the module's stored bytes (as shipped, laid out at the load base)
 // through the loader's bounds-checked reader, by address.
 struct Stored {
@@ -95,14 +94,15 @@ void pe_facts(Inspector& in) {
         << ", DLL characteristics " << hex(img.dll_characteristics, 4) << "\n";
     for (const Section& s : img.sections)
         out << "  section " << std::left << std::setw(8) << s.name << std::right << " rva " << hex(s.rva, 5) << " size "
-            << s.virtual_size << " flags " << hex(s.characteristics, 8)
-            << (s.writable() ? " writable" : " read-only")
+            << s.virtual_size << " flags " << hex(s.characteristics, 8) << (s.writable() ? " writable" : " read-only")
             << (s.executable() ? ", executable" : "") << "\n";
     out << "  exports:";
     for (const Export& e : img.exports) out << " " << e.name << " @" << e.ordinal;
     out << "\n  imports:";
-    for (const Import& i : img.imports) out << " " << i.dll << "!" << (i.by_ordinal ? "#" + std::to_string(i.ordinal) : i.name);
-    out << "\n  base relocations: " << img.relocation_rvas.size() << ", TLS: " << (img.has_tls ? "yes" : "none") << "\n";
+    for (const Import& i : img.imports)
+        out << " " << i.dll << "!" << (i.by_ordinal ? "#" + std::to_string(i.ordinal) : i.name);
+    out << "\n  base relocations: " << img.relocation_rvas.size() << ", TLS: " << (img.has_tls ? "yes" : "none")
+        << "\n";
     size_t bitmap_bytes = 0;
     for (const Bitmap& b : img.bitmaps()) {
         bitmap_bytes += b.data_size;
@@ -145,7 +145,8 @@ void era_fitness(Inspector& in) {
         for (size_t i = 0; i < found.size() && i < 20; ++i) in.problem("beyond the Pentium: " + found[i]);
     }
     if (in.problems.size() == before)
-        out << "  yes: PE 4.0, no import beyond USER32!wsprintfA, no TLS, relocations present, two exports, i586 code only\n";
+        out << "  yes: PE 4.0, no import beyond USER32!wsprintfA, no TLS, relocations present, two exports, i586 code "
+               "only\n";
 }
 
 void records(Inspector& in) {
@@ -161,7 +162,8 @@ void records(Inspector& in) {
         << hex(st.u32(lk + L::kLinkageGaugeListEnd)) << "]\n";
     if (st.u32(lk + L::kLinkageModuleId) != 0x13) in.problem("module_id is not 0x13");
     in.zeros(lk, L::kLinkageDeinit + L::kWord, L::kLinkageGaugeList, "Linkage");
-    if (st.u32(lk + L::kLinkageGaugeListEnd) != 0) in.problem("gauge_list is not closed by a zero word after one header");
+    if (st.u32(lk + L::kLinkageGaugeListEnd) != 0)
+        in.problem("gauge_list is not closed by a zero word after one header");
 
     out << "ImportTable at " << hex(it) << ": service_id " << hex(st.u32(it + L::kImportServiceId)) << ", services "
         << hex(st.u32(it + L::kImportServices)) << " as stored\n";
@@ -171,7 +173,8 @@ void records(Inspector& in) {
     out << "GaugeHeader at " << hex(hd) << ": header_version " << hex(st.u32(hd + L::kHeaderVersion)) << ", name \""
         << st.cstring(st.u32(hd + L::kHeaderName), 64) << "\", design_width " << st.u32(hd + L::kHeaderDesignWidth)
         << ", root_list " << hex(st.u32(hd + L::kHeaderRootList)) << "\n   ";
-    for (int i = 0; i < 7; ++i) out << " " << L::kRoutineNames[i] << " " << in.routine(st.u32(hd + L::routine_offset(i)));
+    for (int i = 0; i < 7; ++i)
+        out << " " << L::kRoutineNames[i] << " " << in.routine(st.u32(hd + L::routine_offset(i)));
     out << "\n";
     if (st.u32(hd + L::kHeaderVersion) != 0x262) in.problem("header_version is not 0x262");
     in.zeros(hd, L::kHeaderRoutinesEnd, L::kHeaderDesignWidth, "GaugeHeader");
@@ -285,11 +288,13 @@ void records(Inspector& in) {
     for (const Region& r : host.regions()) {
         const uint32_t a = r.address;
         out << std::setw(4) << r.number() << "  " << std::left << std::setw(12) << (r.kind < 4 ? kinds[r.kind] : "?")
-            << std::right << std::setw(5) << st.i32(a + L::kRegionX) << std::setw(5) << st.i32(a + L::kRegionY) << std::setw(5)
-            << r.width << std::setw(5) << r.height << std::setw(8) << r.cursor << std::setw(7) << r.help_id << "  "
-            << hex(r.mouse_mask, 8) << std::setw(8) << r.event_id << "  " << (r.action ? hex(r.action) : "none      ");
+            << std::right << std::setw(5) << st.i32(a + L::kRegionX) << std::setw(5) << st.i32(a + L::kRegionY)
+            << std::setw(5) << r.width << std::setw(5) << r.height << std::setw(8) << r.cursor << std::setw(7)
+            << r.help_id << "  " << hex(r.mouse_mask, 8) << std::setw(8) << r.event_id << "  "
+            << (r.action ? hex(r.action) : "none      ");
         if (r.clickable())
-            out << "  x " << r.x << "-" << int64_t{r.x} + r.width - 1 << ", y " << r.y << "-" << int64_t{r.y} + r.height - 1;
+            out << "  x " << r.x << "-" << int64_t{r.x} + r.width - 1 << ", y " << r.y << "-"
+                << int64_t{r.y} + r.height - 1;
         out << "\n";
     }
 }
@@ -360,9 +365,12 @@ void trial_run(Inspector& in, Host& h) {
         const int n = static_cast<int>(i);
         if (e.kind == L::kString && e.callback)
             step([&] { h.call_string_callback(n, h.cpu().read_f64(e.address + L::kStringSources + L::kVarValue)); });
-        else if (e.kind == L::kIcon && e.callback) step([&] { h.call_icon_callback(n); });
-        else if (e.kind == L::kSlider && (e.callback || e.x_callback)) step([&] { h.call_slider_callback(n); });
-        else continue;
+        else if (e.kind == L::kIcon && e.callback)
+            step([&] { h.call_icon_callback(n); });
+        else if (e.kind == L::kSlider && (e.callback || e.x_callback))
+            step([&] { h.call_slider_callback(n); });
+        else
+            continue;
         ++callbacks;
     }
     for (const Region& r : std::vector<Region>(h.regions())) {
@@ -384,8 +392,7 @@ void trial_run(Inspector& in, Host& h) {
 void panel_configuration(Inspector& in) {
     const std::string gauge = in.host.gauge_name();
     const uint32_t width = in.st.u32(in.host.gauge_header() + L::kHeaderDesignWidth);
-    const std::string line =
-        "gauge00=" + std::filesystem::path(in.path).stem().string() + "!" + gauge + ", 0, 0";
+    const std::string line = "gauge00=" + std::filesystem::path(in.path).stem().string() + "!" + gauge + ", 0, 0";
     in.out << "Panel configuration line, gaugeNN=MODULE!GAUGE, X, Y";
     if (width) in.out << "; the second adds the suggested width (design_width " << width << ")";
     in.out << ":\n  " << line << "\n";
@@ -406,9 +413,9 @@ std::vector<std::string> find_post_pentium_instructions(const std::vector<uint8_
     cs_insn* insn = nullptr;
     const size_t count = cs_disasm(handle, code.data(), code.size(), address, 0, &insn);
     // fisttp came with SSE3 but the disassembler files it with the x87 instructions.
-    static const std::set<std::string> p6_fpu = {"fcomi", "fcomip", "fucomi", "fucomip", "fcmovb", "fcmove",
-                                                 "fcmovbe", "fcmovu", "fcmovnb", "fcmovne", "fcmovnbe", "fcmovnu",
-                                                 "fisttp"};
+    static const std::set<std::string> p6_fpu = {"fcomi",    "fcomip",  "fucomi", "fucomip", "fcmovb",
+                                                 "fcmove",   "fcmovbe", "fcmovu", "fcmovnb", "fcmovne",
+                                                 "fcmovnbe", "fcmovnu", "fisttp"};
     for (size_t i = 0; i < count; ++i) {
         const cs_insn& n = insn[i];
         if (n.id == X86_INS_INVALID || !n.detail) continue;

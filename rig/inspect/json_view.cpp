@@ -17,11 +17,17 @@ json number(double v) {
 json elements(const Host& host) {
     json list = json::array();
     for (const ElementState& e : host.elements()) {
-        json j = {{"address", e.address},  {"kind", std::string(L::kind_name(e.kind))},
-                  {"depth", e.depth},      {"parent", e.parent},
-                  {"resource_id", e.resource_id}, {"x", e.x}, {"y", e.y},
-                  {"image_flags", e.image_flags}, {"failures", e.failures},
-                  {"callback", e.callback}, {"called", e.called}};
+        json j = {{"address", e.address},
+                  {"kind", std::string(L::kind_name(e.kind))},
+                  {"depth", e.depth},
+                  {"parent", e.parent},
+                  {"resource_id", e.resource_id},
+                  {"x", e.x},
+                  {"y", e.y},
+                  {"image_flags", e.image_flags},
+                  {"failures", e.failures},
+                  {"callback", e.callback},
+                  {"called", e.called}};
         json bound = json::array();
         for (const auto& [record, token] : e.bound) bound.push_back({{"record", record}, {"token", token}});
         j["variables"] = bound;
@@ -35,7 +41,9 @@ json elements(const Host& host) {
                 j["max_chars"] = e.max_chars;
                 json hl = json::array();
                 for (const Highlight& h : e.highlights)
-                    hl.push_back({{"selection_code", h.selection_code}, {"first_char", h.first_char}, {"last_char", h.last_char}});
+                    hl.push_back({{"selection_code", h.selection_code},
+                                  {"first_char", h.first_char},
+                                  {"last_char", h.last_char}});
                 j["highlights"] = hl;
                 break;
             }
@@ -55,7 +63,8 @@ json elements(const Host& host) {
 
 json calls(const Host& host) {
     json list = json::array();
-    for (const ServiceCall& c : host.calls()) list.push_back({{"service", c.name()}, {"args", std::vector<uint32_t>(c.args.begin(), c.args.end())}});
+    for (const ServiceCall& c : host.calls())
+        list.push_back({{"service", c.name()}, {"args", std::vector<uint32_t>(c.args.begin(), c.args.end())}});
     return list;
 }
 
@@ -64,8 +73,10 @@ json standalone_variables(Host& host) {
     for (uint32_t record : host.standalone_records()) {
         const uint32_t token = host.cpu().read_u32(record + L::kVarToken);
         json j = {{"record", record}, {"token", token}};
-        if (L::is_packed_word_token(token)) j["word"] = host.cpu().read_u32(record + L::kVarValue);
-        else j["value"] = number(host.cpu().read_f64(record + L::kVarValue));
+        if (L::is_packed_word_token(token))
+            j["word"] = host.cpu().read_u32(record + L::kVarValue);
+        else
+            j["value"] = number(host.cpu().read_f64(record + L::kVarValue));
         list.push_back(std::move(j));
     }
     return list;
@@ -73,13 +84,19 @@ json standalone_variables(Host& host) {
 
 json region(const Region& r) {
     static const char* kKinds[] = {"end of list", "group begin", "action region", "group end"};
-    return {{"number", r.number()},     {"address", r.address},
+    return {{"number", r.number()},
+            {"address", r.address},
             {"kind", r.kind < 4 ? kKinds[r.kind] : "unknown"},
-            {"x", r.x},                 {"y", r.y},
-            {"width", r.width},         {"height", r.height},
-            {"cursor", r.cursor},       {"help_id", r.help_id},
-            {"mouse_mask", r.mouse_mask}, {"event_id", r.event_id},
-            {"action", r.action},       {"clickable", r.clickable()}};
+            {"x", r.x},
+            {"y", r.y},
+            {"width", r.width},
+            {"height", r.height},
+            {"cursor", r.cursor},
+            {"help_id", r.help_id},
+            {"mouse_mask", r.mouse_mask},
+            {"event_id", r.event_id},
+            {"action", r.action},
+            {"clickable", r.clickable()}};
 }
 
 json regions(const Host& host) {
@@ -104,18 +121,25 @@ json image(const Host& host) {
     const PeImage& img = host.image();
     json sections = json::array(), exports = json::array(), imports = json::array(), bitmaps = json::array();
     for (const Section& s : img.sections)
-        sections.push_back({{"name", s.name}, {"rva", s.rva}, {"size", s.virtual_size}, {"characteristics", s.characteristics}});
+        sections.push_back(
+            {{"name", s.name}, {"rva", s.rva}, {"size", s.virtual_size}, {"characteristics", s.characteristics}});
     for (const Export& e : img.exports) exports.push_back({{"name", e.name}, {"ordinal", e.ordinal}, {"rva", e.rva}});
     for (const Import& i : img.imports)
         imports.push_back({{"dll", i.dll}, {"name", i.name}, {"ordinal", i.ordinal}, {"by_ordinal", i.by_ordinal}});
     for (const Bitmap& b : img.bitmaps())
-        bitmaps.push_back({{"id", b.id}, {"width", b.width}, {"height", b.height}, {"bit_count", b.bit_count},
-                           {"compression", b.compression}, {"palette_entries", b.palette.size()}, {"bytes", b.data_size}});
+        bitmaps.push_back({{"id", b.id},
+                           {"width", b.width},
+                           {"height", b.height},
+                           {"bit_count", b.bit_count},
+                           {"compression", b.compression},
+                           {"palette_entries", b.palette.size()},
+                           {"bytes", b.data_size}});
     json j = {{"file_size", img.file_size},
               {"preferred_base", img.preferred_base},
               {"base", host.base()},
               {"subsystem", img.subsystem},
-              {"subsystem_version", std::to_string(img.major_subsystem_version) + "." + std::to_string(img.minor_subsystem_version)},
+              {"subsystem_version",
+               std::to_string(img.major_subsystem_version) + "." + std::to_string(img.minor_subsystem_version)},
               {"os_version", std::to_string(img.major_os_version) + "." + std::to_string(img.minor_os_version)},
               {"dll_characteristics", img.dll_characteristics},
               {"sections", sections},
@@ -127,11 +151,14 @@ json image(const Host& host) {
     if (auto v = img.version()) {
         json strings = json::object();
         for (const auto& [key, value] : v->strings) strings[key] = value;
-        const auto dotted = [](const uint16_t (&n)[4]) {
-            return std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) + "." + std::to_string(n[3]);
+        const auto dotted = [](const uint16_t(&n)[4]) {
+            return std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) + "." +
+                   std::to_string(n[3]);
         };
-        j["version"] = {{"file_version", dotted(v->file_version)}, {"product_version", dotted(v->product_version)},
-                        {"block", v->block}, {"strings", strings}};
+        j["version"] = {{"file_version", dotted(v->file_version)},
+                        {"product_version", dotted(v->product_version)},
+                        {"block", v->block},
+                        {"strings", strings}};
     } else {
         j["version"] = nullptr;
     }
@@ -143,19 +170,23 @@ json records(Host& host) {
     const uint32_t lk = host.linkage(), it = host.import_table(), hd = host.gauge_header();
     json routines = json::object();
     for (int i = 0; i < 7; ++i) routines[std::string(L::kRoutineNames[i])] = cpu.read_u32(hd + L::routine_offset(i));
-    return {{"linkage", {{"address", lk},
-                         {"module_id", cpu.read_u32(lk + L::kLinkageModuleId)},
-                         {"module_init", cpu.read_u32(lk + L::kLinkageInit)},
-                         {"module_deinit", cpu.read_u32(lk + L::kLinkageDeinit)},
-                         {"gauge_list", cpu.read_u32(lk + L::kLinkageGaugeList)}}},
-            {"import_table", {{"address", it}, {"service_id", cpu.read_u32(it + L::kImportServiceId)},
-                              {"services", cpu.read_u32(it + L::kImportServices)}}},
-            {"gauge_header", {{"address", hd},
-                              {"header_version", cpu.read_u32(hd + L::kHeaderVersion)},
-                              {"name", host.gauge_name()},
-                              {"root_list", cpu.read_u32(hd + L::kHeaderRootList)},
-                              {"design_width", cpu.read_u32(hd + L::kHeaderDesignWidth)},
-                              {"routines", routines}}}};
+    return {{"linkage",
+             {{"address", lk},
+              {"module_id", cpu.read_u32(lk + L::kLinkageModuleId)},
+              {"module_init", cpu.read_u32(lk + L::kLinkageInit)},
+              {"module_deinit", cpu.read_u32(lk + L::kLinkageDeinit)},
+              {"gauge_list", cpu.read_u32(lk + L::kLinkageGaugeList)}}},
+            {"import_table",
+             {{"address", it},
+              {"service_id", cpu.read_u32(it + L::kImportServiceId)},
+              {"services", cpu.read_u32(it + L::kImportServices)}}},
+            {"gauge_header",
+             {{"address", hd},
+              {"header_version", cpu.read_u32(hd + L::kHeaderVersion)},
+              {"name", host.gauge_name()},
+              {"root_list", cpu.read_u32(hd + L::kHeaderRootList)},
+              {"design_width", cpu.read_u32(hd + L::kHeaderDesignWidth)},
+              {"routines", routines}}}};
 }
 
 std::string dump(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }

@@ -32,7 +32,7 @@ inline constexpr uint32_t kImageResourceOffsetMask = 0x7FFFFFFF;
 struct ImageDosHeader {  // the part the loader needs
     uint16_t e_magic;    // "MZ"
     uint8_t e_unused[58];
-    uint32_t e_lfanew;   // file offset of the PE signature
+    uint32_t e_lfanew;  // file offset of the PE signature
 };
 
 struct ImageFileHeader {
@@ -77,8 +77,8 @@ struct ImageSectionHeader {
 struct ImageImportDescriptor {
     uint32_t OriginalFirstThunk;  // the import lookup table
     uint32_t TimeDateStamp, ForwarderChain;
-    uint32_t Name;                // the DLL's name
-    uint32_t FirstThunk;          // the import address table
+    uint32_t Name;        // the DLL's name
+    uint32_t FirstThunk;  // the import address table
 };
 
 struct ImageExportDirectory {
@@ -89,8 +89,8 @@ struct ImageExportDirectory {
 };
 
 struct ImageBaseRelocation {  // a block of 16-bit entries follows, up to SizeOfBlock
-    uint32_t VirtualAddress;     // the page the entries' 12-bit offsets count from
-    uint32_t SizeOfBlock;        // this header included
+    uint32_t VirtualAddress;  // the page the entries' 12-bit offsets count from
+    uint32_t SizeOfBlock;     // this header included
 };
 
 // A level of the type / name / language tree; its entries follow it, the named ones first.

@@ -47,7 +47,8 @@ std::vector<Region> parse(uint32_t list, const std::function<uint32_t(uint32_t)>
         if (r.width < 0 || r.height < 0) fail(i, "negative box size");
         const bool trigger = r.mouse_mask != 0 || r.event_id != 0 || r.action != 0;
         if (r.event_id != 0 && r.action != 0) fail(i, "carries both an event and an action");
-        if (r.action != 0 && (r.action < module_begin || r.action >= module_end)) fail(i, "action lies outside the module");
+        if (r.action != 0 && (r.action < module_begin || r.action >= module_end))
+            fail(i, "action lies outside the module");
         if (i == 0 && r.kind != L::kGroupBegin) fail(i, "the list must open with a group begin");
         switch (r.kind) {
             case L::kGroupBegin:

@@ -21,7 +21,7 @@ enum RegionKind : uint32_t { kEndOfList = 0, kGroupBegin = 1, kActionRegion = 2,
 
 // One record of the registered region list, with its box in gauge pixels.
 struct Region {
-    int index;  // position in the list, from 0
+    int index;                                // position in the list, from 0
     int number() const { return index + 1; }  // as people count records: the first is 1
     uint32_t address;
     uint32_t kind;

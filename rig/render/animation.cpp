@@ -27,8 +27,8 @@ void GifAnimation::add(const Picture& picture) {
         height_ = h;
         last_.assign(static_cast<size_t>(w) * h, 0xFFFFFFFFu);  // no colour: the first frame is whole
     } else if (w != width_ || h != height_) {
-        throw RenderError("an animation's frames must all be " + std::to_string(width_) + " x " + std::to_string(height_) +
-                          " pixels, not " + std::to_string(w) + " x " + std::to_string(h));
+        throw RenderError("an animation's frames must all be " + std::to_string(width_) + " x " +
+                          std::to_string(height_) + " pixels, not " + std::to_string(w) + " x " + std::to_string(h));
     }
     ++frames_;
     int x0 = w, y0 = h, x1 = -1, y1 = -1;
@@ -53,7 +53,8 @@ void GifAnimation::add(const Picture& picture) {
     for (int y = y0; y <= y1; ++y)
         for (int x = x0; x <= x1; ++x) {
             const uint32_t c = last_[static_cast<size_t>(y) * w + x];
-            rgb.insert(rgb.end(), {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)});
+            rgb.insert(rgb.end(),
+                       {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)});
             if (index.size() <= 256 && !index.count(c)) {
                 if (index.size() < 256) {
                     const auto n = static_cast<uint8_t>(index.size());
@@ -71,8 +72,8 @@ void GifAnimation::add(const Picture& picture) {
         for (unsigned i = 0; i < n; ++i) r[i] = rgb[3 * i], g[i] = rgb[3 * i + 1], b[i] = rgb[3 * i + 2];
         int size = 256;
         std::vector<GifColorType> map(256);
-        if (GifQuantizeBuffer(static_cast<unsigned>(p.width), static_cast<unsigned>(p.height), &size, r.data(), g.data(),
-                              b.data(), p.pixels.data(), map.data()) != GIF_OK)
+        if (GifQuantizeBuffer(static_cast<unsigned>(p.width), static_cast<unsigned>(p.height), &size, r.data(),
+                              g.data(), b.data(), p.pixels.data(), map.data()) != GIF_OK)
             throw RenderError("cannot reduce an animation frame to 256 colours");
         p.palette.clear();
         for (int i = 0; i < size; ++i) p.palette.insert(p.palette.end(), {map[i].Red, map[i].Green, map[i].Blue});
@@ -119,10 +120,12 @@ std::string GifAnimation::gif() const {
         GifFreeMapObject(map);
         if (!ok) fail("frame");
         for (int y = 0; y < p.height; ++y)
-            if (EGifPutLine(gif, const_cast<GifByteType*>(p.pixels.data()) + static_cast<size_t>(y) * p.width, p.width) != GIF_OK)
+            if (EGifPutLine(gif, const_cast<GifByteType*>(p.pixels.data()) + static_cast<size_t>(y) * p.width,
+                            p.width) != GIF_OK)
                 fail("frame's pixels");
     }
-    if (EGifCloseFile(gif, &error) != GIF_OK) throw RenderError(std::string("cannot finish a GIF: ") + GifErrorString(error));
+    if (EGifCloseFile(gif, &error) != GIF_OK)
+        throw RenderError(std::string("cannot finish a GIF: ") + GifErrorString(error));
     return out;
 }
 

@@ -27,12 +27,11 @@ constexpr double kSideMargin = 1.0;
 constexpr double kMaxOffset = 1 << 20;
 
 // DrawText flags the renderer follows.
-constexpr uint32_t kDtCenter = 0x01, kDtRight = 0x02, kDtVCenter = 0x04, kDtBottom = 0x08,
-                   kDtSingleLine = 0x20, kDtNoClip = 0x100;
+constexpr uint32_t kDtCenter = 0x01, kDtRight = 0x02, kDtVCenter = 0x04, kDtBottom = 0x08, kDtSingleLine = 0x20,
+                   kDtNoClip = 0x100;
 
 void check(cairo_status_t status, const char* what) {
-    if (status != CAIRO_STATUS_SUCCESS)
-        throw RenderError(std::string(what) + ": " + cairo_status_to_string(status));
+    if (status != CAIRO_STATUS_SUCCESS) throw RenderError(std::string(what) + ": " + cairo_status_to_string(status));
 }
 
 constexpr int kMaxPictureSide = 32767;  // Cairo's limit
@@ -148,7 +147,7 @@ TextPlacement place_text_with(cairo_t* cr, const ElementState& e) {
     TextPlacement p;
     const bool no_clip = (e.text_format & kDtNoClip) != 0;
     if ((e.width <= 0 || e.height <= 0) && !no_clip) return p;  // an empty box clips everything away
-    if (e.height <= 0) return p;                                 // no height to size the font from
+    if (e.height <= 0) return p;                                // no height to size the font from
     select_font(cr, e);
 
     // Size: the line fills its share of the box height ...
@@ -172,14 +171,19 @@ TextPlacement place_text_with(cairo_t* cr, const ElementState& e) {
     p.font_size = size;
     p.advance = advance(cr, text);
     const double w = std::max(e.width, 0), h = e.height;
-    if (e.text_format & kDtCenter) p.left = e.x + std::floor((w - p.advance) / 2);
-    else if (e.text_format & kDtRight) p.left = e.x + w - p.advance;
-    else p.left = e.x;
+    if (e.text_format & kDtCenter)
+        p.left = e.x + std::floor((w - p.advance) / 2);
+    else if (e.text_format & kDtRight)
+        p.left = e.x + w - p.advance;
+    else
+        p.left = e.x;
     double top = e.y;
     const double line = std::round(fe.ascent) + std::round(fe.descent);
     if (e.text_format & kDtSingleLine) {
-        if (e.text_format & kDtVCenter) top = e.y + std::floor((h - line) / 2);
-        else if (e.text_format & kDtBottom) top = e.y + h - line;
+        if (e.text_format & kDtVCenter)
+            top = e.y + std::floor((h - line) / 2);
+        else if (e.text_format & kDtBottom)
+            top = e.y + h - line;
     }
     p.baseline = top + std::round(fe.ascent);
     return p;
@@ -260,7 +264,8 @@ std::string Picture::png() const {
         return CAIRO_STATUS_SUCCESS;
     };
     const cairo_status_t status = cairo_surface_write_to_png_stream(surface_, append, &bytes);
-    if (status != CAIRO_STATUS_SUCCESS) throw RenderError(std::string("cannot make a PNG: ") + cairo_status_to_string(status));
+    if (status != CAIRO_STATUS_SUCCESS)
+        throw RenderError(std::string("cannot make a PNG: ") + cairo_status_to_string(status));
     return bytes;
 }
 
@@ -274,9 +279,8 @@ std::string font_family(std::string_view face) {
     std::string lower;
     for (char c : face) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     static const std::pair<std::string_view, std::string_view> kFaces[] = {
-        {"ms serif", "Liberation Serif"},       {"times new roman", "Liberation Serif"},
-        {"ms sans serif", "Liberation Sans"},   {"arial", "Liberation Sans"},
-        {"courier new", "Liberation Mono"},     {"courier", "Liberation Mono"},
+        {"ms serif", "Liberation Serif"}, {"times new roman", "Liberation Serif"}, {"ms sans serif", "Liberation Sans"},
+        {"arial", "Liberation Sans"},     {"courier new", "Liberation Mono"},      {"courier", "Liberation Mono"},
     };
     for (const auto& [windows, installed] : kFaces)
         if (lower == windows) return std::string(installed);
@@ -382,8 +386,8 @@ namespace {
 constexpr int kSheetMaxWidth = 1500;   // rows wrap before this width
 constexpr int kSheetFrameWidth = 720;  // the widest frame is scaled to at most this width
 constexpr int kSheetMaxScale = 4;
-constexpr int kPad = 12;              // around every cell
-constexpr int kLabelGap = 6;          // between a picture and its label
+constexpr int kPad = 12;      // around every cell
+constexpr int kLabelGap = 6;  // between a picture and its label
 constexpr double kLabelSize = 14;
 constexpr int kLabelHeight = 18;
 constexpr uint32_t kSheetBack = 0xFFD9D9D9, kSheetEdge = 0xFF8C8C8C;

@@ -31,7 +31,7 @@ struct RenderError : std::runtime_error {
 // is opaque.
 class Picture {
 public:
-    Picture(int width, int height);           // all transparent
+    Picture(int width, int height);            // all transparent
     explicit Picture(cairo_surface_t* owned);  // takes over one reference
     Picture(Picture&& other) noexcept;
     Picture& operator=(Picture&& other) noexcept;
@@ -46,7 +46,7 @@ public:
     // 0x00RRGGBB of an opaque pixel; -1 for a transparent one.
     int64_t rgb(int x, int y) const;
     cairo_surface_t* surface() const { return surface_; }
-    std::string png() const;                         // the picture as a PNG file's bytes
+    std::string png() const;                        // the picture as a PNG file's bytes
     void write_png(const std::string& path) const;  // whole or not at all; throws FileError
 
 private:
@@ -104,11 +104,11 @@ std::string font_family(std::string_view face);
 
 // Where a one-line text goes in its box, and at what size.
 struct TextPlacement {
-    bool drawn = false;        // false: nothing of the element is drawn
-    double font_size = 0;      // em size in pixels
-    double left = 0;           // pen position of the first character
+    bool drawn = false;    // false: nothing of the element is drawn
+    double font_size = 0;  // em size in pixels
+    double left = 0;       // pen position of the first character
     double baseline = 0;
-    double advance = 0;        // width of the whole text
+    double advance = 0;  // width of the whole text
 };
 TextPlacement place_text(const ElementState& element);
 

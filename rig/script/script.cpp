@@ -74,7 +74,8 @@ Step parse_line(const std::vector<std::string>& w) {
         for (size_t i = 1; i < w.size(); ++i) s.settings.push_back(values::setting(w[i]));
     } else if (cmd == "click") {
         if (n < 2) throw std::invalid_argument("click needs X and Y");
-        if (n > 3) throw std::invalid_argument("click takes X Y [EVENT]; " + quote(w[4], '\'') + " is one word too many");
+        if (n > 3)
+            throw std::invalid_argument("click takes X Y [EVENT]; " + quote(w[4], '\'') + " is one word too many");
         s.op = Op::Click;
         s.x = static_cast<int>(whole(w[1], "X", values::kClickCoordinate));
         s.y = static_cast<int>(whole(w[2], "Y", values::kClickCoordinate));
@@ -84,7 +85,8 @@ Step parse_line(const std::vector<std::string>& w) {
         s.op = Op::Update;
         if (n == 1) s.frames = frame_count(w[1], "update's COUNT");
     } else if (cmd == "use") {
-        if (n != 1) throw std::invalid_argument(n == 0 ? "use needs the PATH of a loaded module" : "use takes one PATH");
+        if (n != 1)
+            throw std::invalid_argument(n == 0 ? "use needs the PATH of a loaded module" : "use takes one PATH");
         s.op = Op::Use;
         s.path = w[1];
     } else if (cmd == "ramp") {
@@ -92,7 +94,8 @@ Step parse_line(const std::vector<std::string>& w) {
         s.op = Op::Ramp;
         s.settings = {values::setting(w[1] + "=" + w[2]), values::setting(w[1] + "=" + w[3])};
         if (s.settings[0].is_word)
-            throw std::invalid_argument("token " + w[1] + " holds a packed word, which does not move in a straight line; use set");
+            throw std::invalid_argument("token " + w[1] +
+                                        " holds a packed word, which does not move in a straight line; use set");
         s.frames = frame_count(w[4], "ramp's FRAMES");
     } else if (cmd == "render" || cmd == "picture") {
         if (n == 0) throw std::invalid_argument(cmd + " needs a NAME");
@@ -115,7 +118,8 @@ Step parse_line(const std::vector<std::string>& w) {
             }
         }
     } else {
-        throw std::invalid_argument("unknown command " + quote(cmd, '\'') + " (load, use, set, ramp, click, update, render, picture)");
+        throw std::invalid_argument("unknown command " + quote(cmd, '\'') +
+                                    " (load, use, set, ramp, click, update, render, picture)");
     }
     return s;
 }
@@ -184,18 +188,20 @@ void walk(std::istream& in, const std::string& file_name, OnStep&& on_step, Dige
         }
         step.line = number;
         step.text = trim(line);
-        if (step.op == Op::Load) loaded.insert(step.path);
+        if (step.op == Op::Load)
+            loaded.insert(step.path);
         else if (loaded.empty())
             throw ScriptError(file_name, number,
                               std::string(op_name(step.op)) + " before any load: no module is loaded yet", kBadLine);
         if (step.op == Op::Use && !loaded.count(step.path))
-            throw ScriptError(file_name, number, "use " + step.path + ": no module was loaded from that path", kBadLine);
+            throw ScriptError(file_name, number, "use " + step.path + ": no module was loaded from that path",
+                              kBadLine);
         if (step.op == Op::Render || step.op == Op::Picture) {
             const auto [it, fresh] = names.emplace(step.name, number);
             if (!fresh)
-                throw ScriptError(file_name, number,
-                                  "picture name '" + step.name + "' is already used on line " + std::to_string(it->second),
-                                  kBadLine);
+                throw ScriptError(
+                    file_name, number,
+                    "picture name '" + step.name + "' is already used on line " + std::to_string(it->second), kBadLine);
         }
         on_step(std::move(step));
     }
@@ -298,8 +304,8 @@ public:
             if (e.exit_code != kFault) throw;
             try {
                 const RunResult done = finish();
-                progress_ << "stopped at the fault: " << out_dir_.string() << " holds the " << done.frames
-                          << " frame" << (done.frames == 1 ? "" : "s") << " done"
+                progress_ << "stopped at the fault: " << out_dir_.string() << " holds the " << done.frames << " frame"
+                          << (done.frames == 1 ? "" : "s") << " done"
                           << (done.sheet.empty() ? "" : " and their contact sheet") << "\n";
             } catch (const ScriptError&) {
                 // The fault comes first; the old folder stays.
@@ -432,7 +438,8 @@ std::string Player::step(const Step& s) {
             Gauge g{s.path, hooks_.load(s.path), false};
             for (const auto& [token, setting] : store_) values::apply(*g.host, {setting});
             const std::string note = "gauge \"" + g.host->gauge_name() + "\"";
-            const auto same = std::find_if(gauges_.begin(), gauges_.end(), [&](const Gauge& o) { return o.path == s.path; });
+            const auto same =
+                std::find_if(gauges_.begin(), gauges_.end(), [&](const Gauge& o) { return o.path == s.path; });
             if (same != gauges_.end()) {
                 *same = std::move(g);
                 current_ = static_cast<size_t>(same - gauges_.begin());
@@ -443,7 +450,8 @@ std::string Player::step(const Step& s) {
             return note;
         }
         case Op::Use: {
-            const auto it = std::find_if(gauges_.begin(), gauges_.end(), [&](const Gauge& o) { return o.path == s.path; });
+            const auto it =
+                std::find_if(gauges_.begin(), gauges_.end(), [&](const Gauge& o) { return o.path == s.path; });
             if (it == gauges_.end()) throw std::runtime_error("no module was loaded from " + s.path);
             current_ = static_cast<size_t>(it - gauges_.begin());
             return "gauge \"" + it->host->gauge_name() + "\"";
@@ -472,8 +480,9 @@ std::string Player::step(const Step& s) {
             // The simulator's variables changed: every gauge sees them.
             for (const host_events::Outcome& o : outcomes)
                 if (o.changed)
-                    set(layout::is_packed_word_token(o.token) ? values::Setting{o.token, 0.0, true, g.host->get_word(o.token)}
-                                                              : values::Setting{o.token, g.host->get(o.token), false, 0},
+                    set(layout::is_packed_word_token(o.token)
+                            ? values::Setting{o.token, 0.0, true, g.host->get_word(o.token)}
+                            : values::Setting{o.token, g.host->get(o.token), false, 0},
                         g.host.get());
             return said;
         }
@@ -529,7 +538,8 @@ ScriptFile check_file(const std::string& path) {
         return script;
     }
     Digest digest;
-    walk(in, path, [&](Step&&) { ++script.steps; }, &digest);
+    walk(
+        in, path, [&](Step&&) { ++script.steps; }, &digest);
     script.digest = digest.value();
     return script;
 }
@@ -565,10 +575,13 @@ RunResult run(const ScriptFile& script, const std::filesystem::path& out_dir, st
     size_t steps = 0;
     return player.play_all([&](auto&& play) {
         try {
-            walk(in, script.path, [&](Step&& s) {
-                if (++steps > script.steps) throw changed(while_played);
-                play(s);
-            }, &played);
+            walk(
+                in, script.path,
+                [&](Step&& s) {
+                    if (++steps > script.steps) throw changed(while_played);
+                    play(s);
+                },
+                &played);
         } catch (const ScriptError& e) {
             if (e.exit_code == kBadLine) throw changed(while_played);  // every line passed its check
             throw;

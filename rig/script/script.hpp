@@ -55,17 +55,17 @@ enum class Op { Load, Use, Set, Ramp, Click, Update, Render, Picture };
 
 struct Step {
     Op op;
-    int line;           // 1-based line in the script
-    std::string text;   // the line as written, without comment and outer blanks
-    std::string path;                    // load, use
+    int line;                               // 1-based line in the script
+    std::string text;                       // the line as written, without comment and outer blanks
+    std::string path;                       // load, use
     std::vector<values::Setting> settings;  // set; ramp: its FROM and TO, in that order
-    int frames = 1;                      // update: how many; ramp: over how many
+    int frames = 1;                         // update: how many; ramp: over how many
     bool is_frame() const { return op == Op::Update || op == Op::Render; }
-    int x = 0, y = 0;                    // click
-    uint32_t event = kDefaultClickEvent; // click
-    std::string name;                    // render, picture
-    std::optional<uint32_t> select;      // render, picture
-    int scale = 1;                       // render, picture
+    int x = 0, y = 0;                     // click
+    uint32_t event = kDefaultClickEvent;  // click
+    std::string name;                     // render, picture
+    std::optional<uint32_t> select;       // render, picture
+    int scale = 1;                        // render, picture
 };
 
 struct Script {
@@ -144,8 +144,8 @@ private:
 };
 
 struct RunResult {
-    size_t frames = 0;           // pictures written, one per render and picture line
-    std::filesystem::path sheet;  // empty if nothing was rendered
+    size_t frames = 0;                // pictures written, one per render and picture line
+    std::filesystem::path sheet;      // empty if nothing was rendered
     std::filesystem::path animation;  // empty unless asked for
     size_t steps_done = 0;
     int stopped_by = 0;  // the signal that stopped the run early (common/stop.hpp), or 0

@@ -65,7 +65,9 @@ struct Server::Impl {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, Server::Impl& server)
-        : stream_(std::move(socket)), server_(server), limits_(server.limits),
+        : stream_(std::move(socket)),
+          server_(server),
+          limits_(server.limits),
           buffer_(limits_.head_bytes + limits_.body_bytes) {}
 
     void start() { read(); }

@@ -19,8 +19,8 @@
 namespace rig::serve::http {
 
 struct Limits {
-    size_t head_bytes = 8 * 1024;  // request line and header fields together: more is 431
-    size_t header_fields = 64;     // more is 431
+    size_t head_bytes = 8 * 1024;   // request line and header fields together: more is 431
+    size_t header_fields = 64;      // more is 431
     size_t body_bytes = 16 * 1024;  // more is 413, chunked or not
     // From the end of the previous answer (or the connection's start) until
     // the request is read whole: an idle or slow client is then closed (408

@@ -26,8 +26,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kRecentFrames = 3;   // per gauge, shown with their service calls
-constexpr size_t kLogEntries = 60;    // clicks, settings, faults
+constexpr size_t kRecentFrames = 3;  // per gauge, shown with their service calls
+constexpr size_t kLogEntries = 60;   // clicks, settings, faults
 
 std::string colour(uint32_t colorref) {  // 0x00BBGGRR to "#rrggbb"
     return printf_string("#%02x%02x%02x", colorref & 0xFF, colorref >> 8 & 0xFF, colorref >> 16 & 0xFF);
@@ -44,7 +44,9 @@ std::string element_state(const ElementState& e) {
         case layout::kString: return "text \"" + e.text + "\" in " + colour(e.fore_color);
         case layout::kIcon:
             return "picture " + shortest(e.result) +
-                   (e.result == 0.0 ? " (drawn)" : e.result == -1.0 ? " (none)" : " (picture index)");
+                   (e.result == 0.0    ? " (drawn)"
+                    : e.result == -1.0 ? " (none)"
+                                       : " (picture index)");
         case layout::kSlider: return "moved by (" + shortest(e.dx) + ", " + shortest(e.dy) + ") px";
         default: return "";
     }
@@ -149,7 +151,11 @@ public:
         std::lock_guard lock(mutex_);
         json log = json::array();
         for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-            log.push_back({{"seq", it->seq}, {"frame", it->frame}, {"gauge", it->gauge}, {"text", it->text}, {"error", it->error}});
+            log.push_back({{"seq", it->seq},
+                           {"frame", it->frame},
+                           {"gauge", it->gauge},
+                           {"text", it->text},
+                           {"error", it->error}});
         return log;
     }
 
@@ -171,14 +177,29 @@ class Panel::Gauge {
 public:
     Gauge(size_t id_, const std::string& path_, std::unique_ptr<Host> loaded, const HostOptions& options_, Log& log_,
           const Tempo& tempo_)
-        : id(id_), path(path_), file(std::filesystem::path(path_).filename().string()), options(options_), log(log_),
-          tempo(tempo_), host(std::move(loaded)) {
-        shown_ = {{"id", id}, {"file", file}, {"name", host->gauge_name()}, {"width", 0}, {"height", 0},
-                  {"picture", 0}, {"fault", nullptr}, {"updates", 0}, {"variables", json::array()},
-                  {"elements", json::array()}, {"frames", json::array()}};
+        : id(id_),
+          path(path_),
+          file(std::filesystem::path(path_).filename().string()),
+          options(options_),
+          log(log_),
+          tempo(tempo_),
+          host(std::move(loaded)) {
+        shown_ = {{"id", id},
+                  {"file", file},
+                  {"name", host->gauge_name()},
+                  {"width", 0},
+                  {"height", 0},
+                  {"picture", 0},
+                  {"fault", nullptr},
+                  {"updates", 0},
+                  {"variables", json::array()},
+                  {"elements", json::array()},
+                  {"frames", json::array()}};
     }
 
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
     bool shown_once() const { return shown_once_; }
 
     ~Gauge() { stop(); }
@@ -260,8 +281,10 @@ public:
     }
     void record_update() {
         std::lock_guard lock(session_mutex_);
-        if (!session_.empty() && session_.back().updates) ++session_.back().updates;
-        else add_line({"", 1});
+        if (!session_.empty() && session_.back().updates)
+            ++session_.back().updates;
+        else
+            add_line({"", 1});
     }
     void record_click(int x, int y, uint32_t event) {
         record_values();
@@ -271,10 +294,13 @@ public:
     // This gauge's part of a session script, ending in a picture of what it shows now.
     std::string session_text() const {
         std::lock_guard lock(session_mutex_);
-        if (session_overflow_) return "# " + file + ": more than " + std::to_string(kSessionLines) + " lines; left out\n";
+        if (session_overflow_)
+            return "# " + file + ": more than " + std::to_string(kSessionLines) + " lines; left out\n";
         std::string text;
         for (const Line& l : session_)
-            text += (l.updates ? l.updates == 1 ? std::string("update") : "update " + std::to_string(l.updates) : l.text) + "\n";
+            text +=
+                (l.updates ? l.updates == 1 ? std::string("update") : "update " + std::to_string(l.updates) : l.text) +
+                "\n";
         return text + "picture " + picture_name(file, id) + "\n";
     }
 
@@ -414,7 +440,8 @@ private:
         };
         int n = 0;
         for (const ElementState& e : host->elements()) {
-            for (const auto& [record, token] : e.bound) add(token, std::string(layout::kind_name(e.kind)) + " #" + std::to_string(n));
+            for (const auto& [record, token] : e.bound)
+                add(token, std::string(layout::kind_name(e.kind)) + " #" + std::to_string(n));
             ++n;
         }
         for (const ServiceCall& c : host->calls())
@@ -457,7 +484,8 @@ private:
         for (const FrameCalls& f : recent_) frames.push_back({{"frame", f.frame}, {"calls", f.calls}});
         json shown = json::array();
         if (known)
-            for (const facts::Shown& q : known->shown(HostValues(*host))) shown.push_back({{"label", q.label}, {"text", q.text}});
+            for (const facts::Shown& q : known->shown(HostValues(*host)))
+                shown.push_back({{"label", q.label}, {"text", q.text}});
         json about = about_json(known);
         std::lock_guard lock(shown_mutex_);
         about_ = std::move(about);
@@ -479,20 +507,32 @@ private:
         json regions = json::array();
         for (const Region& r : host->regions()) {
             if (!r.clickable()) continue;
-            json region = {{"record", r.number()}, {"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height},
-                           {"cursor", r.cursor}, {"mouse_mask", hex(r.mouse_mask, 8)}, {"event_id", r.event_id},
-                           {"action", r.action ? json(hex(r.action, 8)) : json(nullptr)}, {"key_event", key_event(r)}};
+            json region = {{"record", r.number()},
+                           {"x", r.x},
+                           {"y", r.y},
+                           {"width", r.width},
+                           {"height", r.height},
+                           {"cursor", r.cursor},
+                           {"mouse_mask", hex(r.mouse_mask, 8)},
+                           {"event_id", r.event_id},
+                           {"action", r.action ? json(hex(r.action, 8)) : json(nullptr)},
+                           {"key_event", key_event(r)}};
             if (known)
                 for (const facts::Control& c : known->controls)
                     if (c.record == r.number()) region["name"] = c.name, region["does"] = c.does;
-            if (const auto point = reaching_point(*host, r, key_event(r))) region["point"] = {point->first, point->second};
+            if (const auto point = reaching_point(*host, r, key_event(r)))
+                region["point"] = {point->first, point->second};
             regions.push_back(std::move(region));
         }
         json tokens_known = json::array();
         if (known)
-            for (const facts::Token& t : known->tokens) tokens_known.push_back({{"token", t.token}, {"unit", t.unit}, {"does", t.does}});
-        return {{"id", id}, {"file", file}, {"name", host->gauge_name()},
-                {"what", known ? json(std::string(known->what)) : json(nullptr)}, {"tokens", std::move(tokens_known)},
+            for (const facts::Token& t : known->tokens)
+                tokens_known.push_back({{"token", t.token}, {"unit", t.unit}, {"does", t.does}});
+        return {{"id", id},
+                {"file", file},
+                {"name", host->gauge_name()},
+                {"what", known ? json(std::string(known->what)) : json(nullptr)},
+                {"tokens", std::move(tokens_known)},
                 {"regions", std::move(regions)}};
     }
 
@@ -509,8 +549,10 @@ private:
     };
     static constexpr size_t kSessionLines = 100000;
     void add_line(Line line) {
-        if (session_.size() >= kSessionLines) session_overflow_ = true;
-        else session_.push_back(std::move(line));
+        if (session_.size() >= kSessionLines)
+            session_overflow_ = true;
+        else
+            session_.push_back(std::move(line));
     }
     mutable std::mutex session_mutex_;  // guards the three below
     std::vector<Line> session_;
@@ -556,7 +598,8 @@ void Panel::start() {
     for (auto& g : gauges_) g->start();
     // The page's first look finds every picture, unless a gauge is slow to show.
     const auto until = Clock::now() + kStartWait;
-    while (Clock::now() < until && !std::all_of(gauges_.begin(), gauges_.end(), [](const auto& g) { return g->shown_once(); }))
+    while (Clock::now() < until &&
+           !std::all_of(gauges_.begin(), gauges_.end(), [](const auto& g) { return g->shown_once(); }))
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
@@ -589,8 +632,14 @@ public:
     json state() const {
         std::lock_guard lock(state_mutex_);
         const bool finished = done_;
-        return {{"name", name_}, {"line", line_}, {"steps", script_.steps.size()}, {"step", step_},
-                {"frame", frames_}, {"frames", total_}, {"done", finished}, {"error", error_.empty() ? json(nullptr) : json(error_)}};
+        return {{"name", name_},
+                {"line", line_},
+                {"steps", script_.steps.size()},
+                {"step", step_},
+                {"frame", frames_},
+                {"frames", total_},
+                {"done", finished},
+                {"error", error_.empty() ? json(nullptr) : json(error_)}};
     }
 
 private:
@@ -734,7 +783,8 @@ json Panel::clock(const json& body) {
         if (!body["step"].is_boolean()) throw Refusal(400, "\"step\" must be true or false");
         if (!tempo_->paused) throw Refusal(409, "the panel is playing; pause it to step one frame");
         std::lock_guard lock(conductor_mutex_);
-        if (conductor_ && !conductor_->done()) conductor_->step();
+        if (conductor_ && !conductor_->done())
+            conductor_->step();
         else
             for (auto& g : gauges_) {
                 ++g->steps;
@@ -779,8 +829,10 @@ std::string Panel::session() const {
         "# Paths are those serve was given; run it from the folder serve ran in.\n";
     for (const auto& g : gauges_) {
         text += "\n# " + g->file + "\n";
-        if (g->shown().value("fault", json()).is_string()) text += "# it faulted; left out\n";
-        else text += g->session_text();
+        if (g->shown().value("fault", json()).is_string())
+            text += "# it faulted; left out\n";
+        else
+            text += g->session_text();
     }
     return text;
 }
@@ -792,7 +844,8 @@ size_t gauge_index(const std::string& id, size_t count) {
     const bool number = !id.empty() && id.size() < 6 && std::all_of(id.begin(), id.end(), ::isdigit);
     if (number) i = std::stoul(id);
     if (!number || i >= count)
-        throw Refusal(404, "no gauge " + quote(id, '"', 20) + " (gauges are numbered 0 to " + std::to_string(count - 1) + ")");
+        throw Refusal(
+            404, "no gauge " + quote(id, '"', 20) + " (gauges are numbered 0 to " + std::to_string(count - 1) + ")");
     return i;
 }
 
@@ -832,73 +885,89 @@ void Panel::submit(const std::string& id, Work work, Done done) {
 }
 
 void Panel::click(const std::string& id, json body, Done done) {
-    submit(id, [body = std::move(body)](Gauge& g) -> json {
-        const int x = static_cast<int>(integer(body, "x", values::kClickCoordinate));
-        const int y = static_cast<int>(integer(body, "y", values::kClickCoordinate));
-        const uint32_t event = body.is_object() && body.contains("event")
-                                   ? static_cast<uint32_t>(integer(body, "event", values::kEventMask))
-                                   : kDefaultClickEvent;
-        if (g.fault_) throw Refusal(409, g.file + " has faulted; reload it first");
-        g.record_click(x, y, event);
-        std::string text = "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " + hex(event, 8) + ": ";
-        try {
-            // The simulator acts on what was sent; the gauge sees it on its next update.
-            text += host_events::click(*g.host, x, y, event);
-            g.log.add(g.file, text, false);
-        } catch (const std::exception& e) {
-            g.fault(e.what());
-            return {{"text", text + "the gauge faulted"}, {"fault", e.what()}};
-        }
-        return {{"text", text}};
-    }, std::move(done));
+    submit(
+        id,
+        [body = std::move(body)](Gauge& g) -> json {
+            const int x = static_cast<int>(integer(body, "x", values::kClickCoordinate));
+            const int y = static_cast<int>(integer(body, "y", values::kClickCoordinate));
+            const uint32_t event = body.is_object() && body.contains("event")
+                                       ? static_cast<uint32_t>(integer(body, "event", values::kEventMask))
+                                       : kDefaultClickEvent;
+            if (g.fault_) throw Refusal(409, g.file + " has faulted; reload it first");
+            g.record_click(x, y, event);
+            std::string text = "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " + hex(event, 8) + ": ";
+            try {
+                // The simulator acts on what was sent; the gauge sees it on its next update.
+                text += host_events::click(*g.host, x, y, event);
+                g.log.add(g.file, text, false);
+            } catch (const std::exception& e) {
+                g.fault(e.what());
+                return {{"text", text + "the gauge faulted"}, {"fault", e.what()}};
+            }
+            return {{"text", text}};
+        },
+        std::move(done));
 }
 
 void Panel::set_variable(const std::string& id, json body, Done done) {
-    submit(id, [body = std::move(body)](Gauge& g) -> json {
-        const auto token = static_cast<uint32_t>(integer(body, "token", values::kToken));
-        const json& value = member(body, "value");
-        values::Setting s;
-        try {
-            if (value.is_string()) s = values::setting(token, value.get<std::string>());
-            else if (value.is_number_unsigned()) s = values::setting(token, std::to_string(value.get<uint64_t>()));
-            else if (value.is_number_integer()) s = values::setting_of_integer(token, value.get<int64_t>());
-            else if (value.is_number()) s = values::setting(token, value.get<double>());
-            else throw Refusal(400, "\"value\" must be a number or a text");
-        } catch (const values::ValueError& e) {
-            throw Refusal(400, e.what());
-        }
-        values::apply(*g.host, s);
-        const std::string now = host_events::value_text(*g.host, token);
-        json answer = {{"token", token}, {"value", now}};
-        std::string text = "token " + std::to_string(token) + " set to " + now;
-        if (const auto warning = values::unread_warning(*g.host, token, g.file)) {
-            text += "; warning: " + *warning;
-            answer["warning"] = *warning;
-        }
-        g.log.add(g.file, text, false);
-        return answer;
-    }, std::move(done));
+    submit(
+        id,
+        [body = std::move(body)](Gauge& g) -> json {
+            const auto token = static_cast<uint32_t>(integer(body, "token", values::kToken));
+            const json& value = member(body, "value");
+            values::Setting s;
+            try {
+                if (value.is_string())
+                    s = values::setting(token, value.get<std::string>());
+                else if (value.is_number_unsigned())
+                    s = values::setting(token, std::to_string(value.get<uint64_t>()));
+                else if (value.is_number_integer())
+                    s = values::setting_of_integer(token, value.get<int64_t>());
+                else if (value.is_number())
+                    s = values::setting(token, value.get<double>());
+                else
+                    throw Refusal(400, "\"value\" must be a number or a text");
+            } catch (const values::ValueError& e) {
+                throw Refusal(400, e.what());
+            }
+            values::apply(*g.host, s);
+            const std::string now = host_events::value_text(*g.host, token);
+            json answer = {{"token", token}, {"value", now}};
+            std::string text = "token " + std::to_string(token) + " set to " + now;
+            if (const auto warning = values::unread_warning(*g.host, token, g.file)) {
+                text += "; warning: " + *warning;
+                answer["warning"] = *warning;
+            }
+            g.log.add(g.file, text, false);
+            return answer;
+        },
+        std::move(done));
 }
 
 void Panel::reload(const std::string& id, Done done) {
-    submit(id, [](Gauge& g) -> json {
-        // The simulator's state outlives the module: the variables carry over.
-        std::unique_ptr<Host> fresh;
-        try {
-            fresh = Host::load(g.path, g.options);
-        } catch (const std::exception& e) {
-            throw Refusal(409, e.what());
-        }
-        for (uint32_t token : g.tokens) {
-            if (layout::is_packed_word_token(token)) fresh->set_word(token, g.host->get_word(token));
-            else fresh->set(token, g.host->get(token));
-        }
-        g.host = std::move(fresh);
-        g.fault_.reset();
-        g.log.add(g.file, "reloaded " + g.path, false);
-        g.show();
-        return {{"fault", g.fault_ ? json(*g.fault_) : json(nullptr)}};
-    }, std::move(done));
+    submit(
+        id,
+        [](Gauge& g) -> json {
+            // The simulator's state outlives the module: the variables carry over.
+            std::unique_ptr<Host> fresh;
+            try {
+                fresh = Host::load(g.path, g.options);
+            } catch (const std::exception& e) {
+                throw Refusal(409, e.what());
+            }
+            for (uint32_t token : g.tokens) {
+                if (layout::is_packed_word_token(token))
+                    fresh->set_word(token, g.host->get_word(token));
+                else
+                    fresh->set(token, g.host->get(token));
+            }
+            g.host = std::move(fresh);
+            g.fault_.reset();
+            g.log.add(g.file, "reloaded " + g.path, false);
+            g.show();
+            return {{"fault", g.fault_ ? json(*g.fault_) : json(nullptr)}};
+        },
+        std::move(done));
 }
 
 json Panel::about(const std::string& id) const { return gauges_[gauge_index(id, gauges_.size())]->about(); }

@@ -26,7 +26,8 @@ http::Response json_response(int status, const nlohmann::json& body) {
 // The media type alone, without parameters ("application/json; charset=utf-8").
 std::string_view media_type(std::string_view content_type) {
     content_type = content_type.substr(0, content_type.find(';'));
-    while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t')) content_type.remove_suffix(1);
+    while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t'))
+        content_type.remove_suffix(1);
     return content_type;
 }
 
@@ -87,7 +88,7 @@ void route(Panel& panel, const http::Request& req, const http::Reply& reply) {
         return reply(http::Server::error(404, "not found"));
     }
     using Action = void (Panel::*)(const std::string&, nlohmann::json, Panel::Done);
-    Action action = !gauge                             ? nullptr
+    Action action = !gauge                        ? nullptr
                     : gauge->second == "click"    ? &Panel::click
                     : gauge->second == "variable" ? &Panel::set_variable
                                                   : nullptr;
@@ -95,7 +96,9 @@ void route(Panel& panel, const http::Request& req, const http::Reply& reply) {
     auto answer = [reply](int status, nlohmann::json body) { reply(json_response(status, body)); };
     if (gauge && gauge->second == "reload") return panel.reload(gauge->first, answer);
     using PanelAction = nlohmann::json (Panel::*)(const nlohmann::json&);
-    const PanelAction whole = path == "/api/clock" ? &Panel::clock : path == "/api/script" ? &Panel::load_script : nullptr;
+    const PanelAction whole = path == "/api/clock"    ? &Panel::clock
+                              : path == "/api/script" ? &Panel::load_script
+                                                      : nullptr;
     if (!action && !whole) return reply(http::Server::error(404, "not found"));
     nlohmann::json body;
     try {
@@ -125,7 +128,8 @@ const http::Fields kAnswerFields = {
 
 bool host_header_ok(const std::string& host, int port) {
     const std::string suffix = ":" + std::to_string(port);
-    if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+    if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
     const std::string_view name(host.data(), host.size() - suffix.size());
     return name == "127.0.0.1" || http::iequals(name, "localhost");
 }
@@ -169,7 +173,8 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     } catch (const std::system_error& e) {
         const int why = e.code().value();
         err << "gauge-rig serve: cannot listen on 127.0.0.1:" << options.port << ": " << std::strerror(why)
-            << (options.port && why == EADDRINUSE ? " (another program may use the port; choose another with --port)" : "")
+            << (options.port && why == EADDRINUSE ? " (another program may use the port; choose another with --port)"
+                                                  : "")
             << "\n";
         panel->stop();
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -194,7 +199,8 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     signals.join();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (failure) {  // `received` may be our own SIGTERM to the signal thread above
-        err << "gauge-rig serve: stopped listening on 127.0.0.1:" << port << ": " << std::strerror(failure.value()) << "\n";
+        err << "gauge-rig serve: stopped listening on 127.0.0.1:" << port << ": " << std::strerror(failure.value())
+            << "\n";
         return 1;
     }
     out << "stopped (" << (received == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;

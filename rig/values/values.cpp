@@ -21,7 +21,9 @@ std::string quoted(std::string_view text) { return quote(text, '"', kMaxText); }
 
 }  // namespace
 
-std::string Range::number(int64_t v) const { return hex && v >= 0 ? rig::hex(static_cast<uint64_t>(v)) : std::to_string(v); }
+std::string Range::number(int64_t v) const {
+    return hex && v >= 0 ? rig::hex(static_cast<uint64_t>(v)) : std::to_string(v);
+}
 
 std::string Range::text() const {
     std::string s = number(low) + " to " + number(high);
@@ -71,8 +73,9 @@ Setting setting(uint32_t token, std::string_view value) {
         try {
             s.word = static_cast<uint32_t>(whole(value, kPackedWord));
         } catch (const ValueError&) {
-            throw ValueError(what + " is neither a frequency such as 123.45 nor a packed word from 0 to 0xFFFFFFFF "
-                                    "such as 0x2345");
+            throw ValueError(what +
+                             " is neither a frequency such as 123.45 nor a packed word from 0 to 0xFFFFFFFF "
+                             "such as 0x2345");
         }
         return s;
     }
@@ -80,9 +83,11 @@ Setting setting(uint32_t token, std::string_view value) {
     errno = 0;
     char* end = nullptr;
     s.value = std::strtod(t.c_str(), &end);
-    if (t.empty() || std::isspace(static_cast<unsigned char>(t[0])) || *end) throw ValueError(what + " is not a number");
+    if (t.empty() || std::isspace(static_cast<unsigned char>(t[0])) || *end)
+        throw ValueError(what + " is not a number");
     if (errno == ERANGE && std::isinf(s.value))
-        throw ValueError(what + " is too large for a 64-bit float (largest 1.7976931348623157e308; inf is an infinity)");
+        throw ValueError(what +
+                         " is too large for a 64-bit float (largest 1.7976931348623157e308; inf is an infinity)");
     return s;
 }
 
@@ -98,8 +103,10 @@ Setting setting(uint32_t token, double value) { return setting(token, shortest(v
 Setting setting_of_integer(uint32_t token, int64_t value) { return setting(token, std::to_string(value)); }
 
 void apply(Host& host, const Setting& s) {
-    if (s.is_word) host.set_word(s.token, s.word);
-    else host.set(s.token, s.value);
+    if (s.is_word)
+        host.set_word(s.token, s.word);
+    else
+        host.set(s.token, s.value);
 }
 
 void apply(Host& host, const std::vector<Setting>& settings) {
@@ -117,7 +124,8 @@ std::vector<uint32_t> tokens_read(Host& host) {
     return tokens;
 }
 
-std::optional<std::string> unread_warning(const std::vector<std::pair<Host*, std::string_view>>& gauges, uint32_t token) {
+std::optional<std::string> unread_warning(const std::vector<std::pair<Host*, std::string_view>>& gauges,
+                                          uint32_t token) {
     std::string files;
     for (const auto& [host, file] : gauges) {
         const auto read = tokens_read(*host);
@@ -126,7 +134,8 @@ std::optional<std::string> unread_warning(const std::vector<std::pair<Host*, std
     }
     if (gauges.empty()) return std::nullopt;
     return files + (gauges.size() == 1 ? " reads" : " read") + " no variable " + std::to_string(token) +
-           ": the value is kept, but changes nothing " + (gauges.size() == 1 ? "this gauge shows" : "these gauges show");
+           ": the value is kept, but changes nothing " +
+           (gauges.size() == 1 ? "this gauge shows" : "these gauges show");
 }
 
 std::optional<std::string> unread_warning(Host& host, uint32_t token, std::string_view file) {

@@ -26,9 +26,9 @@ struct ValueError : std::invalid_argument {
 struct Range {
     std::string_view name;  // what the number is, in messages: "click coordinate"
     int64_t low, high;
-    int64_t multiple = 1;   // the number must be a multiple of this
-    bool hex = false;       // described in hex: bit sets, words, addresses
-    std::string text() const;  // "-32768 to 32767", "0 to 0xFFFFFFFF"
+    int64_t multiple = 1;                 // the number must be a multiple of this
+    bool hex = false;                     // described in hex: bit sets, words, addresses
+    std::string text() const;             // "-32768 to 32767", "0 to 0xFFFFFFFF"
     std::string number(int64_t v) const;  // a number of this range as messages write it
 };
 
@@ -42,7 +42,7 @@ inline constexpr Range kScale{"scale", 1, 16};  // pixels per gauge pixel
 inline constexpr Range kPort{"port", 0, 65535};
 inline constexpr Range kCalls{"calls", 1, INT64_MAX};
 inline constexpr Range kSeed{"seed", 0, INT64_MAX};
-inline constexpr Range kJobs{"jobs", 1, 1024};  // runs side by side (the fuzzer)
+inline constexpr Range kJobs{"jobs", 1, 1024};                  // runs side by side (the fuzzer)
 inline constexpr Range kFrameCount{"frame count", 1, 1000000};  // a script's update COUNT, ramp FRAMES
 // Load bases the rig can honour: 64 KiB steps between its own stack (below
 // 0x01000000) and its own code (from 0x7FF00000). The host's memory for the
@@ -86,6 +86,7 @@ std::vector<uint32_t> tokens_read(Host& host);
 // or nullopt when the gauge reads the token. `file` names the module.
 std::optional<std::string> unread_warning(Host& host, uint32_t token, std::string_view file);
 // The same for several gauges loaded side by side, each with its file: nullopt when any of them reads the token.
-std::optional<std::string> unread_warning(const std::vector<std::pair<Host*, std::string_view>>& gauges, uint32_t token);
+std::optional<std::string> unread_warning(const std::vector<std::pair<Host*, std::string_view>>& gauges,
+                                          uint32_t token);
 
 }  // namespace rig::values

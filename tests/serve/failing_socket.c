@@ -21,7 +21,8 @@ static int fail(void) {
 
 int accept(int fd, struct sockaddr* addr, socklen_t* len) {
     if (failing("accept")) return fail();
-    int (*next)(int, struct sockaddr*, socklen_t*) = (int (*)(int, struct sockaddr*, socklen_t*))dlsym(RTLD_NEXT, "accept");
+    int (*next)(int, struct sockaddr*, socklen_t*) =
+        (int (*)(int, struct sockaddr*, socklen_t*))dlsym(RTLD_NEXT, "accept");
     return next(fd, addr, len);
 }
 

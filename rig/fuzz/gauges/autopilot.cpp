@@ -31,13 +31,27 @@ public:
 
     void step() override {
         switch (rng.below(16)) {
-            case 0: case 1: case 2: readout(); break;
+            case 0:
+            case 1:
+            case 2: readout(); break;
             case 3: label(); break;
-            case 4: case 5: case 6: lamp(); break;
-            case 7: case 8: update(); break;
-            case 9: case 10: case 11: direct_action(); break;
-            case 12: case 13: case 14: click(); break;
-            default: if (rng.one_in(32)) lifecycle(); else readout(); break;
+            case 4:
+            case 5:
+            case 6: lamp(); break;
+            case 7:
+            case 8: update(); break;
+            case 9:
+            case 10:
+            case 11: direct_action(); break;
+            case 12:
+            case 13:
+            case 14: click(); break;
+            default:
+                if (rng.one_in(32))
+                    lifecycle();
+                else
+                    readout();
+                break;
         }
     }
 
@@ -52,7 +66,8 @@ private:
         FUZZ_EXPECT(bits(result) == bits(v), "readout returned " + show(result) + ", not " + show(v));
         const std::string& text = h.elements()[i].text;
         if (v < 1000.0) {
-            FUZZ_EXPECT(text == printf_string("%03d", truncate_to_i32(v)), "readout shows " + printable(text) + " for " + show(v));
+            FUZZ_EXPECT(text == printf_string("%03d", truncate_to_i32(v)),
+                        "readout shows " + printable(text) + " for " + show(v));
         } else {
             bool digits = text.size() == 3;
             for (char c : text) digits &= c >= '0' && c <= '9';
@@ -109,7 +124,7 @@ private:
         check_label(4, vals[1], e[4].result);
         for (int i = 5; i <= 11; ++i) check_lamp(vals[h.cpu().read_u32(e[i].address + L::kIconSource)], e[i].result);
         FUZZ_EXPECT(bits(h.cpu().read_f64(ap_state + L::kVarValue)) == bits(vals[103]),
-               "the standalone record on token 103 does not hold the value after update");
+                    "the standalone record on token 103 does not hold the value after update");
     }
     void before_action() override {
         // The IAS key acts on what its record holds: sometimes exactly 1.0 or its neighbours.
@@ -128,15 +143,17 @@ private:
             FUZZ_EXPECT(events.empty(), "the IAS key sent an event while its record is not exactly 1.0");
             return;
         }
-        FUZZ_EXPECT(events.size() == 1 && events[0].event_id == it->second && events[0].value == 1 && !events[0].by_host,
-               printf_string("action 0x%08X did not send event %u with the value 1 once", action, it->second));
+        FUZZ_EXPECT(
+            events.size() == 1 && events[0].event_id == it->second && events[0].value == 1 && !events[0].by_host,
+            printf_string("action 0x%08X did not send event %u with the value 1 once", action, it->second));
     }
 };
 
 }  // namespace
 
-extern const GaugeRules kAutopilotRules = {::gauges::by_folder("autopilot").title, [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
-    return std::make_unique<AutopilotDriver>(host, rng, log);
-}};
+extern const GaugeRules kAutopilotRules = {::gauges::by_folder("autopilot").title,
+                                           [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
+                                               return std::make_unique<AutopilotDriver>(host, rng, log);
+                                           }};
 
 }  // namespace rig::fuzz

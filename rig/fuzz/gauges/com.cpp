@@ -21,10 +21,21 @@ public:
 
     void step() override {
         switch (rng.below(10)) {
-            case 0: case 1: case 2: case 3: case 4: case 5: direct(); break;
-            case 6: case 7: update(); break;
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+            case 4:
+            case 5: direct(); break;
+            case 6:
+            case 7: update(); break;
             case 8: click(); break;
-            default: if (rng.one_in(32)) lifecycle(); else direct(); break;
+            default:
+                if (rng.one_in(32))
+                    lifecycle();
+                else
+                    direct();
+                break;
         }
     }
 
@@ -33,12 +44,12 @@ private:
 
     void check(uint32_t word, double result) {
         FUZZ_EXPECT(bits(result) == bits(static_cast<double>(word)),
-               printf_string("readout returned %s for the word 0x%08X", show(result).c_str(), word));
+                    printf_string("readout returned %s for the word 0x%08X", show(result).c_str(), word));
         const uint32_t d[4] = {(word >> 12) & 0xF, (word >> 8) & 0xF, (word >> 4) & 0xF, word & 0xF};
         const std::string& text = h.elements()[1].text;
         if (d[0] < 10 && d[1] < 10 && d[2] < 10 && d[3] < 10)
             FUZZ_EXPECT(text == printf_string("1%u%u.%u%u", d[0], d[1], d[2], d[3]),
-                   printf_string("readout shows %s for the word 0x%08X", printable(text).c_str(), word));
+                        printf_string("readout shows %s for the word 0x%08X", printable(text).c_str(), word));
     }
     void direct() {
         log.start("readout");
@@ -64,8 +75,9 @@ private:
 
 }  // namespace
 
-extern const GaugeRules kComRules = {::gauges::by_folder("com").title, [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
-    return std::make_unique<ComDriver>(host, rng, log);
-}};
+extern const GaugeRules kComRules = {::gauges::by_folder("com").title,
+                                     [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
+                                         return std::make_unique<ComDriver>(host, rng, log);
+                                     }};
 
 }  // namespace rig::fuzz

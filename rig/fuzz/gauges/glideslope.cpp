@@ -35,11 +35,21 @@ public:
 
     void step() override {
         switch (rng.below(10)) {
-            case 0: case 1: case 2: case 3: pointer(); break;
-            case 4: case 5: cover(); break;
-            case 6: case 7: update(); break;
+            case 0:
+            case 1:
+            case 2:
+            case 3: pointer(); break;
+            case 4:
+            case 5: cover(); break;
+            case 6:
+            case 7: update(); break;
             case 8: click(); break;
-            default: if (rng.one_in(16)) lifecycle(); else pointer(); break;
+            default:
+                if (rng.one_in(16))
+                    lifecycle();
+                else
+                    pointer();
+                break;
         }
     }
 
@@ -55,8 +65,10 @@ private:
     }
     void check_flags(bool set) {
         for (int i = 0; i < 4; ++i) {
-            const uint32_t want = (i == 1 || i == 2) && set ? stored_flags[i] | 0x40000000u : stored_flags[i] & ~0x40000000u;
-            FUZZ_EXPECT(flags(i) == want, printf_string("image_flags of element %d read 0x%08X, not 0x%08X", i, flags(i), want));
+            const uint32_t want =
+                (i == 1 || i == 2) && set ? stored_flags[i] | 0x40000000u : stored_flags[i] & ~0x40000000u;
+            FUZZ_EXPECT(flags(i) == want,
+                        printf_string("image_flags of element %d read 0x%08X, not 0x%08X", i, flags(i), want));
         }
     }
     bool bit30() { return flags(1) & 0x40000000u; }
@@ -102,8 +114,9 @@ private:
 
 }  // namespace
 
-extern const GaugeRules kGlideslopeRules = {::gauges::by_folder("glideslope").title, [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
-    return std::make_unique<GlideslopeDriver>(host, rng, log);
-}};
+extern const GaugeRules kGlideslopeRules = {::gauges::by_folder("glideslope").title,
+                                            [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
+                                                return std::make_unique<GlideslopeDriver>(host, rng, log);
+                                            }};
 
 }  // namespace rig::fuzz

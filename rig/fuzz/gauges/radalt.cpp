@@ -15,7 +15,8 @@ public:
         Driver::discover();
         expect_tree({L::kStaticImage, L::kString});
         const auto records = standalone_records();
-        for (uint32_t t : {73u, 2u, 5u}) FUZZ_EXPECT(records.count(t) == 1, printf_string("no standalone record on token %u", t));
+        for (uint32_t t : {73u, 2u, 5u})
+            FUZZ_EXPECT(records.count(t) == 1, printf_string("no standalone record on token %u", t));
         altitude = records.at(73), ground = records.at(2), reset = records.at(5);
         FUZZ_EXPECT(actions.size() == 3, printf_string("%zu actions, not 3", actions.size()));
         find_state();
@@ -27,13 +28,26 @@ public:
 
     void step() override {
         switch (rng.below(16)) {
-            case 0: case 1: case 2: case 3: case 4: callback(); break;
-            case 5: case 6: update(); break;
-            case 7: case 8: direct_action(); break;
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+            case 4: callback(); break;
+            case 5:
+            case 6: update(); break;
+            case 7:
+            case 8: direct_action(); break;
             case 9: run_of_actions(); break;
             case 10: jump(); break;
-            case 11: case 12: case 13: click(); break;
-            default: if (rng.one_in(32)) lifecycle(); else callback(); break;
+            case 11:
+            case 12:
+            case 13: click(); break;
+            default:
+                if (rng.one_in(32))
+                    lifecycle();
+                else
+                    callback();
+                break;
         }
     }
 
@@ -77,7 +91,8 @@ private:
                     if (after[i] - before[i] == 10u || before[i] - after[i] == 10u) setting_word = address(i);
                 }
         }
-        FUZZ_EXPECT(flag_word && setting_word && flag_word != setting_word, "cannot find the setting and the flag words");
+        FUZZ_EXPECT(flag_word && setting_word && flag_word != setting_word,
+                    "cannot find the setting and the flag words");
         for (uint32_t a : actions) {
             Kind k = Kind::Show;
             for (auto [at, delta] : changes[a])
@@ -89,8 +104,10 @@ private:
     }
     void check_state() {
         FUZZ_EXPECT(static_cast<int32_t>(h.cpu().read_u32(setting_word)) == setting,
-               printf_string("the DH setting is %d, not %d", static_cast<int32_t>(h.cpu().read_u32(setting_word)), setting));
-        FUZZ_EXPECT(h.cpu().read_u32(flag_word) == flag, printf_string("the DH flag is %u, not %u", h.cpu().read_u32(flag_word), flag));
+                    printf_string("the DH setting is %d, not %d", static_cast<int32_t>(h.cpu().read_u32(setting_word)),
+                                  setting));
+        FUZZ_EXPECT(h.cpu().read_u32(flag_word) == flag,
+                    printf_string("the DH flag is %u, not %u", h.cpu().read_u32(flag_word), flag));
     }
 
     // What the readout must show and return for the records as they are now.
@@ -100,7 +117,8 @@ private:
     };
     Expected expected() {
         const double alt = h.cpu().read_f64(altitude + L::kVarValue), gnd = h.cpu().read_f64(ground + L::kVarValue);
-        return {facts::radalt_feet(alt, gnd), facts::radalt_dh_ends(h.cpu().read_f64(reset + L::kVarValue)) ? 0u : flag};
+        return {facts::radalt_feet(alt, gnd),
+                facts::radalt_dh_ends(h.cpu().read_f64(reset + L::kVarValue)) ? 0u : flag};
     }
     void check_readout(const Expected& x, double result, const std::string& text_before) {
         flag = x.flag;
@@ -109,17 +127,24 @@ private:
         const ElementState& e = h.elements()[1];
         if (flag == 0) {
             const uint32_t colour = x.feet >= 250.0 ? 0x00FF0000u : 0x000000FFu;
-            FUZZ_EXPECT(e.fore_color == colour, printf_string("colour 0x%08X, not 0x%08X, for ", e.fore_color, colour) + show(x.feet));
+            FUZZ_EXPECT(e.fore_color == colour,
+                        printf_string("colour 0x%08X, not 0x%08X, for ", e.fore_color, colour) + show(x.feet));
             std::string text = text_before;
-            if (x.feet < 2000.0) text = printf_string("   %4d", truncate_to_i32(x.feet));
-            else if (x.feet > 2000.0) text = "   OFF";
-            FUZZ_EXPECT(e.text == text, "readout shows " + printable(e.text) + ", not " + printable(text) + ", for " + show(x.feet));
+            if (x.feet < 2000.0)
+                text = printf_string("   %4d", truncate_to_i32(x.feet));
+            else if (x.feet > 2000.0)
+                text = "   OFF";
+            FUZZ_EXPECT(e.text == text,
+                        "readout shows " + printable(e.text) + ", not " + printable(text) + ", for " + show(x.feet));
         } else {
-            FUZZ_EXPECT(e.fore_color == 0x0000FFFFu, printf_string("colour 0x%08X while the setting is shown", e.fore_color));
+            FUZZ_EXPECT(e.fore_color == 0x0000FFFFu,
+                        printf_string("colour 0x%08X while the setting is shown", e.fore_color));
             if (setting >= -999 && setting <= 9999)
-                FUZZ_EXPECT(e.text == printf_string("DH %3d", setting), "readout shows " + printable(e.text) + printf_string(" for the setting %d", setting));
+                FUZZ_EXPECT(e.text == printf_string("DH %3d", setting),
+                            "readout shows " + printable(e.text) + printf_string(" for the setting %d", setting));
             else
-                FUZZ_EXPECT(e.text.rfind("DH ", 0) == 0, "readout shows " + printable(e.text) + printf_string(" for the setting %d", setting));
+                FUZZ_EXPECT(e.text.rfind("DH ", 0) == 0,
+                            "readout shows " + printable(e.text) + printf_string(" for the setting %d", setting));
         }
     }
 
@@ -178,9 +203,10 @@ private:
         h.update();
         FUZZ_EXPECT(h.elements()[1].called, "update did not call the readout");
         check_readout(x, h.elements()[1].result, before);
-        for (auto [t, rec] : std::initializer_list<std::pair<uint32_t, uint32_t>>{{73u, altitude}, {2u, ground}, {5u, reset}})
+        for (auto [t, rec] :
+             std::initializer_list<std::pair<uint32_t, uint32_t>>{{73u, altitude}, {2u, ground}, {5u, reset}})
             FUZZ_EXPECT(bits(h.cpu().read_f64(rec + L::kVarValue)) == bits(h.get(t)),
-                   printf_string("the record on token %u was not refreshed after the readout", t));
+                        printf_string("the record on token %u was not refreshed after the readout", t));
     }
     void apply(Kind k) {
         if (k == Kind::Decrease) setting = static_cast<int32_t>(static_cast<uint32_t>(setting) - 10u);
@@ -204,7 +230,9 @@ private:
         for (uint32_t i = 0; i < n; ++i) {
             const size_t before = h.events().size();
             const uint32_t result = h.call_action(a, 0, 0);
-            on_action(a, result, std::vector<SentEvent>(h.events().begin() + static_cast<std::ptrdiff_t>(before), h.events().end()));
+            on_action(
+                a, result,
+                std::vector<SentEvent>(h.events().begin() + static_cast<std::ptrdiff_t>(before), h.events().end()));
         }
         if (rng.one_in(2)) callback(false);
     }
@@ -229,8 +257,9 @@ private:
 
 }  // namespace
 
-extern const GaugeRules kRadaltRules = {::gauges::by_folder("radalt").title, [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
-    return std::make_unique<RadaltDriver>(host, rng, log);
-}};
+extern const GaugeRules kRadaltRules = {::gauges::by_folder("radalt").title,
+                                        [](Host& host, Rng& rng, StepLog& log) -> std::unique_ptr<Driver> {
+                                            return std::make_unique<RadaltDriver>(host, rng, log);
+                                        }};
 
 }  // namespace rig::fuzz

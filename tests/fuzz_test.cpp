@@ -186,8 +186,9 @@ TEST_F(FuzzCommand, AReportedStepRunsAgainAlone) {
     EXPECT_EQ(replayed[1]["job"], 0);
 }
 
-// SIGINT and SIGTERM end a run with the summary of what was done, the seed
-// and the steps to repeat, and the signal's exit code.
+// A signal stops every job after its step under way; the summary of the calls
+// made so far still names the seed and each reported step with its command to
+// run again, and the exit code tells which signal it was.
 TEST_F(FuzzCommand, ASignalEndsTheRunWithItsSummary) {
     const struct {
         int signal;

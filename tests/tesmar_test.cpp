@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 
+#include "facts/facts.hpp"
 #include "gauge_fixture.hpp"
 
 namespace rig::testing {
@@ -263,3 +264,29 @@ TEST_F(Tesmar, ClicksSendTheAreaEventsByTheHost) {
 
 }  // namespace
 }  // namespace rig::testing
+
+// What the rig tells a panel builder the gauge shows, against what the gauge does:
+// a word with a digit above 9 is dashes, not a longer number.
+TEST(TesmarFacts, TheFrequencyShownFollowsTheGaugesRule) {
+    struct Word : rig::facts::Values {
+        uint32_t w;
+        explicit Word(uint32_t w) : w(w) {}
+        double number(uint32_t) const override { return 0.0; }
+        uint32_t word(uint32_t) const override { return w; }
+    };
+    const auto* gauge = rig::facts::find("tesmar");
+    ASSERT_NE(gauge, nullptr);
+    const struct {
+        uint32_t word;
+        const char* shown;
+    } cases[] = {{0x2345, "123.45 MHz"},
+                 {0x1870, "118.70 MHz"},
+                 {0x0000, "100.00 MHz"},
+                 {0x23A5, "---.-- (a digit of the word is above 9)"},
+                 {0xF000, "---.-- (a digit of the word is above 9)"}};
+    for (const auto& c : cases) {
+        const auto shown = gauge->shown(Word(c.word));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text, c.shown) << std::hex << c.word;
+    }
+}

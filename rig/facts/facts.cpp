@@ -94,8 +94,11 @@ std::vector<Shown> com_shown(const Values& v) {
     const uint32_t w = v.word(23);
     std::string digits = "1";
     for (int shift = 12; shift >= 0; shift -= 4) {
+        const uint32_t digit = w >> shift & 0xF;
+        // The gauge shows dashes for a word with a digit above 9, not a longer number.
+        if (digit > 9) return {{"frequency shown", "---.-- (a digit of the word is above 9)"}};
         if (shift == 4) digits += '.';
-        digits += std::to_string(w >> shift & 0xF);
+        digits += static_cast<char>('0' + digit);
     }
     return {{"frequency shown", digits + " MHz"}};
 }

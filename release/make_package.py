@@ -2,9 +2,9 @@
 """Makes the pilots' package, gauges-VERSION.zip: the modules of the gauge list
 (gauges/manifest.json), INSTALL.txt, a preview picture of each gauge and SHA256.txt.
 
-The panel lines in the guide are the ones `gauge-rig inspect` prints for each
-module, and the pictures are what `gauge-rig render` draws, so the package says
-what the rig says about the very files it ships.
+The panel lines in the guide are the ones `gauge-rig inspect --json` gives for
+each module, and the pictures are what `gauge-rig render` draws, so the package
+says what the rig says about the very files it ships.
 
 The zip is the same byte for byte wherever it is made from the same sources:
 fixed entry order, timestamps and attributes, no path of the machine inside.
@@ -34,7 +34,6 @@ PREVIEW_BACKGROUND = (192, 192, 192)
 # When neither SOURCE_DATE_EPOCH nor git gives a date: the earliest a zip can hold.
 FALLBACK_DATE = (1980, 1, 1, 0, 0, 0)
 GUIDE_WIDTH = 72  # columns: Notepad of the era does not wrap lines by default
-PANEL_LINE = re.compile(r"^  (gauge\d\d=\S+!.*)$")
 
 
 class PackageError(Exception):
@@ -74,17 +73,31 @@ def run_rig(rig, args, what):
 
 
 def inspect(rig, module, version):
-    """The module's panel lines, after checking that the rig finds no fault in it
-    and that it carries this release's version."""
-    report = run_rig(rig, ["inspect", str(module)], module.name)
-    versions = re.findall(r"^  version (\S+) ", report, re.MULTILINE)
-    if not versions or not versions[0].startswith(version + "."):
-        raise PackageError(f"{module.name}: its version resource says {versions[0] if versions else 'nothing'}, "
+    """The module's panel lines, after checking that the rig finds no fault in it,
+    that Windows 95/98 would load it and that it carries this release's version."""
+    result = subprocess.run([str(rig), "inspect", str(module), "--json"], capture_output=True, text=True)
+    try:
+        report = json.loads(result.stdout) if result.returncode in (0, 1) else None
+    except ValueError:
+        report = None
+    if report is None:
+        raise PackageError(f"{module.name}: gauge-rig inspect failed (exit {result.returncode}):\n"
+                           + result.stdout + result.stderr)
+    if not report["loaded"]:
+        raise PackageError(f"{module.name}: gauge-rig cannot load it:\n" + result.stderr)
+    if not report["loads"]["windows_9x"]:
+        raise PackageError(f"{module.name}: Windows 95/98 would not load it:\n"
+                           + "\n".join(f"  ! {reason}" for reason in report["loads"]["reasons"]))
+    if not report["ok"]:
+        raise PackageError(f"{module.name}: gauge-rig inspect found {len(report['problems'])} problem(s):\n"
+                           + "\n".join(f"  ! {problem}" for problem in report["problems"]))
+    found = (report["image"]["version"] or {}).get("file_version")
+    if not found or not found.startswith(version + "."):
+        raise PackageError(f"{module.name}: its version resource says {found or 'nothing'}, "
                            f"not {version}.x; is the build older than VERSION?")
-    lines = [m.group(1) for m in map(PANEL_LINE.match, report.splitlines()) if m]
-    if not lines:
-        raise PackageError(f"{module.name}: gauge-rig inspect printed no panel configuration line")
-    return lines
+    if not report["panel_lines"]:
+        raise PackageError(f"{module.name}: gauge-rig inspect gave no panel configuration line")
+    return report["panel_lines"]
 
 
 def preview_bmp(rig, module, settings, scale, workdir):

@@ -12,6 +12,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -220,6 +221,29 @@ class Errors(unittest.TestCase):
                 for name in names:
                     shutil.copy2(built / f"{name if name in MODULES else MODULES[0]}.gau", modules / f"{name}.gau")
                 result = make_package(SOURCE, modules, Path(tmp) / "dist", tmp)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(refusal, result.stderr)
+                self.assertFalse((Path(tmp) / "dist").exists(), "something was written")
+
+    def test_a_module_the_rig_refuses_stops_the_package_with_its_reasons(self):
+        def subsystem_5(src, modules):
+            module = bytearray((modules / f"{MODULES[0]}.gau").read_bytes())
+            optional_header = struct.unpack_from("<I", module, 0x3C)[0] + 24
+            struct.pack_into("<H", module, optional_header + 48, 5)  # major subsystem version
+            (modules / f"{MODULES[0]}.gau").write_bytes(module)
+
+        def another_version(src, modules):
+            (src / "VERSION").write_text("9.9.9\n")
+
+        for change, refusal in [
+                (subsystem_5, f"{MODULES[0]}.gau: Windows 95/98 would not load it:\n"
+                              f"  ! subsystem and OS versions must be 4.x"),
+                (another_version, f"{MODULES[0]}.gau: its version resource says {VERSION}.0, not 9.9.9.x")]:
+            with self.subTest(change.__name__), tempfile.TemporaryDirectory(prefix=f"gauges-unfit-{os.getpid()}-") as tmp:
+                src, modules = copy_sources(Path(tmp) / "src"), Path(tmp) / "modules"
+                shutil.copytree(BUILD / "modules", modules)
+                change(src, modules)
+                result = make_package(src, modules, Path(tmp) / "dist", tmp)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(refusal, result.stderr)
                 self.assertFalse((Path(tmp) / "dist").exists(), "something was written")

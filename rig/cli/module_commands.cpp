@@ -96,7 +96,8 @@ void add_inspect(CLI::App& app, Context& context) {
             if (report.host) {
                 Host& host = *report.host;
                 j["gauge"] = host.gauge_name();
-                j["panel_line"] = report.panel_line;
+                j["panel_lines"] = report.panel_lines;
+                j["loads"] = {{"windows_9x", report.loads.windows_9x}, {"reasons", report.loads.reasons}};
                 j["image"] = json_view::image(host);
                 j["records"] = json_view::records(host);
                 j["elements"] = json_view::elements(host);

@@ -54,7 +54,8 @@ struct Inspector {
     std::string path;  // the module's file, as the user named it
     std::ostringstream out;
     std::vector<std::string> problems;
-    std::string panel_line;  // gaugeNN=MODULE!GAUGE, X, Y
+    std::vector<std::string> panel_lines;  // gaugeNN=MODULE!GAUGE, X, Y[, WIDTH]
+    LoadVerdict loads;
 
     void problem(const std::string& p) {
         problems.push_back(p);
@@ -122,31 +123,41 @@ void pe_facts(Inspector& in) {
     }
 }
 
-void era_fitness(Inspector& in) {
-    const PeImage& img = in.host.image();
-    auto& out = in.out;
-    out << "Would Windows 95/98 and the simulator load it:\n";
-    const size_t before = in.problems.size();
+// Why Windows 95/98 would refuse the file, or the simulator could not run it there.
+void era_misfits(const Host& host, std::vector<std::string>& why) {
+    const PeImage& img = host.image();
     if (img.major_subsystem_version != 4 || img.major_os_version != 4)
-        in.problem("subsystem and OS versions must be 4.x (Windows 95/98 refuse 5.0 and later)");
-    if (img.has_tls) in.problem("static TLS breaks on Windows 95");
-    if (img.relocation_rvas.empty()) in.problem("no base relocations: the DLL cannot move from its preferred base");
+        why.push_back("subsystem and OS versions must be 4.x (Windows 95/98 refuse 5.0 and later)");
+    if (img.has_tls) why.push_back("static TLS breaks on Windows 95");
+    if (img.relocation_rvas.empty()) why.push_back("no base relocations: the DLL cannot move from its preferred base");
     for (const Import& i : img.imports)
-        if (i.name != "wsprintfA") in.problem("import " + i.dll + "!" + i.name + " is not one the gauges may use");
+        if (i.name != "wsprintfA") why.push_back("import " + i.dll + "!" + i.name + " is not one the gauges may use");
     std::map<std::string, uint32_t> exports;
     for (const Export& e : img.exports) exports[e.name] = e.ordinal;
     if (exports != std::map<std::string, uint32_t>{{"ImportTable", 1}, {"Linkage", 2}})
-        in.problem("exports must be exactly ImportTable @1 and Linkage @2");
+        why.push_back("exports must be exactly ImportTable @1 and Linkage @2");
     for (const Section& s : img.sections) {
         if (!s.executable()) continue;
-        const auto mapped = img.map_at(in.host.base());
+        const auto mapped = img.map_at(host.base());
         std::vector<uint8_t> code(mapped.begin() + s.rva, mapped.begin() + s.rva + s.extent());
-        auto found = find_post_pentium_instructions(code, in.host.base() + s.rva);
-        for (size_t i = 0; i < found.size() && i < 20; ++i) in.problem("beyond the Pentium: " + found[i]);
+        auto found = find_post_pentium_instructions(code, host.base() + s.rva);
+        for (size_t i = 0; i < found.size() && i < 20; ++i) why.push_back("beyond the Pentium: " + found[i]);
     }
-    if (in.problems.size() == before)
-        out << "  yes: PE 4.0, no import beyond USER32!wsprintfA, no TLS, relocations present, two exports, i586 code "
-               "only\n";
+}
+
+void era_fitness(Inspector& in) {
+    in.out << "Would Windows 95/98 and the simulator load it:\n";
+    std::vector<std::string>& why = in.loads.reasons;
+    try {
+        era_misfits(in.host, why);
+    } catch (const std::exception& e) {
+        why.push_back(e.what());  // a check that could not finish: no verdict of yes
+    }
+    for (const std::string& reason : why) in.problem(reason);
+    in.loads.windows_9x = why.empty();
+    if (why.empty())
+        in.out << "  yes: PE 4.0, no import beyond USER32!wsprintfA, no TLS, relocations present, two exports, i586 "
+                  "code only\n";
 }
 
 void records(Inspector& in) {
@@ -395,9 +406,10 @@ void panel_configuration(Inspector& in) {
     const std::string line = "gauge00=" + std::filesystem::path(in.path).stem().string() + "!" + gauge + ", 0, 0";
     in.out << "Panel configuration line, gaugeNN=MODULE!GAUGE, X, Y";
     if (width) in.out << "; the second adds the suggested width (design_width " << width << ")";
-    in.out << ":\n  " << line << "\n";
-    in.panel_line = line;
-    if (width) in.out << "  " << line << ", " << width << "\n";
+    in.out << ":\n";
+    in.panel_lines = {line};
+    if (width) in.panel_lines.push_back(line + ", " + std::to_string(width));
+    for (const std::string& l : in.panel_lines) in.out << "  " << l << "\n";
     if (gauge.empty() || gauge.find_first_of(",!") != std::string::npos)
         in.problem("the gauge name \"" + gauge + "\" cannot stand in a panel configuration line");
 }
@@ -447,7 +459,7 @@ InspectReport inspect_loaded(const std::function<std::unique_ptr<Host>()>& load,
         return report;
     }
     report.loaded = true;
-    Inspector in{*host, {host->image().map_at(host->base()), host->base()}, path, {}, {}, {}};
+    Inspector in{*host, {host->image().map_at(host->base()), host->base()}, path, {}, {}, {}, {}};
     in.out << path << ": ";
     try {
         in.out << "gauge \"" << host->gauge_name() << "\"\n";
@@ -475,7 +487,8 @@ InspectReport inspect_loaded(const std::function<std::unique_ptr<Host>()>& load,
                                    : std::to_string(in.problems.size()) + " problem(s) found.\n");
     report.text = in.out.str();
     report.problems = std::move(in.problems);
-    report.panel_line = std::move(in.panel_line);
+    report.panel_lines = std::move(in.panel_lines);
+    report.loads = std::move(in.loads);
     report.host = std::move(host);
     return report;
 }

@@ -12,12 +12,23 @@ namespace rig {
 
 class Host;
 
+// Whether Windows 95/98, and so the simulator, would load the file: its PE
+// form, imports, exports and instructions as those systems need them.
+struct LoadVerdict {
+    bool windows_9x = false;
+    std::vector<std::string> reasons;  // why not, in words (each one of the report's problems too)
+};
+
+// The text is written from the other fields, so the two never disagree.
 struct InspectReport {
     std::string text;                   // the human-readable report
     std::vector<std::string> problems;  // empty when every check passes
     bool loaded = false;                // false: the file could not be loaded, installed and initialized
-    std::string panel_line;             // the panel configuration line, when the module loaded
-    std::shared_ptr<Host> host;         // the module as inspected (installed and initialized), when it loaded
+    // When the module loaded: the panel configuration lines (the second, with the
+    // suggested width, only when the header has a design_width) and the verdict.
+    std::vector<std::string> panel_lines;
+    LoadVerdict loads;
+    std::shared_ptr<Host> host;  // the module as inspected (installed and initialized), when it loaded
 };
 
 

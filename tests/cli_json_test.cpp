@@ -1,7 +1,9 @@
-// --json on inspect, frame and click: one document a program can parse, with
-// the same facts as the text output.
+// --json on inspect, frame, click and run: one document a program can parse,
+// with the same facts as the text output.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -81,12 +83,65 @@ TEST_F(JsonOutput, InspectCarriesRecordsAndChecksForEveryModule) {
         EXPECT_TRUE(j["ok"]);
         EXPECT_TRUE(j["problems"].empty());
         EXPECT_EQ(j["gauge"], gauge);
-        EXPECT_EQ(j["panel_line"], "gauge00=" + module + "!" + gauge + ", 0, 0");
+        EXPECT_EQ(j["panel_lines"][0], "gauge00=" + module + "!" + gauge + ", 0, 0");
         EXPECT_EQ(j["records"]["linkage"]["module_id"], 0x13);
         EXPECT_EQ(j["records"]["gauge_header"]["header_version"], 0x262);
         EXPECT_EQ(j["image"]["exports"].size(), 2u);
         EXPECT_FALSE(j["elements"].empty());
         EXPECT_FALSE(j["regions"].empty());
+    }
+}
+
+// The lines printed under `heading` in a text report, two spaces in, up to the next heading.
+std::vector<std::string> section(const std::string& text, const std::string& heading) {
+    std::istringstream in(text.substr(std::min(text.find("\n" + heading), text.size())));
+    std::vector<std::string> lines;
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line) && line.rfind("  ", 0) == 0) lines.push_back(line.substr(2));
+    return lines;
+}
+
+// Panel lines and the load verdict: the document and the text report come from
+// the same values, so a program never has to read the text.
+TEST_F(JsonOutput, InspectGivesThePanelLinesAndLoadVerdictTheTextPrints) {
+    for (const std::string& module : every_module()) {
+        SCOPED_TRACE(module);
+        std::ostringstream text, text_err;
+        ASSERT_EQ(cli::run({"inspect", module_path(module)}, text, text_err), cli::kOk) << text_err.str();
+        const std::vector<std::string> printed = section(text.str(), "Panel configuration line");
+        ASSERT_EQ(printed.size(), 2u) << text.str() << "every shipped gauge suggests a width";
+        const json j = run({"inspect", module_path(module)});
+        EXPECT_EQ(j["panel_lines"], json(printed));
+        EXPECT_EQ(j["loads"], json({{"windows_9x", true}, {"reasons", json::array()}}));
+    }
+
+    // A module Windows 95/98 would refuse: the verdict says no and why, as the text does.
+    struct Row {
+        const char* what;
+        uint32_t optional_header_offset;  // of the 32-bit word changed
+        uint32_t value;
+        const char* reason;
+    } rows[] = {
+        {"subsystem version 5.0", 48, 5, "subsystem and OS versions must be 4.x (Windows 95/98 refuse 5.0 and later)"},
+        {"a TLS directory", 96 + 9 * 8, 0x1000, "static TLS breaks on Windows 95"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> bytes = module_bytes("ombrel");
+        uint32_t pe = 0;
+        std::memcpy(&pe, &bytes.at(0x3C), 4);
+        std::memcpy(&bytes.at(pe + 24 + row.optional_header_offset), &row.value, 4);
+        const std::string path = scratch_path("json-era.gau");
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::ostringstream text, text_err;
+        EXPECT_EQ(cli::run({"inspect", path}, text, text_err), cli::kModuleFault);
+        EXPECT_EQ(section(text.str(), "Would Windows 95/98 and the simulator load it:"),
+                  std::vector<std::string>{std::string("  ! ") + row.reason});
+        const json j = run({"inspect", path}, cli::kModuleFault);
+        EXPECT_EQ(j["loads"], json({{"windows_9x", false}, {"reasons", {row.reason}}}));
+        EXPECT_EQ(j["problems"], json({row.reason}));
     }
 }
 
@@ -98,6 +153,33 @@ TEST_F(JsonOutput, InspectOfAFileThatIsNoModuleIsStillADocument) {
     EXPECT_FALSE(j["ok"]);
     ASSERT_EQ(j["problems"].size(), 1u);
     EXPECT_NE(err.str().find("cannot be used as a gauge module"), std::string::npos) << err.str();
+}
+
+// run: the pictures with the lines they came from, the contact sheet, the
+// animation, how far the run got and its warnings; progress stays on standard error.
+TEST_F(JsonOutput, RunSummarisesWhatItWrote) {
+    const std::string dir = scratch_path("json-run"), gif = scratch_path("json-run.gif");
+    const std::string script = scratch_path("json-run.txt");
+    std::ofstream(script) << "load " << module_path("tesmar") << "\nset 23=0x2345 999=1\nrender a\n"
+                          << "# the same frame, larger\npicture b --scale 2\n";
+    json j = run({"run", script, "-o", dir, "--animation", gif});
+    ASSERT_EQ(j["warnings"].size(), 1u) << j;
+    EXPECT_NE(j["warnings"][0].get<std::string>().find("reads no variable 999"), std::string::npos) << j;
+    j.erase("warnings");
+    const json picture_a = {{"name", "a"}, {"file", dir + "/a.png"}, {"line", 3}, {"step", "render a"}};
+    const json picture_b = {{"name", "b"}, {"file", dir + "/b.png"}, {"line", 5}, {"step", "picture b --scale 2"}};
+    EXPECT_EQ(j, json({{"script", script},
+                       {"folder", dir},
+                       {"frames", 2},
+                       {"pictures", {picture_a, picture_b}},
+                       {"sheet", dir + "/contact-sheet.png"},
+                       {"animation", gif},
+                       {"steps", 4},
+                       {"steps_done", 4},
+                       {"stopped_by", nullptr}}));
+    for (const std::string file : {dir + "/a.png", dir + "/b.png", dir + "/contact-sheet.png", gif})
+        EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
+    EXPECT_NE(err.str().find("[4/4] picture b --scale 2"), std::string::npos) << err.str();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -264,13 +265,17 @@ TEST_F(Outputs, AFrameThatCannotBeWrittenNamesItsLine) {
 
 // Ctrl-C or SIGTERM: the step under way ends, the frames done and their
 // contact sheet take the folder's place, and nothing hidden stays behind.
+// The summary says so, in text (SIGTERM) or as JSON (SIGINT, with --json).
 TEST_F(Outputs, AnInterruptedRunEndsWithTheFramesDone) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
+        const bool as_json = signal == SIGINT;
         const fs::path out_dir = dir / "out";
         fs::remove_all(out_dir);
         const fs::path long_script = script("long.txt", frames_script("f", 400, 50));
-        Rig rig({"run", long_script.string(), "-o", out_dir.string()}, dir);
+        std::vector<std::string> args{"run", long_script.string(), "-o", out_dir.string()};
+        if (as_json) args.push_back("--json");
+        Rig rig(args, dir);
         // The run's fresh folder beside out/ fills up; stop it once it holds a frame.
         bool started = false;
         for (int i = 0; i < 6000 && !started; ++i) {
@@ -285,8 +290,22 @@ TEST_F(Outputs, AnInterruptedRunEndsWithTheFramesDone) {
         const std::string name = signal == SIGINT ? "SIGINT" : "SIGTERM";
         EXPECT_NE(rig.err().find("gauge-rig: run stopped by " + name + " after "), std::string::npos) << rig.err();
         EXPECT_NE(rig.err().find("frames done and their contact sheet"), std::string::npos) << rig.err();
-        EXPECT_NE(rig.out().find(" and " + (out_dir / "contact-sheet.png").string()), std::string::npos) << rig.out();
         const std::set<std::string> names = names_in(out_dir);
+        if (as_json) {
+            const nlohmann::json summary = nlohmann::json::parse(rig.out());
+            EXPECT_EQ(summary["stopped_by"], name);
+            EXPECT_EQ(summary["sheet"], (out_dir / "contact-sheet.png").string());
+            EXPECT_EQ(summary["steps"], 2 + 400 * 52);
+            EXPECT_LT(summary["steps_done"], summary["steps"]);
+            std::set<std::string> listed{"contact-sheet.png", std::string(OutputFolder::kListName)};
+            for (const nlohmann::json& p : summary["pictures"])
+                listed.insert(fs::path(p["file"].get<std::string>()).filename().string());
+            EXPECT_EQ(listed, names) << "the summary lists every picture written";
+            EXPECT_EQ(summary["frames"], summary["pictures"].size());
+        } else {
+            EXPECT_NE(rig.out().find(" and " + (out_dir / "contact-sheet.png").string()), std::string::npos)
+                << rig.out();
+        }
         EXPECT_TRUE(names.count("contact-sheet.png") && names.count("f-1.png") && names.count("f-2.png"));
         EXPECT_FALSE(names.count("f-400.png"));
         for (const std::string& n : names) EXPECT_TRUE(n[0] != '.' || n == OutputFolder::kListName) << n;

@@ -5,10 +5,34 @@
 #include "common/files.hpp"
 #include "common/stop.hpp"
 #include "common/stream.hpp"
+#include "inspect/json_view.hpp"
 #include "render/render.hpp"
 #include "script/script.hpp"
 
 namespace rig::cli {
+
+namespace {
+
+// run --json: what the run wrote and how far it got (docs/rig.md has the shape).
+json_view::json run_summary(const script::ScriptFile& script, const std::string& dir, const script::RunResult& r) {
+    using json = json_view::json;
+    json pictures = json::array();
+    for (const script::RunPicture& p : r.pictures)
+        pictures.push_back({{"name", p.name}, {"file", p.file.string()}, {"line", p.line}, {"step", p.step}});
+    const auto file_or_null = [](const std::filesystem::path& p) { return p.empty() ? json() : json(p.string()); };
+    return {{"script", script.path},
+            {"folder", dir},
+            {"frames", r.frames},
+            {"pictures", pictures},
+            {"sheet", file_or_null(r.sheet)},
+            {"animation", file_or_null(r.animation)},
+            {"steps", script.steps},
+            {"steps_done", r.steps_done},
+            {"stopped_by", r.stopped_by ? json(signal_name(r.stopped_by)) : json()},
+            {"warnings", r.warnings}};
+}
+
+}  // namespace
 
 void add_render(CLI::App& app, Context& context) {
     CLI::App* command =
@@ -62,6 +86,7 @@ void add_run(CLI::App& app, Context& context) {
         std::string dir;
         std::string animation;
         bool quiet = false;
+        bool json = false;
         HostArgs host;
     };
     auto args = std::make_shared<Args>();
@@ -88,6 +113,7 @@ void add_run(CLI::App& app, Context& context) {
                      "its size")
         ->type_name("OUT.gif");
     add_host_args(*command, args->host);
+    add_json_flag(*command, args->json);
     command->callback([&context, args] {
         try {
             const script::ScriptFile s = script::check_file(args->script);
@@ -100,10 +126,14 @@ void add_run(CLI::App& app, Context& context) {
                 r = script::run(s, args->dir, progress, {args->host.options(), args->animation});
             }
             progress.flush();
-            context.out << "wrote " << r.frames << " frame" << (r.frames == 1 ? "" : "s");
-            if (!r.sheet.empty()) context.out << " and " << r.sheet.string();
-            if (!r.animation.empty()) context.out << " and " << r.animation.string();
-            context.out << "\n";
+            if (args->json) {
+                context.out << json_view::dump(run_summary(s, args->dir, r));
+            } else {
+                context.out << "wrote " << r.frames << " frame" << (r.frames == 1 ? "" : "s");
+                if (!r.sheet.empty()) context.out << " and " << r.sheet.string();
+                if (!r.animation.empty()) context.out << " and " << r.animation.string();
+                context.out << "\n";
+            }
             if (r.stopped_by) {
                 context.out.flush();
                 context.err << "gauge-rig: run stopped by " << signal_name(r.stopped_by) << " after " << r.steps_done

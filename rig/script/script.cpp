@@ -324,6 +324,7 @@ private:
             const std::string file = s.name + ".png";
             folder_.write(file, s.scale == 1 ? picture.png() : render::upscale(picture, s.scale).png());
             ++result_.frames;
+            result_.pictures.push_back({s.name, out_dir_ / file, s.line, s.text});
             if (room_.take({s.name, &picture})) kept_.push_back({s.name, std::move(picture)});
             return " -> " + (out_dir_ / file).string();
         };
@@ -333,6 +334,7 @@ private:
             for (const Host* host : hosts) pictures.push_back(render::draw(*host));
             animation_->add(render::side_by_side(pictures, kAnimationScale));
         };
+        h.warning = [this](const std::string& warning) { result_.warnings.push_back(warning); };
         return h;
     }
 
@@ -415,8 +417,10 @@ void Player::next_frame() {
     std::vector<std::pair<Host*, std::string_view>> loaded;
     for (Gauge& g : gauges_) loaded.push_back({g.host.get(), g.path});
     for (const uint32_t token : std::exchange(unchecked_, {}))
-        if (const auto warning = values::unread_warning(loaded, token))
+        if (const auto warning = values::unread_warning(loaded, token)) {
             warnings_ += (warnings_.empty() ? "warning: " : "; warning: ") + *warning;
+            if (hooks_.warning) hooks_.warning(*warning);
+        }
 }
 
 std::string Player::with_warnings(std::string note) {

@@ -104,6 +104,8 @@ public:
         std::function<std::string(const Step&, const Host&)> picture;
         // After every frame, with every gauge loaded, in load order.
         std::function<void(const std::vector<const Host*>&)> frame;
+        // Each warning as it arises (it also goes into the next note).
+        std::function<void(const std::string&)> warning;
     };
     explicit Player(Hooks hooks);
     ~Player();
@@ -143,12 +145,22 @@ private:
     std::string warnings_;             // for the next progress note
 };
 
+// One picture a run wrote.
+struct RunPicture {
+    std::string name;
+    std::filesystem::path file;  // where it is once the run has ended
+    int line = 0;                // the script line that wrote it
+    std::string step;            // that line as written
+};
+
 struct RunResult {
     size_t frames = 0;                // pictures written, one per render and picture line
     std::filesystem::path sheet;      // empty if nothing was rendered
     std::filesystem::path animation;  // empty unless asked for
     size_t steps_done = 0;
-    int stopped_by = 0;  // the signal that stopped the run early (common/stop.hpp), or 0
+    int stopped_by = 0;                 // the signal that stopped the run early (common/stop.hpp), or 0
+    std::vector<RunPicture> pictures;   // every picture written, in order
+    std::vector<std::string> warnings;  // each one also in the progress line of its step
 };
 
 // What run() writes besides a picture per render line.

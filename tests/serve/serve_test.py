@@ -168,7 +168,7 @@ class HttpTest(unittest.TestCase):
                          (200, {"token": 23, "value": "0x2345"}))
         status, reply = self.server.post("/api/gauge/1/click", {"x": 100, "y": 20})
         self.assertEqual(status, 200)
-        self.assertIn("event 65639 (COM, fraction up): token 23 0x2345 -> 0x2350", reply["text"])
+        self.assertIn("event 65639 (COM, fraction up) value 0 from the host: token 23 0x2345 -> 0x2350", reply["text"])
         self.assertEqual(self.server.value(1, 23), "0x2350")
         self.assertEqual(self.server.post("/api/gauge/1/variable", {"token": 23, "value": "0x1800"})[1]["value"],
                          "0x1800")
@@ -529,7 +529,7 @@ class BrowserTest(unittest.TestCase):
 
         self.click_gauge_pixel(0, 60, 75)  # the AP key
         self.wait(lambda: self.white_pixels(*ap_lamp) > 20, "the AP lamp lit after a click on the AP key")
-        self.assertIn("event 65580 (AP key): token 103 0 -> 1", self.message(0).text)
+        self.assertIn("event 65580 (AP key) value 1 from the module: token 103 0 -> 1", self.message(0).text)
         self.assertEqual(self.server.value(0, 103), "1")
 
         self.wait(lambda: '"     -3"' in self.texts(1), "the altimeter's readout at height 0")
@@ -611,7 +611,7 @@ class PanelBuilderTest(unittest.TestCase):
         self.assertEqual(focused.value_of_css_property("outline-style"), "solid")  # a visible focus
         ActionChains(self.driver).send_keys(Keys.ENTER).perform()
         self.wait(lambda: self.white_pixels(*ap_lamp) > 20, "the AP lamp lit after Enter on the AP key")
-        self.assertIn("event 65580 (AP key): token 103 0 -> 1", self.css("#gauge-0 .message").text)
+        self.assertIn("event 65580 (AP key) value 1 from the module: token 103 0 -> 1", self.css("#gauge-0 .message").text)
 
     def test_a_selection_in_the_page_survives_the_updates(self):
         self.server.post("/api/gauge/2/variable", {"token": 73, "value": "100"})

@@ -20,10 +20,14 @@ namespace {
 // An address as `key`, and beside it its offset into the module's image (`rva`
 // for the key "address", KEY_rva for the others; null outside the image), so
 // that a document can be compared across load bases.
+json offset(uint32_t address, const Host& host) {
+    const uint32_t rva = address - host.base();
+    return rva < host.image().size_of_image ? json(rva) : json(nullptr);
+}
+
 void put_address(json& j, const std::string& key, uint32_t address, const Host& host) {
     j[key] = address;
-    const uint32_t rva = address - host.base();
-    j[key == "address" ? "rva" : key + "_rva"] = rva < host.image().size_of_image ? json(rva) : json(nullptr);
+    j[key == "address" ? "rva" : key + "_rva"] = offset(address, host);
 }
 
 }  // namespace
@@ -86,10 +90,13 @@ json elements(const Host& host) {
 
 json calls(const Host& host) {
     json list = json::array();
-    for (const ServiceCall& c : host.calls())
+    for (const ServiceCall& c : host.calls()) {
+        json offsets = json::array();
+        for (const uint32_t arg : c.args) offsets.push_back(offset(arg, host));
         list.push_back({{"service", c.name()},
                         {"args", std::vector<uint32_t>(c.args.begin(), c.args.end())},
-                        {"text", account::service_call(c)}});
+                        {"args_rva", std::move(offsets)}});
+    }
     return list;
 }
 

@@ -21,7 +21,8 @@ json number(double v);
 
 // Elements in tree order with what the latest update left in them.
 json elements(const Host& host);
-// Every host service call the module made, in order: {"service", "args"}.
+// Every host service call the module made, in order: {"service", "args", "args_rva"}
+// (each argument's offset into the image, null for one outside it).
 json calls(const Host& host);
 // The standalone variable records the routines handed to the host, with their values now.
 json standalone_variables(Host& host);

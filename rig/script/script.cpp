@@ -411,11 +411,19 @@ void Player::next_frame() {
         hosts.push_back(g.host.get());
     }
     if (hooks_.frame) hooks_.frame(hosts);
-    // What the gauges read is known once they have updated.
-    std::vector<std::pair<Host*, std::string_view>> loaded;
-    for (Gauge& g : gauges_) loaded.push_back({g.host.get(), g.path});
+    check_unread();
+}
+
+// What a gauge reads is known once it has updated: the tokens set since the
+// last check are weighed against every gauge, once all have been shown.
+void Player::check_unread() {
+    std::vector<std::pair<Host*, std::string_view>> shown;
+    for (Gauge& g : gauges_) {
+        if (!g.shown) return;
+        shown.push_back({g.host.get(), g.path});
+    }
     for (const uint32_t token : std::exchange(unchecked_, {}))
-        if (const auto warning = values::unread_warning(loaded, token))
+        if (const auto warning = values::unread_warning(shown, token))
             warnings_ += (warnings_.empty() ? "warning: " : "; warning: ") + *warning;
 }
 
@@ -474,6 +482,7 @@ std::string Player::step(const Step& s) {
                     show(g);
                     g.host->update();
                 }
+                check_unread();  // a value set just before the click is weighed too
                 return account::click(*g.host, s.x, s.y, s.event);
             });
             // The simulator's variables changed: every gauge sees them.

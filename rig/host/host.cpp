@@ -37,6 +37,10 @@ constexpr uint32_t kBit30 = 0x40000000;
 // One place of a string element's text buffer: its characters, the NUL, the guard bytes.
 uint32_t text_slot_size(const ElementState& e) { return (e.max_chars + 1 + kGuardBytes + 7) & ~7u; }
 
+// `own`: the element's own string callback is the one reported.
+std::string text_buffer_name(const ElementState& e, bool own) {
+    return own ? "its text buffer" : "the text buffer of the string element at " + hex(e.address);
+}
 
 }  // namespace
 
@@ -595,7 +599,7 @@ void Host::check_text_buffers(std::string_view what, const ElementState* only, c
         const auto bytes = cpu_->read(e.text_buffer, e.max_chars + 1 + kGuardBytes);
         for (uint32_t i = 0; i < kGuardBytes; ++i)
             if (bytes[e.max_chars + 1 + i] != kGuardFill)
-                throw HostError(std::string(what) + " wrote past " + text_buffer_name(e, caller) + ": " +
+                throw HostError(std::string(what) + " wrote past " + text_buffer_name(e, &e == caller) + ": " +
                                 std::to_string(e.max_chars) + " characters and the NUL (guard byte " +
                                 std::to_string(i) + " changed)");
         if (std::find(bytes.begin(), bytes.begin() + e.max_chars + 1, 0) == bytes.begin() + e.max_chars + 1)
@@ -617,10 +621,6 @@ uint32_t Host::element_memory(uint32_t element, uint32_t size, bool text) {
     auto [it, fresh] = owned_.try_emplace({element, size}, 0);
     if (fresh) it->second = arena_alloc(size, text);
     return it->second;
-}
-
-std::string Host::text_buffer_name(const ElementState& e, const ElementState* caller) const {
-    return &e == caller ? "its text buffer" : "the text buffer of the string element at " + hex(e.address);
 }
 
 bool Host::in_record(uint32_t addr) const {
@@ -657,47 +657,65 @@ auto Host::watched(std::string_view what, int element, Running kind, F&& call) {
     return result;
 }
 
+// Where a write at `addr` landed, when the code running (`kind`; `own`: the
+// element whose callback it is, if any) may not write there.
+Host::WriteFault Host::write_fault(uint32_t addr, const ElementState* own, Running kind) const {
+    using Place = WriteFault::Place;
+    if (addr >= arena_base_ && addr - arena_base_ < kArenaSize) {
+        const ElementState* caller = kind == Running::StringCallback ? own : nullptr;
+        // A string callback writes its own text buffer: max_chars and the NUL.
+        if (caller && addr >= own->text_buffer && addr - own->text_buffer <= own->max_chars) return {};
+        for (const ElementState& e : elements_) {
+            if (e.text_buffer && addr >= e.text_buffer && addr - e.text_buffer < e.max_chars + 1 + kGuardBytes)
+                return {addr - e.text_buffer > e.max_chars ? Place::PastTextBuffer : Place::TextBuffer, addr, &e,
+                        &e == caller};
+            if (e.text_spare && addr >= e.text_spare && addr - e.text_spare < text_slot_size(e))
+                return {Place::OldTextBuffer, addr, &e, &e == caller};
+        }
+        return {Place::HostMemory, addr};
+    }
+    if (addr < base_ || addr - base_ >= image_.size_of_image) return {};  // the stack
+    if (!writable_in_image(addr)) return {Place::ReadOnly, addr};
+    // A string callback may recolour its own text.
+    if (kind == Running::StringCallback && own && addr - own->address - L::kStringForeColor < 4) return {};
+    if (limited_) {
+        for (const auto& [b, e] : module_state_)
+            if (addr >= b && addr < e) return {};
+        return {in_record(addr) ? Place::Record : Place::ModuleData, addr};
+    }
+    // image_flags words: checked by value in check_writes.
+    for (const auto& e : elements_)
+        if (addr - e.address - L::kElemImageFlags < 4) return {};
+    // The module's own data that no record shares with the host.
+    return in_record(addr) ? WriteFault{Place::Record, addr} : WriteFault{};
+}
+
+std::string Host::WriteFault::message(std::string_view what) const {
+    const std::string who(what), at = hex(address);
+    switch (place) {
+        case Place::None: break;
+        case Place::PastTextBuffer: return who + " wrote past " + text_buffer_name(*element, own) + " (at " + at + ")";
+        case Place::TextBuffer: return who + " wrote into " + text_buffer_name(*element, own) + " (at " + at + ")";
+        case Place::OldTextBuffer:
+            return who + " wrote into the place " + text_buffer_name(*element, own) +
+                   " had before the host moved it (a callback takes the buffer's address from its element's text "
+                   "field on every call) (at " +
+                   at + ")";
+        case Place::HostMemory: return who + " wrote to " + at + ", the host's memory";
+        case Place::ReadOnly: return who + " wrote to " + at + ", read-only memory of the module";
+        case Place::Record: return who + " wrote to " + at + ", a record it may not change";
+        case Place::ModuleData: return who + " wrote to " + at + ", module data the gauge may not change";
+    }
+    return {};  // nothing refused
+}
+
 void Host::check_writes(std::string_view what, int element, Running kind) {
     if (writes_.empty()) return;
     const ElementState* own = element >= 0 ? &elements_[element] : nullptr;
-    auto fault = [&](uint32_t addr) -> std::string {
-        if (addr >= arena_base_ && addr - arena_base_ < kArenaSize) {
-            // A string callback writes its own text buffer: max_chars and the NUL.
-            if (kind == Running::StringCallback && own && addr >= own->text_buffer &&
-                addr - own->text_buffer <= own->max_chars)
-                return "";
-            for (const ElementState& e : elements_) {
-                if (e.text_buffer && addr >= e.text_buffer && addr - e.text_buffer < e.max_chars + 1 + kGuardBytes)
-                    return (addr - e.text_buffer > e.max_chars ? "past " : "into ") +
-                           text_buffer_name(e, kind == Running::StringCallback ? own : nullptr);
-                if (e.text_spare && addr >= e.text_spare && addr - e.text_spare < text_slot_size(e))
-                    return "into the place " + text_buffer_name(e, kind == Running::StringCallback ? own : nullptr) +
-                           " had before the host moved it (a callback takes the buffer's address from its "
-                           "element's text field on every call)";
-            }
-            return "the host's memory";
-        }
-        if (addr < base_ || addr - base_ >= image_.size_of_image) return "";  // the stack
-        if (!writable_in_image(addr)) return "read-only memory of the module";
-        // A string callback may recolour its own text.
-        if (kind == Running::StringCallback && own && addr - own->address - L::kStringForeColor < 4) return "";
-        if (limited_) {
-            for (const auto& [b, e] : module_state_)
-                if (addr >= b && addr < e) return "";
-            return in_record(addr) ? "a record it may not change" : "module data the gauge may not change";
-        }
-        // image_flags words: checked by value below.
-        for (const auto& e : elements_)
-            if (addr - e.address - L::kElemImageFlags < 4) return "";
-        // The module's own data that no record shares with the host.
-        return in_record(addr) ? "a record it may not change" : "";
-    };
     for (const auto& [begin, end] : writes_)
         for (uint32_t a = begin; a != end; ++a)
-            if (const std::string where = fault(a); !where.empty())
-                throw HostError(std::string(what) + (where.rfind("past ", 0) == 0 || where.rfind("into ", 0) == 0
-                                                         ? " wrote " + where + " (at " + hex(a) + ")"
-                                                         : " wrote to " + hex(a) + ", " + where));
+            if (const WriteFault fault = write_fault(a, own, kind); fault.place != WriteFault::Place::None)
+                throw HostError(fault.message(what));
     // image_flags words that were written, against the value the host last knew.
     for (ElementState& e : elements_) {
         const uint32_t word = e.address + L::kElemImageFlags;

@@ -229,9 +229,27 @@ private:
     enum class Running { Routine, StringCallback, IconCallback, SliderCallback, Action };
     template <class F>
     auto watched(std::string_view what, int element, Running kind, F&& call);
+    // A write of module code that the host refuses: the kind of place it hit
+    // and, for a text buffer, whose; `message` words it for the error.
+    struct WriteFault {
+        enum class Place {
+            None,            // allowed (the stack, the caller's own text, data no record shares, ...)
+            PastTextBuffer,  // the guard bytes behind a text buffer
+            TextBuffer,      // the text of another element's buffer
+            OldTextBuffer,   // where a text buffer was before the host moved it
+            HostMemory,      // the host's memory outside every text buffer
+            ReadOnly,        // read-only memory of the module
+            Record,          // a record shared with the host
+            ModuleData,      // module data its gauge may not change (limit_module_writes)
+        } place = Place::None;
+        uint32_t address = 0;
+        const ElementState* element = nullptr;  // the text buffer's element
+        bool own = false;                       // that element's own string callback wrote
+        std::string message(std::string_view what) const;
+    };
+    WriteFault write_fault(uint32_t addr, const ElementState* own, Running kind) const;
     void check_writes(std::string_view what, int element, Running kind);
     void check_text_buffers(std::string_view what, const ElementState* only, const ElementState* caller);
-    std::string text_buffer_name(const ElementState& e, const ElementState* caller) const;
     void check_root(const Cpu::StubCall& call, std::string_view service) const;
     bool in_record(uint32_t addr) const;
     bool writable_in_image(uint32_t addr) const;

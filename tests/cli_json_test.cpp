@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -68,9 +69,55 @@ TEST_F(JsonOutput, ClickCarriesRegionActionEventsAndTheCallsItCaused) {
     EXPECT_EQ(by_action["calls"][0]["service"], "host_send_event");
     EXPECT_EQ(by_action["calls"][0]["args"], json::array({65662, 1}));
 
+    // What the simulator did with the event, as the text line says it.
+    EXPECT_EQ(by_action["events"][0]["change"], (json{{"token", 45}, {"before", "0"}, {"after", "359"}}));
+    EXPECT_NE(by_action["text"].get<std::string>().find(by_action["events"][0]["text"].get<std::string>()),
+              std::string::npos);
+
     const json nothing = run({"click", module_path("tesmar"), "65", "20"});
     EXPECT_TRUE(nothing["region"].is_null());
     EXPECT_TRUE(nothing["events"].empty());
+}
+
+// Every address comes with its offset into the image: with the absolute
+// addresses taken out, a document is the same at any load base.
+TEST_F(JsonOutput, AddressesCarryImageOffsetsSoDocumentsAgreeAcrossLoadBases) {
+    // Drops each absolute address that has an image offset beside it; counts the offsets.
+    std::function<int(json&)> strip = [&](json& j) {
+        int offsets = 0;
+        if (j.is_object()) {
+            std::vector<std::string> absolute;
+            for (auto it = j.begin(); it != j.end(); ++it) {
+                const std::string& key = it.key();
+                if (key == "rva") absolute.push_back("address");
+                if (key.size() > 4 && key.ends_with("_rva")) absolute.push_back(key.substr(0, key.size() - 4));
+                if ((key == "rva" || key.ends_with("_rva")) && !it->is_null()) ++offsets;
+            }
+            for (const std::string& key : absolute) j.erase(key);
+        }
+        if (j.is_structured())
+            for (json& child : j) offsets += strip(child);
+        return offsets;
+    };
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"inspect", module_path("korrin")},
+          std::vector<std::string>{"frame", module_path("pavlet")},
+          std::vector<std::string>{"click", module_path("korrin"), "60", "75"}}) {
+        SCOPED_TRACE(command[0]);
+        json at_default = run(command);
+        std::vector<std::string> moved = command;
+        moved.insert(moved.end(), {"--base", "0x30000000"});
+        json at_moved = run(moved);
+        ASSERT_NE(at_default, at_moved);
+        if (command[0] == "inspect") {
+            at_default["image"].erase("base");
+            at_moved["image"].erase("base");
+        }
+        const int offsets = strip(at_default);
+        EXPECT_GE(offsets, 3);
+        EXPECT_EQ(strip(at_moved), offsets);
+        EXPECT_EQ(at_default, at_moved);
+    }
 }
 
 TEST_F(JsonOutput, InspectCarriesRecordsAndChecksForEveryModule) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "gauge_fixture.hpp"
+#include "host/account.hpp"
 #include "host/events.hpp"
 #include "script/script.hpp"
 #include "common/text.hpp"
@@ -20,11 +21,9 @@ namespace {
 using testing::load;
 using testing::module_path;
 
-// Clicks at (x, y) and lets the simulator act on every event sent; returns the outcomes.
-std::vector<host_events::Outcome> click_and_act(Host& host, int x, int y) {
-    std::vector<host_events::Outcome> out;
-    for (const SentEvent& e : host.click(x, y).events) out.push_back(host_events::apply(host, e));
-    return out;
+// Clicks at (x, y) and lets the simulator act on every event sent; returns what it did with each.
+std::vector<account::EventAccount> click_and_act(Host& host, int x, int y) {
+    return account::click(host, x, y).events;
 }
 
 TEST(HostEvents, TheAutopilotKeysSwitchTheModeTheirLampShows) {
@@ -50,7 +49,7 @@ TEST(HostEvents, TheAutopilotKeysSwitchTheModeTheirLampShows) {
         host->first_frame();
         const auto outcomes = click_and_act(*host, r.x, r.y);
         ASSERT_EQ(outcomes.size(), 1u);
-        EXPECT_EQ(outcomes[0].token, r.token);
+        EXPECT_EQ(outcomes[0].outcome.token, r.token);
         EXPECT_EQ(host->get(r.token), r.after);
     }
 }
@@ -67,7 +66,7 @@ TEST(HostEvents, TheApKeyLightsItsLampOnTheNextUpdateAndTheIasKeyThenSends) {
     // The IAS key sends only while the autopilot is on, exactly 1.0; the simulator then switches IAS.
     const auto outcomes = click_and_act(*host, 298, 29);
     ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_EQ(outcomes[0].describe(65859), "event 65859 (IAS key): token 115 0 -> 1");
+    EXPECT_EQ(outcomes[0].text(), "event 65859 (IAS key) value 1 from the module: token 115 0 -> 1");
     host->update();
     EXPECT_EQ(host->elements()[ias_lamp].result, 0.0);
 }
@@ -123,14 +122,15 @@ TEST(HostEvents, EventsWhoseEffectIsUnknownChangeNothing) {
         host->first_frame();
         const auto outcomes = click_and_act(*host, x, y);
         ASSERT_EQ(outcomes.size(), 1u);
-        EXPECT_FALSE(outcomes[0].changed);
-        EXPECT_NE(outcomes[0].describe(0).find("not modelled; nothing changes"), std::string::npos);
+        EXPECT_FALSE(outcomes[0].outcome.changed);
+        EXPECT_NE(outcomes[0].text().find("not modelled; nothing changes"), std::string::npos);
         for (uint32_t token : {1u, 45u, 103u, 105u, 106u, 107u, 108u, 112u, 113u, 115u})
             EXPECT_EQ(host->get(token), 0.0);
     }
     auto host = load("tesmar");
-    EXPECT_EQ(host_events::apply(*host, {12345, 1, false}).describe(12345),
-              "event 12345: not an event of these gauges; nothing changes");
+    const SentEvent unknown{12345, 1, true};
+    EXPECT_EQ((account::EventAccount{unknown, host_events::apply(*host, unknown)}.text()),
+              "event 12345 value 1 from the host: not an event of these gauges; nothing changes");
 }
 
 TEST(HostEvents, FrequencyDigitsReadAndWrite) {
@@ -158,8 +158,8 @@ TEST(HostEvents, AScriptedClickOnTheApKeyLightsTheLampOnTheNextFrame) {
     };
     EXPECT_NE(bytes("before"), bytes("after"));
     EXPECT_EQ(bytes("before"), bytes("again"));
-    EXPECT_NE(progress.str().find("event 65580 (AP key): token 103 0 -> 1"), std::string::npos) << progress.str();
-    EXPECT_NE(progress.str().find("event 65580 (AP key): token 103 1 -> 0"), std::string::npos);
+    EXPECT_NE(progress.str().find("event 65580 (AP key) value 1 from the module: token 103 0 -> 1"), std::string::npos) << progress.str();
+    EXPECT_NE(progress.str().find("event 65580 (AP key) value 1 from the module: token 103 1 -> 0"), std::string::npos);
     fs::remove_all(dir);
 }
 

@@ -147,8 +147,9 @@ TEST_F(Cli, FrameAndClickReportWhatHappens) {
     EXPECT_NE(out.str().find("text \"123.45\""), std::string::npos) << out.str();
     out.str("");
     ASSERT_EQ(run({"click", module_path("tesmar"), "100", "20"}), cli::kOk) << err.str();
-    EXPECT_NE(out.str().find("event 65639"), std::string::npos) << out.str();
-    EXPECT_NE(out.str().find("sent by the host"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("event 65639 (COM, fraction up) value 0 from the host: token 23 0x0000 -> 0x0005"),
+              std::string::npos)
+        << out.str();
     out.str("");
     ASSERT_EQ(run({"click", module_path("tesmar"), "65", "20"}), cli::kOk);
     EXPECT_NE(out.str().find("no region takes it"), std::string::npos) << out.str();
@@ -172,7 +173,7 @@ TEST_F(Cli, EveryModuleCommandTakesTheHostsX87ControlWord) {
             err.str("");
             EXPECT_EQ(run(args), cli::kOk) << out.str() << err.str();
             if (args[0] == "frame")
-                EXPECT_NE(out.str().find("text \"    250\"  colour 0x00FF0000"), std::string::npos) << out.str();
+                EXPECT_NE(out.str().find("text \"    250\" in #0000ff"), std::string::npos) << out.str();
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include "cli/command.hpp"
 #include "common/text.hpp"
+#include "host/account.hpp"
 #include "host/layout.hpp"
 #include "inspect/inspect.hpp"
 #include "inspect/json_view.hpp"
@@ -19,54 +20,20 @@ void print_elements(const Host& host, std::ostream& out) {
     for (const ElementState& e : host.elements()) {
         out << std::setw(2) << i++ << "  " << std::string(e.depth * 2, ' ') << std::left << std::setw(14 - e.depth * 2)
             << layout::kind_name(e.kind) << std::right << std::setw(5) << e.resource_id << std::setw(5) << e.x
-            << std::setw(5) << e.y << "  " << hex(e.image_flags, 8) << "   ";
-        switch (e.kind) {
-            case layout::kString:
-                out << "text \"" << e.text << "\"  colour " << hex(e.fore_color, 8) << "  result "
-                    << shortest(e.result);
-                break;
-            case layout::kIcon:
-                out << "picture " << shortest(e.result)
-                    << (e.result == 0.0    ? " (drawn)"
-                        : e.result == -1.0 ? " (none)"
-                                           : " (picture index)");
-                break;
-            case layout::kSlider:
-                out << "amount " << shortest(e.result) << "  moved by (" << shortest(e.dx) << ", " << shortest(e.dy)
-                    << ") px";
-                break;
-            default: break;
-        }
-        out << "\n";
+            << std::setw(5) << e.y << "  " << hex(e.image_flags, 8) << "   " << account::element_state(e) << "\n";
     }
 }
 
-void print_click(const ClickResult& click, int x, int y, uint32_t event, std::ostream& out) {
-    out << "click at (" << x << ", " << y << ") with event " << hex(event, 8) << ": ";
-    if (!click.region) {
-        out << "no region takes it; nothing is sent or called\n";
-        return;
-    }
-    const Region& r = *click.region;
-    out << "region record " << r.number() << " ("
-        << (r.kind == layout::kGroupBegin ? "clickable group" : "action region") << " at (" << r.x << ", " << r.y
-        << ") size " << r.width << " x " << r.height << ", cursor " << r.cursor << ", mask " << hex(r.mouse_mask, 8)
-        << ")\n";
-    if (click.action_called) out << "  action " << hex(r.action) << " returned " << click.action_result << "\n";
-    for (const SentEvent& ev : click.events)
-        out << "  event " << ev.event_id << " (" << hex(ev.event_id) << ") value " << ev.value
-            << (ev.by_host ? " sent by the host for the region" : " sent by the module") << "\n";
-    if (click.action_called && click.events.empty()) out << "  no event sent\n";
+// The click's line, then each service call it caused.
+void print_click(const account::ClickAccount& click, const Host& host, std::ostream& out) {
+    out << click.text() << "\n";
+    for (const ServiceCall& c : host.calls()) out << "  " << account::service_call(c) << "\n";
 }
 
 // What the routines asked of the host, and what the standalone records now hold.
 void print_calls(Host& host, std::ostream& out) {
     out << "host calls, in order:\n";
-    for (const ServiceCall& c : host.calls()) {
-        out << "  " << c.name() << "(";
-        for (size_t i = 0; i < c.args.size(); ++i) out << (i ? ", " : "") << hex(c.args[i]);
-        out << ")\n";
-    }
+    for (const ServiceCall& c : host.calls()) out << "  " << account::service_call(c) << "\n";
     for (uint32_t record : host.standalone_records()) {
         const uint32_t token = host.cpu().read_u32(record + layout::kVarToken);
         out << "standalone record " << hex(record) << ": token " << token << " = "
@@ -142,7 +109,7 @@ void add_frame(CLI::App& app, Context& context) {
 }
 
 void add_click(CLI::App& app, Context& context) {
-    CLI::App* command = add_command(app, "click", "what a click at gauge pixel (X, Y) sends or calls",
+    CLI::App* command = add_command(app, "click", "what a click at gauge pixel (X, Y) sends or calls, and what the simulator does with it",
                                     "gauge-rig click build/modules/tesmar.gau 100 20");
     struct Args {
         ModuleArgs module;
@@ -171,15 +138,15 @@ void add_click(CLI::App& app, Context& context) {
         host->first_frame();
         args->module.warn_unread(*host, context.err);
         host->clear_logs();  // from here on: what the click made the module do
-        const ClickResult result = host->click(args->x, args->y, args->event);
+        const account::ClickAccount click = account::click(*host, args->x, args->y, args->event);
         if (args->module.json) {
             json_view::json j = {{"module", args->module.path}, {"gauge", host->gauge_name()}};
-            j.update(json_view::click(result, args->x, args->y, args->event));
+            j.update(json_view::click(click, *host));
             j["calls"] = json_view::calls(*host);
             context.out << json_view::dump(j);
             return;
         }
-        print_click(result, args->x, args->y, args->event, context.out);
+        print_click(click, *host, context.out);
     });
 }
 

@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "fuzz/gauges/gauges.hpp"
 #include "host/host.hpp"
+#include "host/account.hpp"
 #include "host/layout.hpp"
 
 namespace rig::fuzz {
@@ -94,8 +95,9 @@ Observation observe(Host& h, const Ranges& memory, size_t calls_from, size_t eve
         const ElementState& e = h.elements()[i];
         o.emplace_back(
             printf_string("element %zu", i),
-            printf_string("text \"%s\" colour 0x%08X image_flags 0x%08X result %s x_result %s",
-                          printable(e.text).c_str(), e.fore_color, cpu.read_u32(e.address + L::kElemImageFlags),
+            printf_string("text \"%s\" colour %s image_flags 0x%08X result %s x_result %s",
+                          printable(e.text).c_str(), account::colour(e.fore_color).c_str(),
+                          cpu.read_u32(e.address + L::kElemImageFlags),
                           show(e.result).c_str(), show(e.x_result).c_str()));
     }
     std::string calls;

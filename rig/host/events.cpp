@@ -53,20 +53,6 @@ std::string value_text(const Host& host, uint32_t token) {
     return layout::is_packed_word_token(token) ? hex(host.get_word(token), 4) : shortest(host.get(token));
 }
 
-std::string click(Host& host, int x, int y, uint32_t event, std::vector<Outcome>* outcomes) {
-    const ClickResult r = host.click(x, y, event);
-    if (!r.region) return "no region takes it";
-    std::string s = "region record " + std::to_string(r.region->number());
-    if (r.action_called) s += ", action returned " + std::to_string(r.action_result);
-    if (r.events.empty()) s += ", no event";
-    for (const SentEvent& e : r.events) {
-        const Outcome o = apply(host, e);
-        s += ", value " + std::to_string(e.value) + ", " + o.describe(e.event_id);
-        if (outcomes) outcomes->push_back(o);
-    }
-    return s;
-}
-
 std::span<const Rule> rules() { return kRules; }
 
 const Rule* find(uint32_t event_id) {
@@ -112,14 +98,6 @@ Outcome apply(Host& host, const SentEvent& event) {
     out.after = value_text(host, r.token);
     out.changed = true;
     return out;
-}
-
-std::string Outcome::describe(uint32_t event_id) const {
-    std::string s = "event " + std::to_string(event_id);
-    if (!rule) return s + ": not an event of these gauges; nothing changes";
-    s += " (" + std::string(rule->name) + ")";
-    if (!changed) return s + ": the simulator's response is not modelled; nothing changes";
-    return s + ": token " + std::to_string(token) + " " + before + " -> " + after;
 }
 
 std::optional<std::string> frequency_text(uint32_t word) {

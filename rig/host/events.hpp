@@ -2,7 +2,8 @@
 // simulator an event changes, and how. A click on the autopilot's AP key
 // sends 65580; the simulator switches the autopilot and the AP lamp, which
 // follows token 103, lights on a later update. One table, used wherever the
-// rig plays the simulator over several frames (scripted runs, the live panel).
+// rig plays the simulator (click, scripted runs, the live panel); account.hpp
+// words what happened.
 // docs/host-events.md lists it for people.
 #pragma once
 
@@ -41,19 +42,11 @@ struct Outcome {
     const Rule* rule = nullptr;  // nullptr: an event no gauge is known to send
     bool changed = false;        // a variable was written
     uint32_t token = 0;
-    std::string before, after;                      // the token's value as text, when changed
-    std::string describe(uint32_t event_id) const;  // "event 65580 (AP key): token 103 0 -> 1"
+    std::string before, after;  // the token's value as text, when changed
 };
 
 // Acts on one event as the simulator would: writes the variable store of `host`.
 Outcome apply(Host& host, const SentEvent& event);
-
-// A click as the simulator handles it: the host's hit test and the region's
-// event or action, then apply() on every event sent. One line on what
-// happened: "region record 3, action returned 1, value 1, event 65580 (AP key): token 103 0 -> 1".
-// A module fault propagates. `outcomes`, when given, receives what the simulator did with each event.
-std::string click(Host& host, int x, int y, uint32_t event = kDefaultClickEvent,
-                  std::vector<Outcome>* outcomes = nullptr);
 
 // A variable's value as the rig prints it: the shortest number, or the packed word in hex.
 std::string value_text(const Host& host, uint32_t token);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "host/host.hpp"
+#include "host/account.hpp"
 #include "host/layout.hpp"
 #include "common/text.hpp"
 
@@ -229,8 +230,9 @@ void records(Inspector& in) {
                 const std::string font = st.cstring(a + L::kStringFontName, L::kStringFontNameSize);
                 out << "; callback " << in.routine(st.u32(a + L::kStringCallback)) << "; box "
                     << st.i32(a + L::kStringWidth) << " x " << st.i32(a + L::kStringHeight) << "\n      colours text "
-                    << hex(st.u32(a + L::kStringForeColor), 8) << " back " << hex(st.u32(a + L::kStringBackColor), 8)
-                    << " highlight " << hex(st.u32(a + L::kStringHighlightColor), 8) << "; font \"" << font
+                    << account::colour(st.u32(a + L::kStringForeColor)) << " back "
+                    << account::colour(st.u32(a + L::kStringBackColor)) << " highlight "
+                    << account::colour(st.u32(a + L::kStringHighlightColor)) << "; font \"" << font
                     << "\" weight " << st.u32(a + L::kStringFontWeight) << " charset "
                     << st.u32(a + L::kStringFontCharset) << " format " << hex(st.u32(a + L::kStringTextFormat))
                     << "; max_chars " << st.u32(a + L::kStringMaxChars) << "; highlights " << hex(hl) << "\n";
@@ -294,11 +296,10 @@ void records(Inspector& in) {
 
     out << "Mouse regions (" << host.regions().size() << " records, " << host.regions().size() * L::kRegionSize
         << " bytes):\n";
-    out << "   #  kind          x    y    w    h  cursor  help   mask        event   action      box in gauge pixels\n";
-    static const char* kinds[] = {"end of list", "group begin", "action", "group end"};
+    out << "   #  kind             x    y    w    h  cursor  help   mask        event   action      box in gauge pixels\n";
     for (const Region& r : host.regions()) {
         const uint32_t a = r.address;
-        out << std::setw(4) << r.number() << "  " << std::left << std::setw(12) << (r.kind < 4 ? kinds[r.kind] : "?")
+        out << std::setw(4) << r.number() << "  " << std::left << std::setw(15) << account::region_kind(r.kind)
             << std::right << std::setw(5) << st.i32(a + L::kRegionX) << std::setw(5) << st.i32(a + L::kRegionY)
             << std::setw(5) << r.width << std::setw(5) << r.height << std::setw(8) << r.cursor << std::setw(7)
             << r.help_id << "  " << hex(r.mouse_mask, 8) << std::setw(8) << r.event_id << "  "

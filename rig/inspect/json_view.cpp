@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/text.hpp"
+#include "host/account.hpp"
 #include "host/layout.hpp"
 
 namespace rig::json_view {
@@ -14,28 +15,54 @@ json number(double v) {
     return shortest(v);
 }
 
+namespace {
+
+// An address as `key`, and beside it its offset into the module's image (`rva`
+// for the key "address", KEY_rva for the others; null outside the image), so
+// that a document can be compared across load bases.
+json offset(uint32_t address, const Host& host) {
+    const uint32_t rva = address - host.base();
+    return rva < host.image().size_of_image ? json(rva) : json(nullptr);
+}
+
+void put_address(json& j, const std::string& key, uint32_t address, const Host& host) {
+    j[key] = address;
+    j[key == "address" ? "rva" : key + "_rva"] = offset(address, host);
+}
+
+}  // namespace
+
 json elements(const Host& host) {
     json list = json::array();
     for (const ElementState& e : host.elements()) {
-        json j = {{"address", e.address},
-                  {"kind", std::string(L::kind_name(e.kind))},
-                  {"depth", e.depth},
-                  {"parent", e.parent},
-                  {"resource_id", e.resource_id},
-                  {"x", e.x},
-                  {"y", e.y},
-                  {"image_flags", e.image_flags},
-                  {"failures", e.failures},
-                  {"callback", e.callback},
-                  {"called", e.called}};
+        json j = json::object();
+        put_address(j, "address", e.address, host);
+        j["kind"] = std::string(L::kind_name(e.kind));
+        j["depth"] = e.depth;
+        put_address(j, "parent", e.parent, host);
+        j["resource_id"] = e.resource_id;
+        j["x"] = e.x;
+        j["y"] = e.y;
+        j["image_flags"] = e.image_flags;
+        put_address(j, "failures", e.failures, host);
+        put_address(j, "callback", e.callback, host);
+        j["called"] = e.called;
+        j["state"] = account::element_state(e);
         json bound = json::array();
-        for (const auto& [record, token] : e.bound) bound.push_back({{"record", record}, {"token", token}});
+        for (const auto& [record, token] : e.bound) {
+            json b = json::object();
+            put_address(b, "record", record, host);
+            b["token"] = token;
+            bound.push_back(std::move(b));
+        }
         j["variables"] = bound;
         switch (e.kind) {
             case L::kString: {
                 j["text"] = e.text;
                 j["result"] = number(e.result);
-                j["colors"] = {{"text", e.fore_color}, {"back", e.back_color}, {"highlight", e.highlight_color}};
+                j["colours"] = {{"text", account::colour(e.fore_color)},
+                                {"back", account::colour(e.back_color)},
+                                {"highlight", account::colour(e.highlight_color)}};
                 j["font"] = {{"name", e.font_name}, {"weight", e.font_weight}, {"format", e.text_format}};
                 j["box"] = {{"width", e.width}, {"height", e.height}};
                 j["max_chars"] = e.max_chars;
@@ -52,7 +79,7 @@ json elements(const Host& host) {
                 j["amount"] = {{"x", number(e.x_result)}, {"y", number(e.result)}};
                 j["scale"] = {{"x", number(e.x_scale)}, {"y", number(e.y_scale)}};
                 j["moved_by"] = {{"x", number(e.dx)}, {"y", number(e.dy)}};
-                j["x_callback"] = e.x_callback;
+                put_address(j, "x_callback", e.x_callback, host);
                 break;
             default: break;
         }
@@ -63,8 +90,13 @@ json elements(const Host& host) {
 
 json calls(const Host& host) {
     json list = json::array();
-    for (const ServiceCall& c : host.calls())
-        list.push_back({{"service", c.name()}, {"args", std::vector<uint32_t>(c.args.begin(), c.args.end())}});
+    for (const ServiceCall& c : host.calls()) {
+        json offsets = json::array();
+        for (const uint32_t arg : c.args) offsets.push_back(offset(arg, host));
+        list.push_back({{"service", c.name()},
+                        {"args", std::vector<uint32_t>(c.args.begin(), c.args.end())},
+                        {"args_rva", std::move(offsets)}});
+    }
     return list;
 }
 
@@ -72,7 +104,9 @@ json standalone_variables(Host& host) {
     json list = json::array();
     for (uint32_t record : host.standalone_records()) {
         const uint32_t token = host.cpu().read_u32(record + L::kVarToken);
-        json j = {{"record", record}, {"token", token}};
+        json j = json::object();
+        put_address(j, "record", record, host);
+        j["token"] = token;
         if (L::is_packed_word_token(token))
             j["word"] = host.cpu().read_u32(record + L::kVarValue);
         else
@@ -82,38 +116,54 @@ json standalone_variables(Host& host) {
     return list;
 }
 
-json region(const Region& r) {
-    static const char* kKinds[] = {"end of list", "group begin", "action region", "group end"};
-    return {{"number", r.number()},
-            {"address", r.address},
-            {"kind", r.kind < 4 ? kKinds[r.kind] : "unknown"},
-            {"x", r.x},
-            {"y", r.y},
-            {"width", r.width},
-            {"height", r.height},
-            {"cursor", r.cursor},
-            {"help_id", r.help_id},
-            {"mouse_mask", r.mouse_mask},
-            {"event_id", r.event_id},
-            {"action", r.action},
-            {"clickable", r.clickable()}};
+json region(const Region& r, const Host& host) {
+    json j = {{"number", r.number()}};
+    put_address(j, "address", r.address, host);
+    j.update(json{{"kind", account::region_kind(r.kind)},
+                  {"x", r.x},
+                  {"y", r.y},
+                  {"width", r.width},
+                  {"height", r.height},
+                  {"cursor", r.cursor},
+                  {"help_id", r.help_id},
+                  {"mouse_mask", r.mouse_mask},
+                  {"event_id", r.event_id}});
+    put_address(j, "action", r.action, host);
+    j["clickable"] = r.clickable();
+    return j;
 }
 
 json regions(const Host& host) {
     json list = json::array();
-    for (const Region& r : host.regions()) list.push_back(region(r));
+    for (const Region& r : host.regions()) list.push_back(region(r, host));
     return list;
 }
 
-json click(const ClickResult& result, int x, int y, uint32_t event) {
-    json j = {{"x", x}, {"y", y}, {"event", event}};
-    j["region"] = result.region ? region(*result.region) : json(nullptr);
-    j["action"] = result.action_called ? json{{"address", result.region->action}, {"result", result.action_result}}
-                                       : json(nullptr);
+json click(const account::ClickAccount& click, const Host& host) {
+    const ClickResult& result = click.result;
+    json j = {{"x", click.x}, {"y", click.y}, {"event", click.mask}};
+    j["region"] = result.region ? region(*result.region, host) : json(nullptr);
+    if (result.action_called) {
+        json action = json::object();
+        put_address(action, "address", result.region->action, host);
+        action["result"] = result.action_result;
+        j["action"] = std::move(action);
+    } else {
+        j["action"] = nullptr;
+    }
     json events = json::array();
-    for (const SentEvent& e : result.events)
-        events.push_back({{"event_id", e.event_id}, {"value", e.value}, {"sent_by", e.by_host ? "host" : "module"}});
+    for (const account::EventAccount& e : click.events) {
+        const host_events::Outcome& o = e.outcome;
+        json change = o.changed ? json{{"token", o.token}, {"before", o.before}, {"after", o.after}} : json(nullptr);
+        events.push_back({{"event_id", e.sent.event_id},
+                          {"name", o.rule ? json(std::string(o.rule->name)) : json(nullptr)},
+                          {"value", e.sent.value},
+                          {"sent_by", e.sent.by_host ? "host" : "module"},
+                          {"change", std::move(change)},
+                          {"text", e.text()}});
+    }
     j["events"] = events;
+    j["text"] = click.text();
     return j;
 }
 
@@ -168,25 +218,24 @@ json image(const Host& host) {
 json records(Host& host) {
     Cpu& cpu = host.cpu();
     const uint32_t lk = host.linkage(), it = host.import_table(), hd = host.gauge_header();
-    json routines = json::object();
-    for (int i = 0; i < 7; ++i) routines[std::string(L::kRoutineNames[i])] = cpu.read_u32(hd + L::routine_offset(i));
-    return {{"linkage",
-             {{"address", lk},
-              {"module_id", cpu.read_u32(lk + L::kLinkageModuleId)},
-              {"module_init", cpu.read_u32(lk + L::kLinkageInit)},
-              {"module_deinit", cpu.read_u32(lk + L::kLinkageDeinit)},
-              {"gauge_list", cpu.read_u32(lk + L::kLinkageGaugeList)}}},
-            {"import_table",
-             {{"address", it},
-              {"service_id", cpu.read_u32(it + L::kImportServiceId)},
-              {"services", cpu.read_u32(it + L::kImportServices)}}},
-            {"gauge_header",
-             {{"address", hd},
-              {"header_version", cpu.read_u32(hd + L::kHeaderVersion)},
-              {"name", host.gauge_name()},
-              {"root_list", cpu.read_u32(hd + L::kHeaderRootList)},
-              {"design_width", cpu.read_u32(hd + L::kHeaderDesignWidth)},
-              {"routines", routines}}}};
+    json linkage = json::object(), imports = json::object(), header = json::object(), routines = json::object();
+    put_address(linkage, "address", lk, host);
+    linkage["module_id"] = cpu.read_u32(lk + L::kLinkageModuleId);
+    put_address(linkage, "module_init", cpu.read_u32(lk + L::kLinkageInit), host);
+    put_address(linkage, "module_deinit", cpu.read_u32(lk + L::kLinkageDeinit), host);
+    put_address(linkage, "gauge_list", cpu.read_u32(lk + L::kLinkageGaugeList), host);
+    put_address(imports, "address", it, host);
+    imports["service_id"] = cpu.read_u32(it + L::kImportServiceId);
+    imports["services"] = cpu.read_u32(it + L::kImportServices);
+    put_address(header, "address", hd, host);
+    header["header_version"] = cpu.read_u32(hd + L::kHeaderVersion);
+    header["name"] = host.gauge_name();
+    put_address(header, "root_list", cpu.read_u32(hd + L::kHeaderRootList), host);
+    header["design_width"] = cpu.read_u32(hd + L::kHeaderDesignWidth);
+    for (int i = 0; i < 7; ++i)
+        put_address(routines, std::string(L::kRoutineNames[i]), cpu.read_u32(hd + L::routine_offset(i)), host);
+    header["routines"] = std::move(routines);
+    return {{"linkage", std::move(linkage)}, {"import_table", std::move(imports)}, {"gauge_header", std::move(header)}};
 }
 
 std::string dump(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }

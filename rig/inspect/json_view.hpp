@@ -1,6 +1,7 @@
 // The host's view of a module as JSON, for `--json` on inspect, frame and click
 // and for anything else that wants it machine-readable. The shape is described
-// in docs/rig.md ("Machine-readable output"). Addresses and words are numbers;
+// in docs/rig.md ("Machine-readable output"). Addresses and words are numbers,
+// each address with its offset into the image beside it; colours are "#rrggbb";
 // a 64-bit float that JSON cannot hold (NaN, infinities) is a string
 // ("nan", "inf", "-inf").
 #pragma once
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "host/account.hpp"
 #include "host/host.hpp"
 
 namespace rig::json_view {
@@ -19,15 +21,16 @@ json number(double v);
 
 // Elements in tree order with what the latest update left in them.
 json elements(const Host& host);
-// Every host service call the module made, in order: {"service", "args"}.
+// Every host service call the module made, in order: {"service", "args", "args_rva"}
+// (each argument's offset into the image, null for one outside it).
 json calls(const Host& host);
 // The standalone variable records the routines handed to the host, with their values now.
 json standalone_variables(Host& host);
 // The registered mouse-region list.
 json regions(const Host& host);
-json region(const Region& r);
-// What one click at (x, y) with `event` did.
-json click(const ClickResult& result, int x, int y, uint32_t event);
+json region(const Region& r, const Host& host);
+// What one click did: region, action, each event with what the simulator did with it.
+json click(const account::ClickAccount& click, const Host& host);
 // Facts of the PE file: sections, exports, imports, relocations, bitmaps, version.
 json image(const Host& host);
 // The module's records as the host reads them: linkage, import table, gauge header.

@@ -14,7 +14,7 @@
 #include "common/files.hpp"
 #include "common/stop.hpp"
 #include "common/text.hpp"
-#include "host/events.hpp"
+#include "host/account.hpp"
 #include "host/layout.hpp"
 #include "render/animation.hpp"
 #include "render/render.hpp"
@@ -413,11 +413,19 @@ void Player::next_frame() {
         hosts.push_back(g.host.get());
     }
     if (hooks_.frame) hooks_.frame(hosts);
-    // What the gauges read is known once they have updated.
-    std::vector<std::pair<Host*, std::string_view>> loaded;
-    for (Gauge& g : gauges_) loaded.push_back({g.host.get(), g.path});
+    check_unread();
+}
+
+// What a gauge reads is known once it has updated: the tokens set since the
+// last check are weighed against every gauge, once all have been shown.
+void Player::check_unread() {
+    std::vector<std::pair<Host*, std::string_view>> shown;
+    for (Gauge& g : gauges_) {
+        if (!g.shown) return;
+        shown.push_back({g.host.get(), g.path});
+    }
     for (const uint32_t token : std::exchange(unchecked_, {}))
-        if (const auto warning = values::unread_warning(loaded, token)) {
+        if (const auto warning = values::unread_warning(shown, token)) {
             warnings_ += (warnings_.empty() ? "warning: " : "; warning: ") + *warning;
             if (hooks_.warning) hooks_.warning(*warning);
         }
@@ -473,22 +481,22 @@ std::string Player::step(const Step& s) {
             return {};
         case Op::Click: {
             Gauge& g = current_gauge();
-            std::vector<host_events::Outcome> outcomes;
-            std::string said = in_gauge(g.path, [&] {
+            const account::ClickAccount click = in_gauge(g.path, [&] {
                 if (!g.shown) {
                     show(g);
                     g.host->update();
                 }
-                return host_events::click(*g.host, s.x, s.y, s.event, &outcomes);
+                check_unread();  // a value set just before the click is weighed too
+                return account::click(*g.host, s.x, s.y, s.event);
             });
             // The simulator's variables changed: every gauge sees them.
-            for (const host_events::Outcome& o : outcomes)
-                if (o.changed)
-                    set(layout::is_packed_word_token(o.token)
-                            ? values::Setting{o.token, 0.0, true, g.host->get_word(o.token)}
-                            : values::Setting{o.token, g.host->get(o.token), false, 0},
+            for (const account::EventAccount& e : click.events)
+                if (e.outcome.changed)
+                    set(layout::is_packed_word_token(e.outcome.token)
+                            ? values::Setting{e.outcome.token, 0.0, true, g.host->get_word(e.outcome.token)}
+                            : values::Setting{e.outcome.token, g.host->get(e.outcome.token), false, 0},
                         g.host.get());
-            return said;
+            return click.text();
         }
         case Op::Update:
             for (int i = 0; i < s.frames; ++i) next_frame();

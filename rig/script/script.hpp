@@ -129,6 +129,7 @@ private:
     void next_frame();
     void show(Gauge& g);
     std::string with_warnings(std::string note);
+    void check_unread();
     void set(const values::Setting& s, const Host* except = nullptr);
     Gauge& current_gauge();
 

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "facts/facts.hpp"
+#include "host/account.hpp"
 #include "host/events.hpp"
+#include "inspect/json_view.hpp"
 #include "script/script.hpp"
 #include "host/layout.hpp"
 #include "render/render.hpp"
@@ -28,29 +30,6 @@ namespace {
 
 constexpr size_t kRecentFrames = 3;  // per gauge, shown with their service calls
 constexpr size_t kLogEntries = 60;   // clicks, settings, faults
-
-std::string colour(uint32_t colorref) {  // 0x00BBGGRR to "#rrggbb"
-    return printf_string("#%02x%02x%02x", colorref & 0xFF, colorref >> 8 & 0xFF, colorref >> 16 & 0xFF);
-}
-
-std::string call_text(const ServiceCall& c) {
-    std::string s = std::string(c.name()) + "(";
-    for (size_t i = 0; i < c.args.size(); ++i) s += (i ? ", " : "") + hex(c.args[i]);
-    return s + ")";
-}
-
-std::string element_state(const ElementState& e) {
-    switch (e.kind) {
-        case layout::kString: return "text \"" + e.text + "\" in " + colour(e.fore_color);
-        case layout::kIcon:
-            return "picture " + shortest(e.result) +
-                   (e.result == 0.0    ? " (drawn)"
-                    : e.result == -1.0 ? " (none)"
-                                       : " (picture index)");
-        case layout::kSlider: return "moved by (" + shortest(e.dx) + ", " + shortest(e.dy) + ") px";
-        default: return "";
-    }
-}
 
 const json& member(const json& body, const char* name) {
     if (!body.is_object()) throw Refusal(400, "the request body must be a JSON object");
@@ -414,7 +393,7 @@ private:
         ++updates_;
         note_tokens();
         FrameCalls f{log.frame(), {}};
-        for (const ServiceCall& c : host->calls()) f.calls.push_back(call_text(c));
+        for (const ServiceCall& c : host->calls()) f.calls.push_back(account::service_call(c));
         recent_.push_back(std::move(f));
         while (recent_.size() > kRecentFrames) recent_.pop_front();
         render::Picture picture = render::draw(*host);
@@ -479,7 +458,7 @@ private:
                                 {"kind", std::string(layout::kind_name(e.kind))},
                                 {"x", e.x},
                                 {"y", e.y},
-                                {"state", element_state(e)}});
+                                {"state", account::element_state(e)}});
         json frames = json::array();
         for (const FrameCalls& f : recent_) frames.push_back({{"frame", f.frame}, {"calls", f.calls}});
         json shown = json::array();
@@ -895,16 +874,17 @@ void Panel::click(const std::string& id, json body, Done done) {
                                        : kDefaultClickEvent;
             if (g.fault_) throw Refusal(409, g.file + " has faulted; reload it first");
             g.record_click(x, y, event);
-            std::string text = "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " + hex(event, 8) + ": ";
             try {
                 // The simulator acts on what was sent; the gauge sees it on its next update.
-                text += host_events::click(*g.host, x, y, event);
-                g.log.add(g.file, text, false);
+                const account::ClickAccount click = account::click(*g.host, x, y, event);
+                g.log.add(g.file, click.text(), false);
+                return {{"text", click.text()}, {"click", json_view::click(click, *g.host)}};
             } catch (const std::exception& e) {
                 g.fault(e.what());
-                return {{"text", text + "the gauge faulted"}, {"fault", e.what()}};
+                const std::string text = "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " +
+                                         hex(event, 8) + ": the gauge faulted";
+                return {{"text", text}, {"fault", e.what()}};
             }
-            return {{"text", text}};
         },
         std::move(done));
 }

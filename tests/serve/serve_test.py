@@ -168,7 +168,7 @@ class HttpTest(unittest.TestCase):
                          (200, {"token": 23, "value": "0x2345"}))
         status, reply = self.server.post("/api/gauge/1/click", {"x": 100, "y": 20})
         self.assertEqual(status, 200)
-        self.assertIn("event 65639 (COM, fraction up): token 23 0x2345 -> 0x2350", reply["text"])
+        self.assertIn("event 65639 (COM, fraction up) value 0 from the host: token 23 0x2345 -> 0x2350", reply["text"])
         self.assertEqual(self.server.value(1, 23), "0x2350")
         self.assertEqual(self.server.post("/api/gauge/1/variable", {"token": 23, "value": "0x1800"})[1]["value"],
                          "0x1800")
@@ -425,6 +425,90 @@ class IsolationTest(unittest.TestCase):
         self.assertLessEqual(max(seconds for _, _, seconds in answers), 5)
 
 
+class OneAnswerTest(unittest.TestCase):
+    """The same click after the same value reads the same from `gauge-rig click`,
+    from a script played by `gauge-rig run` and from the live panel: the same
+    line, the same JSON, the same refusal or warning."""
+
+    def cli(self, module, settings, x, y, *extra):
+        args = [RIG, "click", os.path.join(MODULES, module), str(x), str(y), *extra]
+        for token, value in settings:
+            args += ["--set", "%d=%s" % (token, value)]
+        return subprocess.run(args, capture_output=True, text=True)
+
+    def script(self, module, settings, x, y):
+        lines = ["load " + os.path.join(MODULES, module)]
+        lines += ["set %d=%s" % setting for setting in settings]
+        lines += ["click %s %s" % (x, y)]
+        with tempfile.TemporaryDirectory() as out:
+            result = subprocess.run([RIG, "run", "-", "-o", os.path.join(out, "frames")], input="\n".join(lines) + "\n",
+                                    capture_output=True, text=True)
+        said = [line for line in result.stderr.splitlines() if line.startswith("[%d/" % len(lines))]
+        prefix = "[%d/%d] click %s %s: " % (len(lines), len(lines), x, y)
+        return result, said[0][len(prefix):] if said and said[0].startswith(prefix) else None
+
+    def panel(self, module, settings, x, y):
+        """The answers of the panel to the settings, then to the click."""
+        server = Server(module)
+        try:
+            answers = [server.post("/api/gauge/0/variable", {"token": token, "value": value})
+                       for token, value in settings]
+            return answers, server.post("/api/gauge/0/click", {"x": x, "y": y})
+        finally:
+            server.stop()
+
+    def test_a_click_reads_the_same_everywhere(self):
+        for module, settings, x, y, expected in [
+                ("korrin.gau", [], 60, 75, "event 65580 (AP key) value 1 from the module: token 103 0 -> 1"),
+                ("korrin.gau", [(45, "359")], 90, 20, "token 45 359 -> 0"),
+                ("tesmar.gau", [(23, "123.45")], 100, 20, "token 23 0x2345 -> 0x2350"),
+                ("tesmar.gau", [(23, "0x2399")], 40, 20, "token 23 0x2399 -> 0x2499"),
+                ("korrin.gau", [], 1, 1, "no region takes it"),
+                ("pavlet.gau", [], 20, 20, "action returned")]:
+            with self.subTest(module=module, settings=settings, x=x, y=y):
+                cli = self.cli(module, settings, x, y)
+                self.assertEqual(cli.returncode, 0, cli.stderr)
+                line = cli.stdout.splitlines()[0]
+                self.assertIn(expected, line)
+                run, said = self.script(module, settings, x, y)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(said, line, run.stderr)
+                answers, (status, reply) = self.panel(module, settings, x, y)
+                self.assertEqual([a[0] for a in answers], [200] * len(settings), answers)
+                self.assertEqual(status, 200, reply)
+                self.assertEqual(reply["text"], line)
+                document = json.loads(self.cli(module, settings, x, y, "--json").stdout)
+                for key in ("module", "gauge", "calls"):
+                    del document[key]
+                self.assertEqual(reply["click"], document)
+
+    def test_a_value_or_click_is_refused_or_warned_about_alike(self):
+        for settings, x, message, refused in [
+                ([(45, "1e400")], 60, 'value "1e400" of token 45 is too large for a 64-bit float', True),
+                ([(23, "-1")], 60, 'value "-1" of token 23 is neither a frequency', True),
+                ([], 50000, "click coordinate 50000 is out of range: -32768 to 32767", True),
+                ([(999, "5")], 60, "korrin.gau reads no variable 999: the value is kept", False)]:
+            with self.subTest(settings=settings, x=x):
+                cli = self.cli("korrin.gau", settings, x, 75)
+                run, said = self.script("korrin.gau", settings, x, 75)
+                answers, (status, reply) = self.panel("korrin.gau", settings, x, 75)
+                if refused:
+                    self.assertEqual((cli.returncode, run.returncode), (2, 2), cli.stderr + run.stderr)
+                    self.assertIn(message, cli.stderr)
+                    self.assertIn(message, run.stderr)
+                    errors = [a[1].get("error", "") for a in answers if a[0] == 400]
+                    if status == 400:
+                        errors.append(reply["error"])
+                    self.assertEqual(len(errors), 1, (answers, reply))
+                    self.assertIn(message, errors[0])
+                else:
+                    self.assertEqual((cli.returncode, run.returncode, status), (0, 0, 200))
+                    self.assertIn("warning: ", cli.stderr)
+                    self.assertIn(message, cli.stderr)
+                    self.assertIn(message, said)
+                    self.assertIn(message, answers[0][1]["warning"])
+
+
 class ListenFailureTest(unittest.TestCase):
     """The server failing under serve, not a signal: exit 1 with the OS's reason, never a clean stop.
     A preloaded library (failing_socket.c) makes one socket call fail."""
@@ -529,7 +613,7 @@ class BrowserTest(unittest.TestCase):
 
         self.click_gauge_pixel(0, 60, 75)  # the AP key
         self.wait(lambda: self.white_pixels(*ap_lamp) > 20, "the AP lamp lit after a click on the AP key")
-        self.assertIn("event 65580 (AP key): token 103 0 -> 1", self.message(0).text)
+        self.assertIn("event 65580 (AP key) value 1 from the module: token 103 0 -> 1", self.message(0).text)
         self.assertEqual(self.server.value(0, 103), "1")
 
         self.wait(lambda: '"     -3"' in self.texts(1), "the altimeter's readout at height 0")
@@ -611,7 +695,7 @@ class PanelBuilderTest(unittest.TestCase):
         self.assertEqual(focused.value_of_css_property("outline-style"), "solid")  # a visible focus
         ActionChains(self.driver).send_keys(Keys.ENTER).perform()
         self.wait(lambda: self.white_pixels(*ap_lamp) > 20, "the AP lamp lit after Enter on the AP key")
-        self.assertIn("event 65580 (AP key): token 103 0 -> 1", self.css("#gauge-0 .message").text)
+        self.assertIn("event 65580 (AP key) value 1 from the module: token 103 0 -> 1", self.css("#gauge-0 .message").text)
 
     def test_a_selection_in_the_page_survives_the_updates(self):
         self.server.post("/api/gauge/2/variable", {"token": 73, "value": "100"})

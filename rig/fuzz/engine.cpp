@@ -102,16 +102,12 @@ Observation observe(Host& h, const Ranges& memory, size_t calls_from, size_t eve
     }
     std::string calls;
     for (size_t i = calls_from; i < h.calls().size(); ++i) {
-        const ServiceCall& c = h.calls()[i];
-        calls += c.name();
-        for (uint32_t a : c.args) calls += printf_string(" 0x%X", a);
-        calls += "; ";
+        calls += account::service_call(h.calls()[i]) + "; ";
     }
     o.emplace_back("host calls", calls);
     std::string events;
     for (size_t i = events_from; i < h.events().size(); ++i) {
-        const SentEvent& e = h.events()[i];
-        events += printf_string("%u=%u%s; ", e.event_id, e.value, e.by_host ? " by the host" : "");
+        events += account::sent_event(h.events()[i]) + "; ";
     }
     o.emplace_back("events", events);
     for (const auto& [begin, end] : memory) {

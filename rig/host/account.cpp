@@ -42,10 +42,14 @@ std::string_view region_kind(uint32_t kind) {
     }
 }
 
+std::string sent_event(const SentEvent& e) {
+    std::string s = "event " + std::to_string(e.event_id);
+    if (const host_events::Rule* rule = host_events::find(e.event_id)) s += " (" + std::string(rule->name) + ")";
+    return s + " value " + std::to_string(e.value) + (e.by_host ? " from the host" : " from the module");
+}
+
 std::string EventAccount::text() const {
-    std::string s = "event " + std::to_string(sent.event_id);
-    if (outcome.rule) s += " (" + std::string(outcome.rule->name) + ")";
-    s += " value " + std::to_string(sent.value) + (sent.by_host ? " from the host" : " from the module") + ": ";
+    const std::string s = sent_event(sent) + ": ";
     if (!outcome.rule) return s + "not an event of these gauges; nothing changes";
     if (!outcome.changed) return s + "the simulator's response is not modelled; nothing changes";
     return s + "token " + std::to_string(outcome.token) + " " + outcome.before + " -> " + outcome.after;

@@ -24,6 +24,9 @@ std::string element_state(const ElementState& e);
 // "host_send_event(0x1002C, 0x1)"
 std::string service_call(const ServiceCall& c);
 
+// "event 65580 (AP key) value 1 from the module": an event as a gauge sent it.
+std::string sent_event(const SentEvent& e);
+
 // The region kind's one name: "group begin", "action region", "group end", "end of list".
 std::string_view region_kind(uint32_t kind);
 

@@ -115,8 +115,8 @@ void add_host_args(CLI::App& command, HostArgs& args) {
         ->check(whole_number(values::kBase));
 }
 
-void add_json_flag(CLI::App& command, bool& json) {
-    command.add_flag("--json", json, "print one JSON document (records, calls, texts, checks) instead of text");
+void add_json_flag(CLI::App& command, bool& json, const std::string& holding) {
+    command.add_flag("--json", json, "print one JSON document (" + holding + ") instead of text");
 }
 
 std::unique_ptr<Host> ModuleArgs::load() const {

@@ -67,8 +67,9 @@ struct ModuleArgs {
 };
 void add_module_args(CLI::App& command, ModuleArgs& args);
 
-// --json: the command prints one JSON document instead of its text (docs/rig.md has the shape).
-void add_json_flag(CLI::App& command, bool& json);
+// --json: the command prints one JSON document instead of its text (docs/rig.md has the shape);
+// `holding` says in a few words what the document holds.
+void add_json_flag(CLI::App& command, bool& json, const std::string& holding = "records, calls, texts, checks");
 
 // The check of a whole-number option: decimal or 0x hex, within the range (values/values.hpp).
 CLI::Validator whole_number(const values::Range& range);

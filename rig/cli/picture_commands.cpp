@@ -113,7 +113,7 @@ void add_run(CLI::App& app, Context& context) {
                      "its size")
         ->type_name("OUT.gif");
     add_host_args(*command, args->host);
-    add_json_flag(*command, args->json);
+    add_json_flag(*command, args->json, "each picture and the script line it came from, the steps done, warnings");
     command->callback([&context, args] {
         try {
             const script::ScriptFile s = script::check_file(args->script);

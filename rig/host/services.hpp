@@ -37,6 +37,9 @@ enum class Arg : uint8_t {
     VarRecord,  // a variable record, 4-byte aligned
 };
 
+// Whether an argument of this shape is an address (of the module's memory).
+constexpr bool is_address(Arg a) { return a != Arg::Value && a != Arg::EventId && a != Arg::EventValue; }
+
 // Which module code may call a service: the gauge routines, or region actions too.
 enum class Callers : uint8_t { Routines, RoutinesAndActions };
 

@@ -92,7 +92,10 @@ json calls(const Host& host) {
     json list = json::array();
     for (const ServiceCall& c : host.calls()) {
         json offsets = json::array();
-        for (const uint32_t arg : c.args) offsets.push_back(offset(arg, host));
+        const services::Service& service = services::get(c.id);
+        for (size_t i = 0; i < c.args.size(); ++i)
+            offsets.push_back(i < service.arg_count && services::is_address(service.args[i]) ? offset(c.args[i], host)
+                                                                                               : json(nullptr));
         list.push_back({{"service", c.name()},
                         {"args", std::vector<uint32_t>(c.args.begin(), c.args.end())},
                         {"args_rva", std::move(offsets)}});

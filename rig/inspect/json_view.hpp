@@ -22,7 +22,7 @@ json number(double v);
 // Elements in tree order with what the latest update left in them.
 json elements(const Host& host);
 // Every host service call the module made, in order: {"service", "args", "args_rva"}
-// (each argument's offset into the image, null for one outside it).
+// (each address argument's offset into the image; null for a number or an address outside it).
 json calls(const Host& host);
 // The standalone variable records the routines handed to the host, with their values now.
 json standalone_variables(Host& host);

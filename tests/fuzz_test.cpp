@@ -186,9 +186,9 @@ TEST_F(FuzzCommand, AReportedStepRunsAgainAlone) {
     EXPECT_EQ(replayed[1]["job"], 0);
 }
 
-// A signal stops every job after its step under way; the summary of the calls
-// made so far still names the seed and each reported step with its command to
-// run again, and the exit code tells which signal it was.
+// A signal stops every job after its step under way; what was done until then
+// is still summed up, with how to repeat the run and each reported input, and
+// the exit code tells which signal it was.
 TEST_F(FuzzCommand, ASignalEndsTheRunWithItsSummary) {
     const struct {
         int signal;

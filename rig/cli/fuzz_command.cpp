@@ -167,7 +167,7 @@ void add_fuzz(CLI::App& app, Context& context) {
         ->check(whole_number(values::kJobs))
         ->capture_default_str();
     add_host_args(*command, args->host);
-    add_json_flag(*command, args->json, "calls, steps and violations of each module, the seed");
+    add_json_flag(*command, args->json, "per module: how often it was called, what was tried and which rules broke; the starting seed");
     command->callback([&context, args] {
         const std::vector<std::string> modules = modules_in(args->paths);
         fuzz::Options options = args->fuzz;

@@ -37,6 +37,8 @@ TEST_F(JsonOutput, FrameCarriesElementsTextsCallsAndVariables) {
     ASSERT_EQ(tesmar["elements"].size(), 2u);
     EXPECT_EQ(tesmar["elements"][1]["kind"], "string");
     EXPECT_EQ(tesmar["elements"][1]["text"], "123.45");
+    EXPECT_EQ(tesmar["elements"][0]["parent"], -1);  // an index, -1 for a root
+    EXPECT_EQ(tesmar["elements"][1]["parent"], 0);
     EXPECT_EQ(tesmar["elements"][1]["highlights"].size(), 2u);
     std::vector<std::string> services;
     for (const json& c : tesmar["calls"]) services.push_back(c["service"]);

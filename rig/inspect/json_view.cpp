@@ -39,7 +39,7 @@ json elements(const Host& host) {
         put_address(j, "address", e.address, host);
         j["kind"] = std::string(L::kind_name(e.kind));
         j["depth"] = e.depth;
-        put_address(j, "parent", e.parent, host);
+        j["parent"] = e.parent;  // an index in the list, -1 for a root
         j["resource_id"] = e.resource_id;
         j["x"] = e.x;
         j["y"] = e.y;
@@ -95,7 +95,7 @@ json calls(const Host& host) {
         const services::Service& service = services::get(c.id);
         for (size_t i = 0; i < c.args.size(); ++i)
             offsets.push_back(i < service.arg_count && services::is_address(service.args[i]) ? offset(c.args[i], host)
-                                                                                               : json(nullptr));
+                                                                                             : json(nullptr));
         list.push_back({{"service", c.name()},
                         {"args", std::vector<uint32_t>(c.args.begin(), c.args.end())},
                         {"args_rva", std::move(offsets)}});

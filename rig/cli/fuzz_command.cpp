@@ -1,18 +1,14 @@
 // The fuzz command: the value fuzzer over modules or folders of them, on
 // every core, stopped cleanly by SIGINT or SIGTERM.
-#include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cinttypes>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "cli/command.hpp"
+#include "common/stop.hpp"
 #include "common/text.hpp"
 #include "fuzz/fuzz.hpp"
 #include "inspect/json_view.hpp"
@@ -30,11 +26,6 @@ std::vector<std::string> modules_in(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
         std::error_code ec;
         if (!std::filesystem::is_directory(path, ec)) {
-            // A file that cannot be opened is named as such, not fuzzed into a violation.
-            if (std::FILE* f = std::fopen(path.c_str(), "rb"))
-                std::fclose(f);
-            else
-                throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
             modules.push_back(path);
             continue;
         }
@@ -96,42 +87,6 @@ json_view::json report_json(const fuzz::Report& r, const HostArgs& host) {
             {"violations", violations}};
 }
 
-// SIGINT and SIGTERM, while a run lasts: taken by a thread of their own
-// (every other thread of the run blocks them), they ask the jobs to stop.
-class StopOnSignal {
-public:
-    StopOnSignal() {
-        sigemptyset(&signals_);
-        sigaddset(&signals_, SIGINT);
-        sigaddset(&signals_, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
-        waiter_ = std::thread([this] {
-            const timespec tick{0, 100'000'000};
-            while (!done_.load()) {
-                const int sig = sigtimedwait(&signals_, nullptr, &tick);
-                if (sig == SIGINT || sig == SIGTERM) {
-                    received_ = sig;
-                    stop.store(true);
-                    return;
-                }
-            }
-        });
-    }
-    ~StopOnSignal() {
-        done_.store(true);
-        waiter_.join();
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    std::atomic<bool> stop{false};
-    int received() const { return received_.load(); }  // 0 while none came
-
-private:
-    sigset_t signals_, previous_;
-    std::atomic<bool> done_{false};
-    std::atomic<int> received_{0};
-    std::thread waiter_;
-};
-
 }  // namespace
 
 void add_fuzz(CLI::App& app, Context& context) {
@@ -167,7 +122,8 @@ void add_fuzz(CLI::App& app, Context& context) {
         ->check(whole_number(values::kJobs))
         ->capture_default_str();
     add_host_args(*command, args->host);
-    add_json_flag(*command, args->json, "per module: how often it was called, what was tried and which rules broke; the starting seed");
+    add_json_flag(*command, args->json,
+                  "per module: how often it was called, what was tried and which rules broke; the starting seed");
     command->callback([&context, args] {
         const std::vector<std::string> modules = modules_in(args->paths);
         fuzz::Options options = args->fuzz;
@@ -177,10 +133,10 @@ void add_fuzz(CLI::App& app, Context& context) {
         int signal = 0;
         const auto start = std::chrono::steady_clock::now();
         {
-            StopOnSignal stop;
-            options.stop = &stop.stop;
+            StopOnSignal guard;  // a first Ctrl-C or SIGTERM ends the jobs after their step; a second ends the process
+            options.stop = stop_requested;
             reports = fuzz::fuzz_modules(modules, options);
-            signal = stop.received();
+            signal = stop_requested();
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         size_t violations = 0;
@@ -191,7 +147,7 @@ void add_fuzz(CLI::App& app, Context& context) {
             calls += r.calls;
             job_seconds += r.seconds;
         }
-        const char* stopped_by = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : nullptr;
+        const char* stopped_by = signal ? signal_name(signal) : nullptr;
         if (args->json) {
             json_view::json modules_json = json_view::json::array();
             for (const fuzz::Report& r : reports) modules_json.push_back(report_json(r, args->host));

@@ -1,5 +1,6 @@
 #include "common/stop.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -8,11 +9,15 @@ namespace rig {
 
 namespace {
 
-volatile std::sig_atomic_t requested = 0;
+// Written by a handler on whichever thread the signal reaches, read by every
+// thread of the work: an atomic that needs no lock is safe in both.
+std::atomic<int> requested{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 struct sigaction previous_int, previous_term;
 
 void note(int signal) {
-    if (requested == 0) requested = signal;
+    int none = 0;
+    requested.compare_exchange_strong(none, signal);
 }
 
 }  // namespace
@@ -34,7 +39,7 @@ StopOnSignal::~StopOnSignal() {
     sigaction(SIGTERM, &previous_term, nullptr);
 }
 
-int stop_requested() { return requested; }
+int stop_requested() { return requested.load(std::memory_order_relaxed); }
 
 const char* signal_name(int signal) {
     switch (signal) {

@@ -95,9 +95,8 @@ Observation observe(Host& h, const Ranges& memory, size_t calls_from, size_t eve
         const ElementState& e = h.elements()[i];
         o.emplace_back(
             printf_string("element %zu", i),
-            printf_string("text \"%s\" colour %s image_flags 0x%08X result %s x_result %s",
-                          printable(e.text).c_str(), account::colour(e.fore_color).c_str(),
-                          cpu.read_u32(e.address + L::kElemImageFlags),
+            printf_string("text \"%s\" colour %s image_flags 0x%08X result %s x_result %s", printable(e.text).c_str(),
+                          account::colour(e.fore_color).c_str(), cpu.read_u32(e.address + L::kElemImageFlags),
                           show(e.result).c_str(), show(e.x_result).c_str()));
     }
     std::string calls;
@@ -210,8 +209,8 @@ struct Twin {
 struct Shared {
     std::atomic<uint64_t> calls{0};
     std::atomic<uint64_t> violations{0};
-    const std::atomic<bool>* stop = nullptr;
-    bool stopping() const { return stop && stop->load(std::memory_order_relaxed); }
+    int (*stop)() = nullptr;
+    bool stopping() const { return stop && stop() != 0; }
 };
 
 // ---- one job ------------------------------------------------------------------

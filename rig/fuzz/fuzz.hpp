@@ -18,11 +18,11 @@ namespace rig::fuzz {
 struct Options {
     uint64_t calls = 1'000'000;  // guest calls to make per module (routines, callbacks, actions), over all its jobs
     uint64_t seed = 1;
-    unsigned jobs = 1;                        // runs side by side per module, each with a seed of its own (job_seed)
-    HostOptions host;                         // how the host loads and calls the module (base, ...)
-    size_t max_violations = 20;               // a job's run stops after this many
-    std::ostream* progress = nullptr;         // if set: one progress line over every job, redrawn about once a second
-    const std::atomic<bool>* stop = nullptr;  // if set and true: every job ends after the step under way
+    unsigned jobs = 1;                 // runs side by side per module, each with a seed of its own (job_seed)
+    HostOptions host;                  // how the host loads and calls the module (base, ...)
+    size_t max_violations = 20;        // a job's run stops after this many
+    std::ostream* progress = nullptr;  // if set: one progress line over every job, redrawn about once a second
+    int (*stop)() = nullptr;  // if set, asked after each step; non-zero: every job ends after the step under way
 };
 
 // The seed job `job` of a run with `seed` starts from: job 0 gets the run's

@@ -72,13 +72,6 @@ struct Broken : std::runtime_error {
         if (!(ok)) throw ::rig::fuzz::Broken(what); \
     } while (false)
 
-inline std::string printable(const std::string& s) {
-    std::string q = "\"";
-    for (unsigned char c : s)
-        q += (c >= 0x20 && c < 0x7F) ? std::string(1, static_cast<char>(c)) : printf_string("\\x%02X", c);
-    return q + "\"";
-}
-
 // The thresholds every gauge is fed near, on top of its own.
 inline const std::vector<double>& common_thresholds() {
     static const std::vector<double> t = {0.0,
@@ -192,7 +185,7 @@ public:
                 FUZZ_EXPECT(e.text.size() <= e.max_chars,
                             printf_string("string element at 0x%X holds %zu characters, more than its %u", e.address,
                                           e.text.size(), e.max_chars) +
-                                ": " + printable(e.text));
+                                ": " + quote(e.text));
     }
 
 protected:

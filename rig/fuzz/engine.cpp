@@ -95,9 +95,12 @@ Observation observe(Host& h, const Ranges& memory, size_t calls_from, size_t eve
         const ElementState& e = h.elements()[i];
         o.emplace_back(
             printf_string("element %zu", i),
-            printf_string("text \"%s\" colour %s image_flags 0x%08X result %s x_result %s", printable(e.text).c_str(),
-                          account::colour(e.fore_color).c_str(), cpu.read_u32(e.address + L::kElemImageFlags),
-                          show(e.result).c_str(), show(e.x_result).c_str()));
+            // The whole text, outside printf_string's bounded buffer: two runs whose
+            // texts differ past any cut must still differ here.
+            "text " + quote(e.text, '"', std::string::npos) +
+                printf_string(" colour %s image_flags 0x%08X result %s x_result %s",
+                              account::colour(e.fore_color).c_str(), cpu.read_u32(e.address + L::kElemImageFlags),
+                              show(e.result).c_str(), show(e.x_result).c_str()));
     }
     std::string calls;
     for (size_t i = calls_from; i < h.calls().size(); ++i) {

@@ -67,16 +67,16 @@ private:
         const std::string& text = h.elements()[i].text;
         if (v < 1000.0) {
             FUZZ_EXPECT(text == printf_string("%03d", truncate_to_i32(v)),
-                        "readout shows " + printable(text) + " for " + show(v));
+                        "readout shows " + quote(text) + " for " + show(v));
         } else {
             bool digits = text.size() == 3;
             for (char c : text) digits &= c >= '0' && c <= '9';
-            FUZZ_EXPECT(digits || text == "---", "readout shows " + printable(text) + " for " + show(v));
+            FUZZ_EXPECT(digits || text == "---", "readout shows " + quote(text) + " for " + show(v));
         }
     }
     void check_label(int i, double arg, double result) {
         const char* word = i == 2 ? "COURSE " : "HEADING";
-        FUZZ_EXPECT(h.elements()[i].text == word, "label shows " + printable(h.elements()[i].text));
+        FUZZ_EXPECT(h.elements()[i].text == word, "label shows " + quote(h.elements()[i].text));
         FUZZ_EXPECT(passed_through(arg, result), "label returned " + show(result) + " for " + show(arg));
     }
     void check_lamp(double v, double result) {

@@ -49,7 +49,7 @@ private:
         const std::string& text = h.elements()[1].text;
         if (d[0] < 10 && d[1] < 10 && d[2] < 10 && d[3] < 10)
             FUZZ_EXPECT(text == printf_string("1%u%u.%u%u", d[0], d[1], d[2], d[3]),
-                        printf_string("readout shows %s for the word 0x%08X", printable(text).c_str(), word));
+                        printf_string("readout shows %s for the word 0x%08X", quote(text).c_str(), word));
     }
     void direct() {
         log.start("readout");

@@ -135,16 +135,16 @@ private:
             else if (x.feet > 2000.0)
                 text = "   OFF";
             FUZZ_EXPECT(e.text == text,
-                        "readout shows " + printable(e.text) + ", not " + printable(text) + ", for " + show(x.feet));
+                        "readout shows " + quote(e.text) + ", not " + quote(text) + ", for " + show(x.feet));
         } else {
             FUZZ_EXPECT(e.fore_color == 0x0000FFFFu,
                         printf_string("colour 0x%08X while the setting is shown", e.fore_color));
             if (setting >= -999 && setting <= 9999)
                 FUZZ_EXPECT(e.text == printf_string("DH %3d", setting),
-                            "readout shows " + printable(e.text) + printf_string(" for the setting %d", setting));
+                            "readout shows " + quote(e.text) + printf_string(" for the setting %d", setting));
             else
                 FUZZ_EXPECT(e.text.rfind("DH ", 0) == 0,
-                            "readout shows " + printable(e.text) + printf_string(" for the setting %d", setting));
+                            "readout shows " + quote(e.text) + printf_string(" for the setting %d", setting));
         }
     }
 

@@ -67,5 +67,14 @@ TEST_F(OutputFiles, AWriteReplacesTheOldFileWholeAndLeavesNoPart) {
     EXPECT_EQ(names(), (std::vector<std::string>{"a-folder", "picture.png"}));
 }
 
+// Beside the target, a name shaped like a temporary one but naming no process
+// this machine could run is someone else's file: kept, and no error.
+TEST_F(OutputFiles, ANameLikeATemporaryOneWithAnImpossibleProcessIsLeftAlone) {
+    const std::string stray = ".picture.png.part-99999999999999999999999-1";
+    std::ofstream(dir / stray) << "not ours";
+    EXPECT_NO_THROW(write_file_whole(dir / "picture.png", "new"));
+    EXPECT_EQ(names(), (std::vector<std::string>{stray, "a-folder", "picture.png"}));
+}
+
 }  // namespace
 }  // namespace rig::testing

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -48,7 +49,9 @@ pid_t maker_of(const std::string& name) {
     if (dash == 0 || dash == std::string::npos || dash + 1 == rest.size() ||
         rest.find_first_not_of("0123456789-") != std::string::npos || rest.find('-', dash + 1) != std::string::npos)
         return 0;
-    const unsigned long long pid = std::stoull(rest.substr(0, dash));
+    // Too many digits is no process of ours, not an error.
+    unsigned long long pid = 0;
+    if (std::from_chars(rest.data(), rest.data() + dash, pid).ec != std::errc()) return 0;
     return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 

@@ -928,6 +928,8 @@ void Panel::reload(const std::string& id, Done done) {
     submit(
         id,
         [](Gauge& g) -> json {
+            // A script holds this gauge's host until it ends; a new one would be one it never sees.
+            if (g.driven) throw Refusal(409, g.file + " is played by a script; reload it when the script ends");
             // The simulator's state outlives the module: the variables carry over.
             std::unique_ptr<Host> fresh;
             try {

@@ -19,7 +19,10 @@ import subprocess
 import time
 import urllib.request
 
-MODULES = ["korrin", "tesmar", "pavlet", "ombrel"]
+# The gauge list, as the build and the packer read it.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gauges", "manifest.json"),
+          encoding="utf-8") as _manifest:
+    MODULES = [g["module"] for g in json.load(_manifest)["gauges"]]
 
 
 def cpu_seconds(pid):

@@ -13,7 +13,7 @@ rig_room(regions USES common SOURCES regions.cpp)
 rig_room(host USES common pe cpu regions SOURCES host.cpp wsprintf.cpp events.cpp account.cpp)
 rig_room(values USES common host SOURCES values.cpp)
 # What each gauge does with its tokens and clicks, in words, and its arithmetic.
-rig_room(facts SOURCES facts.cpp)
+rig_room(facts USES host SOURCES facts.cpp)
 rig_room(render USES common host values PACKAGES cairo libgif SOURCES render.cpp animation.cpp)
 rig_room(inspect USES common host PACKAGES capstone nlohmann_json SOURCES inspect.cpp json_view.cpp)
 rig_room(script USES common host values render SOURCES script.cpp)

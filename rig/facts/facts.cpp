@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "host/events.hpp"
+
 namespace rig::facts {
 
 namespace {
@@ -91,16 +93,10 @@ constexpr Control kComControls[] = {
 };
 
 std::vector<Shown> com_shown(const Values& v) {
-    const uint32_t w = v.word(23);
-    std::string digits = "1";
-    for (int shift = 12; shift >= 0; shift -= 4) {
-        const uint32_t digit = w >> shift & 0xF;
-        // The gauge shows dashes for a word with a digit above 9, not a longer number.
-        if (digit > 9) return {{"frequency shown", "---.-- (a digit of the word is above 9)"}};
-        if (shift == 4) digits += '.';
-        digits += static_cast<char>('0' + digit);
-    }
-    return {{"frequency shown", digits + " MHz"}};
+    // The gauge reads the low 16 bits, and shows dashes for a digit above 9, not a longer number.
+    if (const auto digits = host_events::frequency_text(v.word(23) & 0xFFFF))
+        return {{"frequency shown", *digits + " MHz"}};
+    return {{"frequency shown", "---.-- (a digit of the word is above 9)"}};
 }
 
 // ---- pavlet, the radio altimeter ----

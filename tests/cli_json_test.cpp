@@ -204,6 +204,17 @@ TEST_F(JsonOutput, InspectOfAFileThatIsNoModuleIsStillADocument) {
     EXPECT_NE(err.str().find("cannot be used as a gauge module"), std::string::npos) << err.str();
 }
 
+// A token no gauge reads is warned about once per check, whether set (twice
+// here) or ramped.
+TEST_F(JsonOutput, RunWarnsOnceForEachUnreadTokenSetOrRamped) {
+    const std::string script = scratch_path("json-unread.txt");
+    std::ofstream(script) << "load " << module_path("korrin") << "\nset 999=1\nset 999=2\nramp 998 0 10 3\nupdate\n";
+    const json j = run({"run", script, "-o", scratch_path("json-unread")});
+    ASSERT_EQ(j["warnings"].size(), 2u) << j;
+    EXPECT_NE(j["warnings"][0].get<std::string>().find("reads no variable 998"), std::string::npos) << j;
+    EXPECT_NE(j["warnings"][1].get<std::string>().find("reads no variable 999"), std::string::npos) << j;
+}
+
 // run: the pictures with the lines they came from, the contact sheet, the
 // animation, how far the run got and its warnings; progress stays on standard error.
 TEST_F(JsonOutput, RunSummarisesWhatItWrote) {

@@ -472,11 +472,12 @@ std::string Player::step(const Step& s) {
             for (const values::Setting& setting : s.settings) {
                 ramps_.erase(setting.token);
                 set(setting);
-                unchecked_.push_back(setting.token);
+                unchecked_.insert(setting.token);
             }
             return {};
         case Op::Ramp:
             set(s.settings[0]);
+            unchecked_.insert(s.settings[0].token);
             ramps_[s.settings[0].token] = {s.settings[0].value, s.settings[1].value, s.frames, 0};
             return {};
         case Op::Click: {

@@ -32,6 +32,7 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,7 +143,7 @@ private:
     size_t current_ = 0;
     std::map<uint32_t, values::Setting> store_;  // the simulator's variables as the script left them
     std::map<uint32_t, Ramp> ramps_;
-    std::vector<uint32_t> unchecked_;  // tokens set since the last frame: checked against what the gauges read
+    std::set<uint32_t> unchecked_;  // tokens set or ramped since the last check: weighed against what the gauges read
     std::string warnings_;             // for the next progress note
 };
 

@@ -604,8 +604,10 @@ int main(int argc, char** argv) {
                       << (before_of(s.module) ? grouped(before_of(s.module)->per_update) : "") << " | "
                       << s.guest_calls_per_update << " | " << fixed(s.rig_us, 2) << " | " << fixed(s.floor_us, 2)
                       << " | " << fixed(s.rig_us / s.floor_us, 2) << " |\n";
-        const long small = run_child(frames, Progress::Off).peak_kib,
-                   large = run_child(10 * frames, Progress::Off).peak_kib;
+        // The long run without progress serves both the memory table and the timing table's first row.
+        const long small = run_child(frames, Progress::Off).peak_kib;
+        const RunFigures off = run_child(10 * frames, Progress::Off);
+        const long large = off.peak_kib;
         std::cout << "\n### Memory of a long run\n\n"
                   << "Peak resident memory of `gauge-rig run` over a generated script of the autopilot (a value\n"
                   << "set and an update per frame, a click every 100 frames):\n\n"
@@ -614,8 +616,7 @@ int main(int argc, char** argv) {
                   << "| " << grouped(static_cast<uint64_t>(10 * frames)) << " | " << fixed(large / 1024.0, 1)
                   << " MiB (" << fixed(static_cast<double>(large) / small, 2) << " times) |\n";
         // The same long run with its progress lines (one per step) and without.
-        const RunFigures off = run_child(10 * frames, Progress::Off),
-                         to_file = run_child(10 * frames, Progress::ToFile),
+        const RunFigures to_file = run_child(10 * frames, Progress::ToFile),
                          to_pipe = run_child(10 * frames, Progress::ToPipe);
         std::cout << "\n### Time of a long run, with and without progress\n\n"
                   << "`gauge-rig run` over the same script of " << grouped(static_cast<uint64_t>(10 * frames))

@@ -392,7 +392,8 @@ private:
     void unlend(const Block& b);
     bool watched_page(uint64_t addr) const { return addr >= watch_pages_begin_ && addr < watch_pages_end_; }
     const Block* block_of(uint64_t addr) const;
-    bool all_mapped(uint64_t addr, size_t n) const;
+    // Whether every byte of [addr, addr + n) lies in a block (a writable one, with `writable`).
+    bool all_mapped(uint64_t addr, size_t n, bool writable = false) const;
     // Copies between [addr, addr + n) and `out` (a read) or `in` (a write); false if any of it is unmapped.
     bool copy(uint32_t addr, size_t n, uint8_t* out, const uint8_t* in) const;
 

@@ -128,7 +128,6 @@ std::vector<uint32_t> Cpu::faulting_instructions() {
     const int type = fault_mem_type_;
     const uint32_t addr = fault_addr_, size = fault_size_;
     const uint32_t block = block_start_, block_end = block_start_ + block_size_;
-    const int64_t budget = budget_;
     uc_context* state = nullptr;
     check(uc_context_alloc(uc_, &state), "cannot save the CPU state");
     Locating locating;
@@ -165,7 +164,6 @@ std::vector<uint32_t> Cpu::faulting_instructions() {
         locating.insn_size = 0;
         locating.entered = false;
         locating.undo.clear();
-        budget_ = 4;
         // Not by instruction count: Unicorn 2.0.1 drops all translated code at the
         // next run after one counted, which costs seconds and a gigabyte of
         // translation buffer touched; the hooks stop the run after one instruction.
@@ -182,7 +180,6 @@ std::vector<uint32_t> Cpu::faulting_instructions() {
     fault_size_ = size;
     block_start_ = block;
     block_size_ = block_end - block;
-    budget_ = budget;
     return found;
 }
 

@@ -80,11 +80,11 @@ const Cpu::Block* Cpu::block_of(uint64_t addr) const {
     return addr < it->end ? &*it : nullptr;
 }
 
-bool Cpu::all_mapped(uint64_t addr, size_t n) const {
+bool Cpu::all_mapped(uint64_t addr, size_t n, bool writable) const {
     const uint64_t end = addr + n;
     while (addr < end) {
         const Block* b = block_of(addr);
-        if (!b) return false;
+        if (!b || (writable && !b->writable)) return false;
         addr = b->end;
     }
     return true;
@@ -113,14 +113,7 @@ bool Cpu::copy(uint32_t addr, size_t n, uint8_t* out, const uint8_t* in) const {
     return true;
 }
 
-bool Cpu::guest_writable(uint32_t addr, uint32_t n) const {
-    for (uint64_t at = addr, end = uint64_t{addr} + n; at < end;) {
-        const Block* b = block_of(at);
-        if (!b || !b->writable) return false;
-        at = b->end;
-    }
-    return true;
-}
+bool Cpu::guest_writable(uint32_t addr, uint32_t n) const { return all_mapped(addr, n, true); }
 
 bool Cpu::is_mapped(uint32_t addr) const { return page(addr) != nullptr; }
 

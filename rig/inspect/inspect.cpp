@@ -125,7 +125,8 @@ void pe_facts(Inspector& in) {
 }
 
 // Why Windows 95/98 would refuse the file, or the simulator could not run it there.
-void era_misfits(const Host& host, std::vector<std::string>& why) {
+// `laid_out` is the image as mapped at the host's base.
+void era_misfits(const Host& host, std::span<const uint8_t> laid_out, std::vector<std::string>& why) {
     const PeImage& img = host.image();
     if (img.major_subsystem_version != 4 || img.major_os_version != 4)
         why.push_back("subsystem and OS versions must be 4.x (Windows 95/98 refuse 5.0 and later)");
@@ -139,9 +140,7 @@ void era_misfits(const Host& host, std::vector<std::string>& why) {
         why.push_back("exports must be exactly ImportTable @1 and Linkage @2");
     for (const Section& s : img.sections) {
         if (!s.executable()) continue;
-        const auto mapped = img.map_at(host.base());
-        std::vector<uint8_t> code(mapped.begin() + s.rva, mapped.begin() + s.rva + s.extent());
-        auto found = find_post_pentium_instructions(code, host.base() + s.rva);
+        auto found = find_post_pentium_instructions(laid_out.subspan(s.rva, s.extent()), host.base() + s.rva);
         for (size_t i = 0; i < found.size() && i < 20; ++i) why.push_back("beyond the Pentium: " + found[i]);
     }
 }
@@ -150,7 +149,7 @@ void era_fitness(Inspector& in) {
     in.out << "Would Windows 95/98 and the simulator load it:\n";
     std::vector<std::string>& why = in.loads.reasons;
     try {
-        era_misfits(in.host, why);
+        era_misfits(in.host, in.st.bytes, why);
     } catch (const std::exception& e) {
         why.push_back(e.what());  // a check that could not finish: no verdict of yes
     }
@@ -417,7 +416,7 @@ void panel_configuration(Inspector& in) {
 
 }  // namespace
 
-std::vector<std::string> find_post_pentium_instructions(const std::vector<uint8_t>& code, uint32_t address) {
+std::vector<std::string> find_post_pentium_instructions(std::span<const uint8_t> code, uint32_t address) {
     std::vector<std::string> found;
     csh handle;
     if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle) != CS_ERR_OK) return {"the disassembler could not start"};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,6 @@ InspectReport inspect_module_bytes(std::vector<uint8_t> file, std::string name, 
 
 // Instructions beyond the Pentium (i586): cmov, fcomi/fucomi, MMX, SSE and later.
 // Each finding names the address and the instruction.
-std::vector<std::string> find_post_pentium_instructions(const std::vector<uint8_t>& code, uint32_t address);
+std::vector<std::string> find_post_pentium_instructions(std::span<const uint8_t> code, uint32_t address);
 
 }  // namespace rig

@@ -1,5 +1,6 @@
 #include "render/animation.hpp"
 
+#include <cairo.h>
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -33,14 +34,20 @@ void GifAnimation::add(const Picture& picture) {
     ++frames_;
     int x0 = w, y0 = h, x1 = -1, y1 = -1;
     std::vector<uint32_t> now(last_.size());
-    for (int y = 0; y < h; ++y)
+    // Rows straight from the surface: flushed once, not once per pixel.
+    cairo_surface_flush(picture.surface());
+    const unsigned char* data = cairo_image_surface_get_data(picture.surface());
+    const int stride = cairo_image_surface_get_stride(picture.surface());
+    for (int y = 0; y < h; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(y) * stride);
         for (int x = 0; x < w; ++x) {
-            const int64_t c = picture.rgb(x, y);
+            const int64_t c = Picture::rgb_of(row[x]);
             const uint32_t rgb = c < 0 ? kBackdrop : static_cast<uint32_t>(c);
             const size_t i = static_cast<size_t>(y) * w + x;
             now[i] = rgb;
             if (rgb != last_[i]) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
         }
+    }
     last_ = std::move(now);
     if (x1 < 0) {  // nothing changed: the frame before stays longer
         ++parts_.back().ticks;
@@ -49,17 +56,16 @@ void GifAnimation::add(const Picture& picture) {
     Part p{x0, y0, x1 - x0 + 1, y1 - y0 + 1, {}, {}, 1};
     std::map<uint32_t, uint8_t> index;
     p.pixels.reserve(static_cast<size_t>(p.width) * p.height);
-    std::vector<uint8_t> rgb;  // of the box, for quantising when it holds more than 256 colours
+    auto box = [&](int x, int y) { return last_[static_cast<size_t>(y) * w + x]; };
     for (int y = y0; y <= y1; ++y)
         for (int x = x0; x <= x1; ++x) {
-            const uint32_t c = last_[static_cast<size_t>(y) * w + x];
-            rgb.insert(rgb.end(),
-                       {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c)});
+            const uint32_t c = box(x, y);
             if (index.size() <= 256 && !index.count(c)) {
                 if (index.size() < 256) {
                     const auto n = static_cast<uint8_t>(index.size());
                     index[c] = n;
-                    p.palette.insert(p.palette.end(), rgb.end() - 3, rgb.end());
+                    p.palette.insert(p.palette.end(), {static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8),
+                                                       static_cast<uint8_t>(c)});
                 } else {
                     index[c] = 0;  // a 257th colour: marks the box for quantising
                 }
@@ -68,8 +74,15 @@ void GifAnimation::add(const Picture& picture) {
         }
     if (index.size() > 256) {  // the gauges use few colours; a box with more is quantised
         const unsigned n = static_cast<unsigned>(p.width) * static_cast<unsigned>(p.height);
-        std::vector<GifByteType> r(n), g(n), b(n);
-        for (unsigned i = 0; i < n; ++i) r[i] = rgb[3 * i], g[i] = rgb[3 * i + 1], b[i] = rgb[3 * i + 2];
+        std::vector<GifByteType> r, g, b;
+        r.reserve(n), g.reserve(n), b.reserve(n);
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x) {
+                const uint32_t c = box(x, y);
+                r.push_back(static_cast<GifByteType>(c >> 16));
+                g.push_back(static_cast<GifByteType>(c >> 8));
+                b.push_back(static_cast<GifByteType>(c));
+            }
         int size = 256;
         std::vector<GifColorType> map(256);
         if (GifQuantizeBuffer(static_cast<unsigned>(p.width), static_cast<unsigned>(p.height), &size, r.data(),

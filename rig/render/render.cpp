@@ -252,10 +252,7 @@ uint32_t Picture::argb(int x, int y) const {
     return v;
 }
 
-int64_t Picture::rgb(int x, int y) const {
-    const uint32_t v = argb(x, y);
-    return (v >> 24) == 0xFF ? static_cast<int64_t>(v & 0xFFFFFF) : -1;
-}
+int64_t Picture::rgb(int x, int y) const { return rgb_of(argb(x, y)); }
 
 std::string Picture::png() const {
     std::string bytes;

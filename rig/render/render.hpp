@@ -45,6 +45,8 @@ public:
     uint32_t argb(int x, int y) const;
     // 0x00RRGGBB of an opaque pixel; -1 for a transparent one.
     int64_t rgb(int x, int y) const;
+    // The same for a pixel's 0xAARRGGBB value.
+    static int64_t rgb_of(uint32_t argb) { return (argb >> 24) == 0xFF ? static_cast<int64_t>(argb & 0xFFFFFF) : -1; }
     cairo_surface_t* surface() const { return surface_; }
     std::string png() const;                        // the picture as a PNG file's bytes
     void write_png(const std::string& path) const;  // whole or not at all; throws FileError

@@ -144,7 +144,7 @@ private:
     std::map<uint32_t, values::Setting> store_;  // the simulator's variables as the script left them
     std::map<uint32_t, Ramp> ramps_;
     std::set<uint32_t> unchecked_;  // tokens set or ramped since the last check: weighed against what the gauges read
-    std::string warnings_;             // for the next progress note
+    std::string warnings_;          // for the next progress note
 };
 
 // One picture a run wrote.

@@ -16,7 +16,8 @@ namespace rig::values {
 // The documented load bases are exactly those the host can honour: its image
 // lies above the rig's stack and ends below the rig's own code.
 static_assert(kBase.low == Cpu::kStackBase + Cpu::kStackSize, "the lowest load base is the end of the rig's stack");
-static_assert(kBase.high + kBase.multiple == Cpu::kHostBase, "the highest load base leaves 64 KiB below the rig's code");
+static_assert(kBase.high + kBase.multiple == Cpu::kHostBase,
+              "the highest load base leaves 64 KiB below the rig's code");
 
 namespace {
 

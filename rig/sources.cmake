@@ -10,7 +10,7 @@ rig_room(pe USES common SOURCES pe_image.cpp)
 rig_room(cpu USES common PACKAGES unicorn
          SOURCES cpu.cpp memory.cpp calls.cpp trampolines.cpp contract.cpp fault_locator.cpp)
 rig_room(regions USES common SOURCES regions.cpp)
-rig_room(host USES common pe cpu regions SOURCES host.cpp wsprintf.cpp events.cpp account.cpp)
+rig_room(host USES common pe cpu regions SOURCES host.cpp wsprintf.cpp events.cpp account.cpp mouse_events.cpp)
 rig_room(values USES common host SOURCES values.cpp)
 # What each gauge does with its tokens and clicks, in words, and its arithmetic.
 rig_room(facts USES host SOURCES facts.cpp)
@@ -19,7 +19,7 @@ rig_room(inspect USES common host PACKAGES capstone nlohmann_json SOURCES inspec
 rig_room(script USES common host values render SOURCES script.cpp)
 # The live panel: its JSON, and its HTTP server on Boost.Beast (headers only).
 rig_room(serve USES common host values render facts inspect script PACKAGES nlohmann_json LINKS Boost::headers
-         SOURCES http.cpp panel.cpp server.cpp)
+         SOURCES http.cpp panel.cpp server.cpp window.cpp)
 rig_room(fuzz USES common host facts
          SOURCES engine.cpp generators.cpp gauges/autopilot.cpp gauges/com.cpp gauges/radalt.cpp gauges/glideslope.cpp)
 rig_room(cli USES common host values inspect render script fuzz serve

@@ -15,6 +15,7 @@
 #include "facts/facts.hpp"
 #include "host/account.hpp"
 #include "host/events.hpp"
+#include "host/mouse_events.hpp"
 #include "inspect/json_view.hpp"
 #include "script/script.hpp"
 #include "host/layout.hpp"
@@ -52,6 +53,7 @@ int64_t integer(const json& body, const char* name, const values::Range& range) 
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kFramePeriod = std::chrono::nanoseconds(1'000'000'000 / kFrameRate);
+constexpr auto kRateWindow = std::chrono::seconds(1);  // the update rate the page shows is counted over it
 
 // The panel's clock: frames since the panel started, the same for every gauge.
 uint64_t frame_at(Clock::time_point start, Clock::time_point t) {
@@ -222,6 +224,10 @@ public:
         std::lock_guard lock(shown_mutex_);
         return shown_;
     }
+    std::pair<int, int> picture_size() const {  // 0 x 0 before it first drew
+        std::lock_guard lock(shown_mutex_);
+        return {shown_["width"].get<int>(), shown_["height"].get<int>()};
+    }
     std::string png() const {
         std::lock_guard lock(shown_mutex_);
         return png_;
@@ -229,8 +235,17 @@ public:
 
     // ---- the gauge's own thread ----
 
-    void show() {  // install, initialize, update
+    // Install, initialize, update. A module (re)loaded shows nothing until it
+    // draws: a picture or what it shows left from before would not be its own.
+    void show() {
         record_reset();
+        pictured_ = json::array();
+        last_picture_.reset();
+        {
+            std::lock_guard lock(shown_mutex_);
+            png_.clear();
+            ++picture_version_;
+        }
         step(true);
     }
 
@@ -391,12 +406,23 @@ private:
     // new version, so the page fetches only pictures that differ.
     void after_update() {
         ++updates_;
+        {
+            std::lock_guard lock(shown_mutex_);
+            const auto now = Clock::now();
+            update_times_.push_back(now);
+            while (now - update_times_.front() > kRateWindow) update_times_.pop_front();
+        }
         note_tokens();
         FrameCalls f{log.frame(), {}};
         for (const ServiceCall& c : host->calls()) f.calls.push_back(account::service_call(c));
         recent_.push_back(std::move(f));
         while (recent_.size() > kRecentFrames) recent_.pop_front();
         render::Picture picture = render::draw(*host);
+        // What the picture shows, worked out from the values it was drawn with.
+        pictured_ = json::array();
+        if (const facts::Gauge* known = facts::find(host->gauge_name()))
+            for (const facts::Shown& q : known->shown(HostValues(*host)))
+                pictured_.push_back({{"label", q.label}, {"text", q.text}});
         if (last_picture_ && last_picture_->width() == picture.width() && last_picture_->height() == picture.height() &&
             pixels(*last_picture_) == pixels(picture))
             return;
@@ -461,10 +487,6 @@ private:
                                 {"state", account::element_state(e)}});
         json frames = json::array();
         for (const FrameCalls& f : recent_) frames.push_back({{"frame", f.frame}, {"calls", f.calls}});
-        json shown = json::array();
-        if (known)
-            for (const facts::Shown& q : known->shown(HostValues(*host)))
-                shown.push_back({{"label", q.label}, {"text", q.text}});
         json about = about_json(known);
         std::lock_guard lock(shown_mutex_);
         about_ = std::move(about);
@@ -479,7 +501,7 @@ private:
                   {"variables", std::move(vars)},
                   {"elements", std::move(elements)},
                   {"frames", std::move(frames)},
-                  {"shown", std::move(shown)}};
+                  {"shown", pictured_}};
     }
 
     json about_json(const facts::Gauge* known) const {
@@ -493,6 +515,7 @@ private:
                            {"height", r.height},
                            {"cursor", r.cursor},
                            {"mouse_mask", hex(r.mouse_mask, 8)},
+                           {"mouse_mask_names", mouse_event_names(r.mouse_mask)},
                            {"event_id", r.event_id},
                            {"action", r.action ? json(hex(r.action, 8)) : json(nullptr)},
                            {"key_event", key_event(r)}};
@@ -521,6 +544,14 @@ public:
         return about_;
     }
 
+    // Updates in the last second, as the clock really ran them: 0 while paused.
+    size_t rate() const {
+        std::lock_guard lock(shown_mutex_);
+        const auto now = Clock::now();
+        return static_cast<size_t>(std::count_if(update_times_.begin(), update_times_.end(),
+                                                 [&](Clock::time_point t) { return now - t <= kRateWindow; }));
+    }
+
 private:
     struct Line {
         std::string text;
@@ -545,13 +576,15 @@ private:
     std::map<uint32_t, std::string> readers_;  // token -> which records read it ("string #1, standalone")
     std::deque<FrameCalls> recent_;            // service calls of the latest frames
     std::optional<render::Picture> last_picture_;
+    json pictured_ = json::array();  // what the latest picture shows
     uint64_t updates_ = 0;
     std::atomic<bool> shown_once_{false};
 
-    mutable std::mutex shown_mutex_;  // guards the four below
+    mutable std::mutex shown_mutex_;  // guards the five below
     json shown_, about_;
     std::string png_;
     uint64_t picture_version_ = 0;
+    std::deque<Clock::time_point> update_times_;  // those of the last kRateWindow
 
     std::mutex queue_mutex_;  // guards the four below
     std::deque<Job> jobs_;
@@ -838,8 +871,11 @@ json Panel::state() const {
         std::lock_guard lock(conductor_mutex_);
         if (conductor_) script = conductor_->state();
     }
+    size_t rate = 0;  // the busiest gauge's: one that loops or faulted does not hold the panel's figure down
+    for (const auto& g : gauges_) rate = std::max(rate, g->rate());
     return {{"frame", log_->frame()},
-            {"rate", kFrameRate},
+            {"rate", rate},
+            {"window", window_json(layout())},
             {"clock", {{"playing", !tempo_->paused}, {"speed", tempo_->speed_percent / 100.0}}},
             {"script", std::move(script)},
             {"gauges", std::move(gauges)},
@@ -863,30 +899,94 @@ void Panel::submit(const std::string& id, Work work, Done done) {
     gauges_[i]->submit({std::move(work), std::move(done), Clock::now()});
 }
 
+namespace {
+
+uint32_t event_of(const json& body) {
+    return body.is_object() && body.contains("event") ? static_cast<uint32_t>(integer(body, "event", values::kEventMask))
+                                                      : kDefaultClickEvent;
+}
+
+}  // namespace
+
+// A click at gauge pixel (x, y), on the gauge's thread; `where` says how the page reached it ("" or "window (X, Y)").
+json Panel::click_on(Gauge& g, int x, int y, uint32_t event, const std::string& where) {
+    if (g.fault_) throw Refusal(409, g.file + " has faulted; reload it first");
+    g.record_click(x, y, event);
+    const std::string by = where.empty() ? "" : where + " -> " + g.file + ": ";
+    try {
+        // The simulator acts on what was sent; the gauge sees it on its next update.
+        const account::ClickAccount click = account::click(*g.host, x, y, event);
+        g.log.add(g.file, (where.empty() ? "" : where + ": ") + click.text(), false);  // the entry names the gauge
+        return {{"gauge", g.id}, {"file", g.file}, {"text", by + click.text()}, {"click", json_view::click(click, *g.host)}};
+    } catch (const std::exception& e) {
+        g.fault(e.what());
+        const std::string text =
+            by + "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " + hex(event, 8) + ": the gauge faulted";
+        return {{"gauge", g.id}, {"file", g.file}, {"text", text}, {"fault", e.what()}};
+    }
+}
+
 void Panel::click(const std::string& id, json body, Done done) {
     submit(
         id,
         [body = std::move(body)](Gauge& g) -> json {
             const int x = static_cast<int>(integer(body, "x", values::kClickCoordinate));
             const int y = static_cast<int>(integer(body, "y", values::kClickCoordinate));
-            const uint32_t event = body.is_object() && body.contains("event")
-                                       ? static_cast<uint32_t>(integer(body, "event", values::kEventMask))
-                                       : kDefaultClickEvent;
-            if (g.fault_) throw Refusal(409, g.file + " has faulted; reload it first");
-            g.record_click(x, y, event);
-            try {
-                // The simulator acts on what was sent; the gauge sees it on its next update.
-                const account::ClickAccount click = account::click(*g.host, x, y, event);
-                g.log.add(g.file, click.text(), false);
-                return {{"text", click.text()}, {"click", json_view::click(click, *g.host)}};
-            } catch (const std::exception& e) {
-                g.fault(e.what());
-                const std::string text = "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " +
-                                         hex(event, 8) + ": the gauge faulted";
-                return {{"text", text}, {"fault", e.what()}};
-            }
+            return click_on(g, x, y, event_of(body), "");
         },
         std::move(done));
+}
+
+// A window click on its way down the places under it, each asked on its own gauge's thread.
+struct RoutedClick {
+    int x, y;
+    uint32_t event;
+    std::vector<Place> under;  // topmost first
+    size_t next = 0;  // the place to ask next
+    Panel::Done done;
+};
+
+void Panel::click_window(json body, Done done) {
+    auto click = std::make_shared<RoutedClick>();
+    try {
+        click->x = static_cast<int>(integer(body, "x", values::kClickCoordinate));
+        click->y = static_cast<int>(integer(body, "y", values::kClickCoordinate));
+        click->event = event_of(body);
+    } catch (const Refusal& r) {
+        return done(r.status, {{"error", r.what()}});
+    }
+    const WindowLayout window = layout();
+    for (const Place* p : places_under(window, click->x, click->y))
+        if (p->picture_width > 0) click->under.push_back(*p);
+    const std::string where = "window (" + std::to_string(click->x) + ", " + std::to_string(click->y) + ")";
+    if (click->under.empty()) {
+        log_->add("panel", where + ": no gauge there", false);
+        return done(200, {{"gauge", nullptr}, {"text", where + ": no gauge there"}});
+    }
+    click->done = std::move(done);
+    route_click(std::move(click));
+}
+
+// Asks each place under the click, topmost first, whether a region of its
+// gauge takes it there; the first that does gets the click. When none does,
+// the topmost gets it (its account says no region took it).
+void Panel::route_click(std::shared_ptr<RoutedClick> click) {
+    const bool asking = click->under.size() > 1 && click->next < click->under.size();
+    const Place place = asking ? click->under[click->next] : click->under.front();
+    const auto [gx, gy] = place.gauge_pixel(click->x, click->y);
+    const uint32_t event = click->event;
+    const std::string where = "window (" + std::to_string(click->x) + ", " + std::to_string(click->y) + ")";
+    submit(
+        std::to_string(place.gauge),
+        [=](Gauge& g) -> json {
+            if (asking && (g.fault_ || !g.host->hit_test(gx, gy, event))) return {{"pass", true}};
+            return click_on(g, gx, gy, event, where);
+        },
+        [this, click](int status, json reply) {
+            if (status != 200 || !reply.contains("pass")) return click->done(status, std::move(reply));
+            ++click->next;
+            route_click(click);
+        });
 }
 
 void Panel::set_variable(const std::string& id, json body, Done done) {
@@ -950,6 +1050,18 @@ void Panel::reload(const std::string& id, Done done) {
             return {{"fault", g.fault_ ? json(*g.fault_) : json(nullptr)}};
         },
         std::move(done));
+}
+
+WindowLayout Panel::layout() const {
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& g : gauges_) sizes.push_back(g->picture_size());
+    return side_by_side(sizes);
+}
+
+json Panel::describe() const {
+    json events = json::array();
+    for (const MouseEvent& e : mouse_events()) events.push_back({{"bits", e.bits}, {"hex", hex(e.bits, 8)}, {"name", e.name}});
+    return {{"events", std::move(events)}};
 }
 
 json Panel::about(const std::string& id) const { return gauges_[gauge_index(id, gauges_.size())]->about(); }

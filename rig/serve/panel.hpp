@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/host.hpp"
+#include "serve/window.hpp"
 
 namespace rig::serve {
 
@@ -31,6 +32,8 @@ struct Refusal : std::runtime_error {
     Refusal(int status_, const std::string& reason) : std::runtime_error(reason), status(status_) {}
     int status;
 };
+
+struct RoutedClick;  // a window click on its way to a gauge (panel.cpp)
 
 class Panel {
 public:
@@ -61,6 +64,10 @@ public:
     // turn comes if the request waited more than kBusyWait.
     using Done = std::function<void(int status, nlohmann::json reply)>;
     void click(const std::string& gauge, nlohmann::json body, Done done);
+    // A click at a window pixel ({"x", "y", "event"}): the topmost gauge whose
+    // region takes it gets it (the topmost under it when none does), at the
+    // gauge pixel painted there; the reply's text names the gauge.
+    void click_window(nlohmann::json body, Done done);
     void set_variable(const std::string& gauge, nlohmann::json body, Done done);
     void reload(const std::string& gauge, Done done);
 
@@ -71,6 +78,10 @@ public:
     // does with each token and its click regions, with what a click on each
     // sends or calls and a point that reaches it. Throws Refusal.
     nlohmann::json about(const std::string& gauge) const;
+
+    // What never changes while the panel is served: the mouse event bits the
+    // rig's host names (the page's click choices), {"events": [{"bits", "hex", "name"}]}.
+    nlohmann::json describe() const;
 
     // The panel's clock, for every gauge and a script playing: {"play": bool}
     // runs or pauses it, {"step": true} plays one frame while paused, {"speed":
@@ -95,6 +106,9 @@ public:
     struct Tempo;     // the clock every gauge and the conductor keep
 
 private:
+    WindowLayout layout() const;
+    void route_click(std::shared_ptr<RoutedClick> click);
+    static nlohmann::json click_on(Gauge& g, int x, int y, uint32_t event, const std::string& where);
     using Work = std::function<nlohmann::json(Gauge&)>;
     void submit(const std::string& gauge, Work work, Done done);
     Gauge* gauge_for(const std::string& script_path) const;

@@ -70,6 +70,7 @@ void route(Panel& panel, const http::Request& req, const http::Reply& reply) {
         if (const PageAsset* asset = find_page_asset(path == "/" ? "/index.html" : path))
             return reply({200, std::string(asset->type), std::string(asset->bytes)});
         if (path == "/api/state") return reply(json_response(200, panel.state()));
+        if (path == "/api/panel") return reply(json_response(200, panel.describe()));
         if (path == "/api/session.txt") return reply({200, "text/plain; charset=utf-8", panel.session()});
         if (gauge && gauge->second == "about") {
             try {
@@ -95,6 +96,13 @@ void route(Panel& panel, const http::Request& req, const http::Reply& reply) {
     // The panel answers on the gauge's own thread, when the gauge is between frames.
     auto answer = [reply](int status, nlohmann::json body) { reply(json_response(status, body)); };
     if (gauge && gauge->second == "reload") return panel.reload(gauge->first, answer);
+    if (path == "/api/window/click") {
+        try {
+            return panel.click_window(nlohmann::json::parse(req.body), answer);
+        } catch (const nlohmann::json::exception&) {
+            return reply(http::Server::error(400, "the request body is not valid JSON"));
+        }
+    }
     using PanelAction = nlohmann::json (Panel::*)(const nlohmann::json&);
     const PanelAction whole = path == "/api/clock"    ? &Panel::clock
                               : path == "/api/script" ? &Panel::load_script

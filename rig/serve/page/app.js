@@ -1,12 +1,17 @@
 // The live panel: polls /api/state and changes in the page only what changed
-// (so a selection survives the updates), shows each gauge's latest picture
-// with its click regions, its variables (editable) with what the gauge does
-// with them, and a log; plays scripts and saves the session as one.
+// (so a selection survives the updates). It shows one window with every
+// gauge's latest picture at its place and its click regions, the pointer's
+// window and gauge pixel, and below, for each gauge, its variables (editable)
+// with what the gauge does with them; a log; plays scripts and saves the
+// session as one. A request the rig refuses keeps its reason on screen until
+// the next thing the user does.
 "use strict";
 
 const POLL_MS = 100;
-const views = new Map();  // gauge id -> elements of its card
+const views = new Map();  // gauge id -> elements of its place in the window and of its card
 let lastLog = 0;          // the newest log entry shown
+let layout = null;        // the window: {width, height, gauges: [{id, x, y, width, height}]}
+let layoutText = "";
 
 function el(tag, attrs = {}, ...children) {
   const e = document.createElement(tag);
@@ -33,15 +38,54 @@ async function post(path, body) {
 
 function scale() { return Number(document.getElementById("scale").value); }
 
-function sizePicture(view) {
-  if (!view.width) return;
-  view.frame.style.width = view.width * scale() + "px";
+// The reason the rig gave for refusing what the user asked, kept until the user does something else.
+function refuse(text) { setText(document.getElementById("refusal"), text); }
+function nextAction() { refuse(""); }
+
+function sizeWindow() {
+  if (!layout) return;
+  const w = document.getElementById("window");
+  w.style.width = layout.width * scale() + "px";
+  w.style.aspectRatio = `${layout.width} / ${layout.height}`;
+}
+
+// The window's layout from the rig: each gauge's place, in window pixels, as a share of the window.
+function placeGauges(win) {
+  const text = JSON.stringify(win);
+  if (text === layoutText) return;
+  layoutText = text;
+  layout = win;
+  setText(document.getElementById("window-title"), win.title);
+  for (const p of win.gauges) {
+    const view = views.get(p.id);
+    if (!view) continue;
+    view.place = p;
+    Object.assign(view.placed.style, {
+      left: (100 * p.x / win.width) + "%", top: (100 * p.y / win.height) + "%",
+      width: (100 * p.width / win.width) + "%", height: (100 * p.height / win.height) + "%",
+    });
+  }
+  sizeWindow();
+}
+
+// The window pixel under the pointer, and the topmost gauge whose place holds it with its own pixel there
+// (painted column i shows picture column floor(i * picture width / painted width), rows likewise).
+function pointAt(ev) {
+  const box = document.getElementById("window").getBoundingClientRect();
+  const x = Math.floor((ev.clientX - box.left) * layout.width / box.width);
+  const y = Math.floor((ev.clientY - box.top) * layout.height / box.height);
+  for (const p of layout.gauges.slice().reverse()) {
+    const view = views.get(p.id);
+    if (x < p.x || y < p.y || x >= p.x + p.width || y >= p.y + p.height || !view || !view.width) continue;
+    return { x, y, view, gx: Math.floor((x - p.x) * view.width / p.width), gy: Math.floor((y - p.y) * view.height / p.height) };
+  }
+  return { x, y };
 }
 
 function regionText(r) {
   const trigger = r.event_id ? `the host sends event ${r.event_id}` : `action ${r.action}`;
   return `record ${r.record}${r.name ? " · " + r.name : ""} · box (${r.x}, ${r.y}) ${r.width} × ${r.height}` +
-    ` · mouse mask ${r.mouse_mask} · cursor ${r.cursor} · ${trigger}${r.does ? ": " + r.does : ""}`;
+    ` · mouse mask ${r.mouse_mask} (${r.mouse_mask_names}) · cursor ${r.cursor} · ${trigger}${r.does ? ": " + r.does : ""}`;
 }
 
 async function loadRegions(view, g) {
@@ -59,19 +103,25 @@ async function loadRegions(view, g) {
     b.style.width = (100 * r.width / g.width) + "%";
     b.style.height = (100 * r.height / g.height) + "%";
     b.region = r;
-    const show = () => setText(view.readout, regionText(r));
+    const text = `${g.file}: ${regionText(r)}`;
+    const readout = document.getElementById("region-readout");
+    const show = () => setText(readout, text);
+    const hide = () => { if (readout.textContent === text) setText(readout, ""); };
     b.addEventListener("mouseenter", show);
     b.addEventListener("focus", show);
+    b.addEventListener("mouseleave", hide);
+    b.addEventListener("blur", hide);
     view.regions.append(b);
   }
   setText(view.what, about.what ? about.what : "");
 }
 
 function card(g) {
+  // Its place in the window: the picture with its click regions over it.
   const img = el("img", { alt: g.name + " as the pilot sees it", "data-gauge": g.id, draggable: "false" });
   const regions = el("div", { class: "regions" });
-  const frame = el("div", { class: "picture" }, img, regions);
-  const readout = el("div", { class: "readout mono", "aria-live": "polite" });
+  const placed = el("div", { class: "placed", "data-gauge": g.id }, img, regions);
+  // Its card below: what it reads, shows and did.
   const message = el("div", { class: "message", role: "status" });
   const variables = el("tbody");
   const shown = el("ul", { class: "shown" });
@@ -83,7 +133,7 @@ function card(g) {
   const reload = el("button", { type: "button", hidden: "" }, "Reload the module");
   const root = el("section", { class: "gauge", id: "gauge-" + g.id },
     el("h2", {}, `${g.name} — ${g.file} `, what),
-    frame, readout, fault, reload, message,
+    fault, reload, message,
     el("table", {}, el("thead", {}, el("tr", {}, el("th", { text: "token" }), el("th", { text: "value" }),
       el("th", { text: "what the gauge does with it" }))), variables),
     el("h3", { class: "shown-title", text: "What it shows" }), shown,
@@ -91,41 +141,54 @@ function card(g) {
     el("details", {}, el("summary", { text: "Elements" }), elements),
     el("details", {}, el("summary", { text: "Service calls of the latest frames" }), calls));
   const view = {
-    root, img, frame, regions, readout, message, variables, shown, texts, elements, calls, fault, reload, what,
-    inputs: new Map(), items: new Map(), picture: -1, regionsAsked: false,
+    root, img, placed, regions, message, variables, shown, texts, elements, calls, fault, reload, what,
+    inputs: new Map(), items: new Map(), picture: -1, regionsAsked: false, id: g.id, file: g.file,
   };
-
-  frame.addEventListener("click", async (ev) => {
-    const b = ev.target.closest(".region");
-    let x, y, event;
-    if (b && ev.detail === 0) {
-      // Enter or Space on a region: a click at a point the host gives to it, with an event bit it answers.
-      if (!b.region.point) { say(view, `record ${b.region.record} is covered by earlier regions`, true); return; }
-      [x, y] = b.region.point;
-      event = b.region.key_event;
-    } else {
-      // The gauge pixel under the pointer, whatever the scale.
-      const box = img.getBoundingClientRect();
-      x = Math.floor((ev.clientX - box.left) * img.naturalWidth / box.width);
-      y = Math.floor((ev.clientY - box.top) * img.naturalHeight / box.height);
-      event = Number(document.getElementById("event").value);
-    }
-    const r = await post(`/api/gauge/${g.id}/click`, { x, y, event });
-    say(view, r.ok ? r.reply.text : r.reply.error || `refused (${r.status})`, !r.ok || r.reply.fault);
-  });
-  frame.addEventListener("mouseleave", () => setText(readout, ""));
   reload.addEventListener("click", async () => {
+    nextAction();
     const r = await post(`/api/gauge/${g.id}/reload`, {});
     say(view, r.ok ? "reloaded" : r.reply.error, !r.ok);
   });
+  document.getElementById("window").append(placed);
   document.getElementById("gauges").append(root);
   views.set(g.id, view);
+  layoutText = "";  // place it
   return view;
 }
 
 function say(view, text, refused) {
-  setText(view.message, text || "");
-  view.message.classList.toggle("refused", !!refused);
+  const message = view ? view.message : document.getElementById("window-message");
+  setText(message, text || "");
+  message.classList.toggle("refused", !!refused);
+}
+
+// A click on the window: the rig gives it to the topmost gauge whose region
+// takes it. Enter or Space on a region: a click at a point of that gauge the
+// host gives to the region, with an event bit it answers.
+async function clickWindow(ev) {
+  if (!layout) return;
+  nextAction();
+  const b = ev.target.closest(".region");
+  let r;
+  if (b && ev.detail === 0) {
+    const view = views.get(Number(b.closest(".placed").dataset.gauge));
+    if (!b.region.point) { say(null, `${view.file}: record ${b.region.record} is covered by earlier regions`, true); return; }
+    const [x, y] = b.region.point;
+    r = await post(`/api/gauge/${view.id}/click`, { x, y, event: b.region.key_event });
+    if (r.ok) r.reply.text = `${view.file}: ${r.reply.text}`;
+  } else {
+    const at = pointAt(ev);
+    r = await post("/api/window/click", { x: at.x, y: at.y, event: Number(document.getElementById("event").value) });
+  }
+  say(null, r.ok ? r.reply.text : r.reply.error || `refused (${r.status})`, !r.ok || r.reply.fault);
+}
+
+// The pointer's window pixel and the gauge pixel under it: what a click line of a script names.
+function showPointer(ev) {
+  if (!layout) return;
+  const at = pointAt(ev);
+  setText(document.getElementById("pointer"), `window (${at.x}, ${at.y})` +
+    (at.view ? ` · ${at.view.file} (${at.gx}, ${at.gy})` : " · no gauge"));
 }
 
 function variableRow(view, gid, v) {
@@ -133,6 +196,7 @@ function variableRow(view, gid, v) {
   input.title = v.packed ? "the frequency's digits (123.45) or the packed word (0x2345)" : "a number";
   input.addEventListener("keydown", async (ev) => {
     if (ev.key !== "Enter") return;
+    nextAction();
     const r = await post(`/api/gauge/${gid}/variable`, { token: v.token, value: input.value });
     input.classList.toggle("refused", !r.ok);
     say(view, r.ok ? `token ${v.token} = ${r.reply.value}` : r.reply.error || `refused (${r.status})`, !r.ok);
@@ -168,11 +232,12 @@ function showGauge(g) {
     view.width = g.width;
     view.height = g.height;
     view.img.src = `/api/gauge/${g.id}/picture.png?v=${g.picture}`;
-    sizePicture(view);
     if (!view.regionsAsked) loadRegions(view, g);
   }
+  if (!g.width) view.width = 0;
   view.img.hidden = !g.width;  // a gauge that faulted before its first picture has none
   view.root.classList.toggle("faulted", !!g.fault);
+  view.placed.classList.toggle("faulted", !!g.fault);
   setText(view.fault, g.fault ? "fault: " + g.fault : "");
   view.reload.hidden = !g.fault;
   for (const v of g.variables) {
@@ -221,9 +286,13 @@ async function poll() {
     const res = await fetch("/api/state", { cache: "no-store" });
     const state = await res.json();
     for (const g of state.gauges) showGauge(g);
+    placeGauges(state.window);
     showLog(state.log);
     showClock(state);
-    setText(status, `frame ${state.frame} · ${state.rate} frames a second`);
+    // The rate the gauges really ran at over the last second, whatever the clock was asked.
+    const clock = state.clock;
+    setText(status, `frame ${state.frame} · ${state.rate} update${state.rate === 1 ? "" : "s"} a second` +
+      (!clock.playing ? " (paused)" : clock.speed !== 1 ? ` (speed ${clock.speed}×)` : ""));
     status.classList.remove("lost");
   } catch (e) {
     setText(status, "the rig is not answering");
@@ -235,25 +304,41 @@ async function poll() {
 function controls() {
   const scaleSelect = document.getElementById("scale");
   if (window.innerWidth >= 2000) scaleSelect.value = "4";  // a wide screen: bigger pixels
-  scaleSelect.addEventListener("change", () => views.forEach(sizePicture));
+  scaleSelect.addEventListener("change", sizeWindow);
+  const win = document.getElementById("window");
+  win.addEventListener("click", clickWindow);
+  win.addEventListener("mousemove", showPointer);
+  win.addEventListener("mouseleave", () => {
+    setText(document.getElementById("pointer"), "");
+    setText(document.getElementById("region-readout"), "");
+  });
   const outline = document.getElementById("outline");
   const showOutlines = () => document.body.classList.toggle("show-regions", outline.checked);
   outline.addEventListener("change", showOutlines);
   showOutlines();
   const playing = () => document.getElementById("play").getAttribute("aria-pressed") === "true";
-  const note = document.getElementById("script-status");
-  const answer = (r) => { if (!r.ok) setText(note, r.reply.error || `refused (${r.status})`); };
-  document.getElementById("play").addEventListener("click", async () => answer(await post("/api/clock", { play: !playing() })));
-  document.getElementById("step").addEventListener("click", async () => answer(await post("/api/clock", { step: true })));
-  document.getElementById("speed").addEventListener("change", async (ev) =>
-    answer(await post("/api/clock", { speed: Number(ev.target.value) })));
+  const answer = (r) => { if (!r.ok) refuse(r.reply.error || `refused (${r.status})`); };
+  document.getElementById("play").addEventListener("click", async () => {
+    nextAction();
+    answer(await post("/api/clock", { play: !playing() }));
+  });
+  document.getElementById("step").addEventListener("click", async () => {
+    nextAction();
+    answer(await post("/api/clock", { step: true }));
+  });
+  document.getElementById("speed").addEventListener("change", async (ev) => {
+    nextAction();
+    answer(await post("/api/clock", { speed: Number(ev.target.value) }));
+  });
   document.getElementById("script-file").addEventListener("change", async (ev) => {
     const file = ev.target.files[0];
     if (!file) return;
+    nextAction();
     answer(await post("/api/script", { name: file.name, text: await file.text() }));
     ev.target.value = "";
   });
   document.getElementById("save").addEventListener("click", async () => {
+    nextAction();
     const res = await fetch("/api/session.txt", { cache: "no-store" });
     const a = el("a", { href: URL.createObjectURL(new Blob([await res.text()], { type: "text/plain" })), download: "session.txt" });
     document.body.append(a);
@@ -262,5 +347,20 @@ function controls() {
   });
 }
 
+// What never changes while the rig serves: the mouse event bits its host
+// names, and for a panel configuration, what its checks found.
+async function describe() {
+  const res = await fetch("/api/panel", { cache: "no-store" });
+  const panel = await res.json();
+  const select = document.getElementById("event");
+  for (const e of panel.events)
+    select.append(el("option", { value: String(e.bits), text: `${e.name} (${e.hex})` }));
+  select.value = String(panel.events[0].bits);
+  const checks = panel.findings || [];
+  document.getElementById("checks-box").hidden = checks.length === 0;
+  for (const f of checks)
+    document.getElementById("checks").append(el("li", { class: f.severity, text: f.text }));
+}
+
 controls();
-poll();
+describe().then(poll, poll);

@@ -40,7 +40,9 @@ void Session::add(Line line) {
 }
 
 std::string Session::text(const std::string& picture) const {
-    if (overflow_) return "# " + std::filesystem::path(path_).filename().string() + ": more than " + std::to_string(kMaxLines) + " lines; left out\n";
+    if (overflow_)
+        return "# " + std::filesystem::path(path_).filename().string() + ": more than " + std::to_string(kMaxLines) +
+               " lines; left out\n";
     std::string text;
     for (const Line& l : lines_) {
         text += op_name(l.op);

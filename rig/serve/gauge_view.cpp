@@ -90,7 +90,8 @@ json frames(const std::deque<FrameCalls>& recent) {
 json shown(const Host& host) {
     json list = json::array();
     if (const facts::Gauge* known = facts::find(host.gauge_name()))
-        for (const facts::Shown& q : known->shown(HostValues(host))) list.push_back({{"label", q.label}, {"text", q.text}});
+        for (const facts::Shown& q : known->shown(HostValues(host)))
+            list.push_back({{"label", q.label}, {"text", q.text}});
     return list;
 }
 

@@ -26,11 +26,15 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/state", false,
      [](Panel& p, const Call&, const http::Reply& reply) { reply(json_response(200, p.state())); }},
     {"GET", "/api/session.txt", false,
-     [](Panel& p, const Call&, const http::Reply& reply) { reply({200, "text/plain; charset=utf-8", p.session()}); }},
+     [](Panel& p, const Call&, const http::Reply& reply) {
+         reply({200, "text/plain; charset=utf-8", p.session()});
+     }},
     {"GET", "/api/gauge/{N}/about", false,
      [](Panel& p, const Call& c, const http::Reply& reply) { reply(json_response(200, p.about(c.gauge))); }},
     {"GET", "/api/gauge/{N}/picture.png", false,
-     [](Panel& p, const Call& c, const http::Reply& reply) { reply({200, "image/png", p.picture(c.gauge)}); }},
+     [](Panel& p, const Call& c, const http::Reply& reply) {
+         reply({200, "image/png", p.picture(c.gauge)});
+     }},
     {"POST", "/api/clock", true,
      [](Panel& p, const Call& c, const http::Reply& reply) { reply(json_response(200, p.clock(c.body))); }},
     {"POST", "/api/script", true,
@@ -57,7 +61,8 @@ std::optional<std::string> match(std::string_view pattern, std::string_view path
 
 std::string served() {
     std::string list;
-    for (const Route& r : kRoutes) list += (list.empty() ? "" : ", ") + std::string(r.method) + " " + std::string(r.path);
+    for (const Route& r : kRoutes)
+        list += (list.empty() ? "" : ", ") + std::string(r.method) + " " + std::string(r.path);
     return list;
 }
 

@@ -82,10 +82,14 @@ function pointAt(ev) {
   return { x, y };
 }
 
+// A 32-bit word as the rig writes it: 0x and eight upper-case hex digits.
+function hex8(n) { return "0x" + (n >>> 0).toString(16).toUpperCase().padStart(8, "0"); }
+
+// A region as the inspect room's JSON gives it (number counted from 1, words as numbers).
 function regionText(r) {
-  const trigger = r.event_id ? `the host sends event ${r.event_id}` : `action ${r.action}`;
-  return `record ${r.record}${r.name ? " · " + r.name : ""} · box (${r.x}, ${r.y}) ${r.width} × ${r.height}` +
-    ` · mouse mask ${r.mouse_mask} (${r.mouse_mask_names}) · cursor ${r.cursor} · ${trigger}${r.does ? ": " + r.does : ""}`;
+  const trigger = r.event_id ? `the host sends event ${r.event_id}` : `action ${hex8(r.action)}`;
+  return `record ${r.number}${r.name ? " · " + r.name : ""} · box (${r.x}, ${r.y}) ${r.width} × ${r.height}` +
+    ` · mouse mask ${hex8(r.mouse_mask)} (${r.mouse_mask_names}) · cursor ${r.cursor} · ${trigger}${r.does ? ": " + r.does : ""}`;
 }
 
 async function loadRegions(view, g) {
@@ -96,7 +100,7 @@ async function loadRegions(view, g) {
   view.regions.replaceChildren();
   for (const r of about.regions) {
     const b = el("button", {
-      type: "button", class: "region", "data-record": r.record, "aria-label": regionText(r),
+      type: "button", class: "region", "data-record": r.number, "aria-label": regionText(r),
     });
     b.style.left = (100 * r.x / g.width) + "%";
     b.style.top = (100 * r.y / g.height) + "%";
@@ -172,7 +176,7 @@ async function clickWindow(ev) {
   let r;
   if (b && ev.detail === 0) {
     const view = views.get(Number(b.closest(".placed").dataset.gauge));
-    if (!b.region.point) { say(null, `${view.file}: record ${b.region.record} is covered by earlier regions`, true); return; }
+    if (!b.region.point) { say(null, `${view.file}: record ${b.region.number} is covered by earlier regions`, true); return; }
     const [x, y] = b.region.point;
     r = await post(`/api/gauge/${view.id}/click`, { x, y, event: b.region.key_event });
     if (r.ok) r.reply.text = `${view.file}: ${r.reply.text}`;

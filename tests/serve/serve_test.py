@@ -847,7 +847,7 @@ class PanelBuilderTest(unittest.TestCase):
 class WindowTest(unittest.TestCase):
     """The four modules in one window in headless Chromium at 1500 x 1000: all in
     the first screen, clicked in window pixels, the pointer's window and gauge
-    pixel read out; the page tells the truth about refusals and the clock."""
+    pixel read out."""
 
     def setUp(self):
         self.server = Server("korrin.gau", "tesmar.gau", "pavlet.gau", "ombrel.gau")
@@ -905,6 +905,19 @@ class WindowTest(unittest.TestCase):
         status, reply = self.server.post("/api/window/click", {"x": x, "y": y})
         self.assertEqual(status, 200, reply)
         self.assertIn("-> tesmar.gau: click (100, 20) 0x20000000: region record", reply["text"])
+
+
+
+class TruthTest(unittest.TestCase):
+    """What the page says is so, in headless Chromium: a refusal stays until the
+    next action, the status line gives the updates really run, the click
+    choices carry the names of the rig's table."""
+
+    setUp = WindowTest.setUp
+    tearDown = PanelBuilderTest.tearDown
+    wait = BrowserTest.wait
+    css = PanelBuilderTest.css
+    css_all = PanelBuilderTest.css_all
 
     def test_a_refused_script_keeps_its_reason_until_the_next_action(self):
         with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:

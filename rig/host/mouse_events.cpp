@@ -32,7 +32,8 @@ std::string mouse_event_names(uint32_t mask) {
 
 std::string mouse_event_list() {
     std::string list;
-    for (const MouseEvent& e : kMouseEvents) list += (list.empty() ? "" : ", ") + hex(e.bits, 8) + " " + std::string(e.name);
+    for (const MouseEvent& e : kMouseEvents)
+        list += (list.empty() ? "" : ", ") + hex(e.bits, 8) + " " + std::string(e.name);
     return list;
 }
 

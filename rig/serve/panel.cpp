@@ -191,8 +191,9 @@ void Panel::submit(const std::string& id, Work work, Done done) {
 namespace {
 
 uint32_t event_of(const json& body) {
-    return body.is_object() && body.contains("event") ? static_cast<uint32_t>(integer(body, "event", values::kEventMask))
-                                                      : kDefaultClickEvent;
+    return body.is_object() && body.contains("event")
+               ? static_cast<uint32_t>(integer(body, "event", values::kEventMask))
+               : kDefaultClickEvent;
 }
 
 // A click at gauge pixel (x, y), on the gauge's thread; `where` is how the page
@@ -205,11 +206,14 @@ json click_on(Gauge& g, int x, int y, uint32_t event, const std::string& where) 
         // The simulator acts on what was sent; the gauge sees it on its next update.
         const account::ClickAccount click = account::click(*g.host, x, y, event);
         g.log.add(g.file, (where.empty() ? "" : where + ": ") + click.text(), false);  // the entry names the gauge
-        return {{"gauge", g.id}, {"file", g.file}, {"text", by + click.text()}, {"click", json_view::click(click, *g.host)}};
+        return {{"gauge", g.id},
+                {"file", g.file},
+                {"text", by + click.text()},
+                {"click", json_view::click(click, *g.host)}};
     } catch (const std::exception& e) {
         g.fault(e.what());
-        const std::string text =
-            by + "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " + hex(event, 8) + ": the gauge faulted";
+        const std::string text = by + "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " + hex(event, 8) +
+                                 ": the gauge faulted";
         return {{"gauge", g.id}, {"file", g.file}, {"text", text}, {"fault", e.what()}};
     }
 }

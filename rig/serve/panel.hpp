@@ -26,9 +26,9 @@
 
 namespace rig::serve {
 
-class Gauge;      // one gauge and its thread (gauge.hpp)
-class Log;        // what the pilot did and what faulted, across gauges (log.hpp)
-class Conductor;  // a script playing on the gauges (conductor.hpp)
+class Gauge;         // one gauge and its thread (gauge.hpp)
+class Log;           // what the pilot did and what faulted, across gauges (log.hpp)
+class Conductor;     // a script playing on the gauges (conductor.hpp)
 struct RoutedClick;  // a window click on its way to a gauge (panel.cpp)
 
 class Panel {

@@ -11,8 +11,8 @@
 namespace rig::serve {
 
 struct Place {
-    size_t gauge;                // the served gauge's id
-    int x, y, width, height;     // where it is painted
+    size_t gauge;                       // the served gauge's id
+    int x, y, width, height;            // where it is painted
     int picture_width, picture_height;  // its own picture; 0 before it first drew
     bool contains(int px, int py) const { return px >= x && py >= y && px - x < width && py - y < height; }
     // The gauge pixel painted at window pixel (px, py), which lies in the place:

@@ -27,7 +27,7 @@ void add_panel(CLI::App& app, Context& context) {
     CLI::App* command = add_command(
         app, "panel",
         "read and check a panel configuration (panel.cfg); with -o, draw each window with its gauges to a PNG",
-        "gauge-rig panel examples/panel/panel.cfg --gauges build/modules -o panel");
+        "gauge-rig panel build/examples/Panel/panel.cfg -o panel");
     command->footer(checks_help() + command->get_footer());
     struct Args {
         std::string config;

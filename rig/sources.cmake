@@ -24,7 +24,7 @@ rig_room(script USES common host values render SOURCES script.cpp session.cpp)
 # The live panel, by role: the HTTP server on Boost.Beast (headers only; listener and session), the
 # API's route table, the panel, each gauge's worker thread and what the page shows of it, a script
 # playing (the conductor), the log, the window the page draws them in.
-rig_room(serve USES common host values render facts inspect script PACKAGES nlohmann_json LINKS Boost::headers
+rig_room(serve USES common host values render facts inspect script cockpit PACKAGES nlohmann_json LINKS Boost::headers
          SOURCES http.cpp http_listener.cpp http_session.cpp routes.cpp server.cpp
                  panel.cpp gauge.cpp gauge_view.cpp conductor.cpp log.cpp window.cpp)
 rig_room(fuzz USES common host facts

@@ -41,6 +41,10 @@ constexpr Route kRoutes[] = {
      [](Panel& p, const Call& c, const http::Reply& reply) { reply(json_response(200, p.clock(c.body))); }},
     {"POST", "/api/script", true,
      [](Panel& p, const Call& c, const http::Reply& reply) { reply(json_response(200, p.load_script(c.body))); }},
+    {"GET", "/api/window/{N}/background.png", false,
+     [](Panel& p, const Call& c, const http::Reply& reply) {
+         reply({200, "image/png", p.background(c.gauge)});
+     }},
     {"POST", "/api/window/click", true,
      [](Panel& p, const Call& c, const http::Reply& reply) { p.click_window(c.body, later(reply)); }},
     {"POST", "/api/gauge/{N}/click", true,

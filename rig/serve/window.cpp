@@ -13,6 +13,7 @@ std::pair<int, int> Place::gauge_pixel(int px, int py) const {
 
 WindowLayout side_by_side(const std::vector<std::pair<int, int>>& picture_sizes) {
     WindowLayout window;
+    window.name = "window";
     window.title = picture_sizes.size() == 1 ? "The gauge" : "The gauges side by side";
     int x = 0;
     for (size_t i = 0; i < picture_sizes.size(); ++i) {
@@ -39,7 +40,8 @@ nlohmann::json window_json(const WindowLayout& window) {
     nlohmann::json places = nlohmann::json::array();
     for (const Place& p : window.places)
         places.push_back({{"id", p.gauge}, {"x", p.x}, {"y", p.y}, {"width", p.width}, {"height", p.height}});
-    return {{"title", window.title}, {"width", window.width}, {"height", window.height}, {"gauges", std::move(places)}};
+    return {{"name", window.name},     {"title", window.title},           {"width", window.width},
+            {"height", window.height}, {"background", window.background}, {"gauges", std::move(places)}};
 }
 
 }  // namespace rig::serve

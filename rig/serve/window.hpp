@@ -21,8 +21,10 @@ struct Place {
 };
 
 struct WindowLayout {
-    std::string title;
+    std::string name;   // how a click account names it: "window00", or "window" for modules alone
+    std::string title;  // what the page heads it with
     int width = 0, height = 0;
+    bool background = false;  // the page draws /api/window/N/background.png under the gauges
     std::vector<Place> places;
 };
 
@@ -37,7 +39,7 @@ WindowLayout side_by_side(const std::vector<std::pair<int, int>>& picture_sizes)
 // The places holding window pixel (x, y), topmost first.
 std::vector<const Place*> places_under(const WindowLayout& window, int x, int y);
 
-// {"title", "width", "height", "gauges": [{"id", "x", "y", "width", "height"}]}
+// {"name", "title", "width", "height", "background", "gauges": [{"id", "x", "y", "width", "height"}]}
 nlohmann::json window_json(const WindowLayout& window);
 
 }  // namespace rig::serve

@@ -29,9 +29,9 @@ FAULTY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", 
 class Server:
     """gauge-rig serve on a free port, stopped with SIGINT."""
 
-    def __init__(self, *modules, port="0"):
+    def __init__(self, *modules, port="0", extra=()):
         self.proc = subprocess.Popen(
-            [RIG, "serve", *[os.path.join(MODULES, m) for m in modules], "--port", port],
+            [RIG, "serve", *[os.path.join(MODULES, m) for m in modules], "--port", port, *extra],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
@@ -94,11 +94,11 @@ def chromium(profile, size="1400,1000"):
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
-def point_at_window_pixel(driver, server, x, y):
-    """Moves the pointer to the middle of window pixel (x, y) of the page; returns the chain to click with."""
+def point_at_window_pixel(driver, server, x, y, window=0):
+    """Moves the pointer to the middle of pixel (x, y) of a window of the page; returns the chain to click with."""
     from selenium.webdriver.common.action_chains import ActionChains
-    win = driver.find_element("id", "window")
-    layout = server.state()["window"]
+    win = driver.find_element("css selector", '.window[data-window="%d"]' % window)
+    layout = server.state()["windows"][window]
     scale = win.size["width"] / layout["width"]
     # Offsets count from the element's centre.
     chain = ActionChains(driver).move_to_element_with_offset(
@@ -234,7 +234,7 @@ class HttpTest(unittest.TestCase):
                 self.assertEqual(running["shown"], [{"label": "frequency shown", "text": "100.00 MHz"}])
                 self.assertEqual(server.request("GET", "/api/gauge/1/picture.png")[0], 404)
                 # Its place in the window is kept, small, so the page can mark it; a click there is refused.
-                place = server.state()["window"]["gauges"][1]
+                place = server.state()["windows"][0]["gauges"][1]
                 self.assertEqual((place["width"], place["height"]), (24, 24))
                 status, reply = server.post("/api/window/click", {"x": place["x"] + 1, "y": 1})
                 self.assertEqual(status, 200, reply)
@@ -243,7 +243,7 @@ class HttpTest(unittest.TestCase):
                 self.assertEqual(server.stop()[0], 0)
 
     def test_a_window_click_goes_to_the_gauge_painted_there(self):
-        window = self.server.state()["window"]
+        window = self.server.state()["windows"][0]
         korrin, tesmar = window["gauges"]
         self.assertEqual((korrin["x"], tesmar["x"], window["width"]), (0, 358, 478))  # 350, 8 apart, 120
         cases = [
@@ -252,6 +252,7 @@ class HttpTest(unittest.TestCase):
             ({"x": 200, "y": 121}, 200, "window (200, 121) -> korrin.gau: click (200, 121) 0x20000000: no region"),
             ({"x": 1, "y": 1, "event": 2 ** 32}, 400, "out of range"),
             ({"y": 1}, 400, 'no "x"'),
+            ({"window": 1, "x": 1, "y": 1}, 400, "window number"),  # modules alone: one window
         ]
         for body, status, text in cases:
             with self.subTest(body=body):
@@ -737,7 +738,7 @@ class PanelBuilderTest(unittest.TestCase):
         self.wait(lambda: "tesmar.gau: record" in readout(), "tesmar's readout")
         self.assertIn("mouse mask 0x20200000 (left button + left button held)", readout())
         # Off the region, still in the window (between two gauges): the readout goes.
-        point_at_window_pixel(self.driver, self.server, self.server.state()["window"]["gauges"][1]["x"] - 4, 5)
+        point_at_window_pixel(self.driver, self.server, self.server.state()["windows"][0]["gauges"][1]["x"] - 4, 5)
         self.wait(lambda: readout() == "", "the readout gone once the pointer left the region")
         self.css("#outline").click()
         self.assertEqual(outline(), "none")
@@ -865,7 +866,7 @@ class WindowTest(unittest.TestCase):
     css_all = PanelBuilderTest.css_all
 
     def place(self, gauge):
-        return next(p for p in self.server.state()["window"]["gauges"] if p["id"] == gauge)
+        return next(p for p in self.server.state()["windows"][0]["gauges"] if p["id"] == gauge)
 
     def point_at_window_pixel(self, x, y):
         return point_at_window_pixel(self.driver, self.server, x, y)
@@ -956,6 +957,120 @@ class TruthTest(unittest.TestCase):
         help_text = subprocess.run([RIG, "click", "--help"], capture_output=True, text=True).stdout
         self.assertIn("0x20000000 left button, 0x00200000 left button held, 0x00400000 right button",
                       " ".join(help_text.split()))
+
+
+def example_panel(name="panel.cfg"):
+    return os.path.join(os.environ.get("GAUGE_EXAMPLE_PANEL", os.path.join(MODULES, "..", "examples", "Panel")), name)
+
+
+class ConfigTest(unittest.TestCase):
+    """serve CONFIG: the example panel's window on its background with the four
+    gauges where its lines place them, in headless Chromium at 1500 x 1000;
+    clicks through the panel's hit test; what the checks find, on the page."""
+
+    def setUp(self):
+        self.server = Server(example_panel())
+        self.profile = tempfile.TemporaryDirectory()
+        self.driver = chromium(self.profile.name, "1500,1000")
+        self.driver.get(self.server.url)
+        self.wait(lambda: len(self.css_all(".placed img")) == 4 and all(
+            self.driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth > 0", img)
+            for img in self.css_all(".placed img")), "the four pictures")
+
+    tearDown = PanelBuilderTest.tearDown
+    wait = BrowserTest.wait
+    white_pixels = BrowserTest.white_pixels
+    css = PanelBuilderTest.css
+    css_all = PanelBuilderTest.css_all
+
+    def test_one_window_on_its_background_with_every_gauge_at_its_line_in_the_first_screen(self):
+        window = self.server.state()["windows"]
+        self.assertEqual(len(window), 1)
+        window = window[0]
+        self.assertEqual((window["name"], window["title"]), ("window00", '[Window00] "Example panel"'))
+        # The lines' X, Y and the design_width rule: korrin at its 370 (its 350 x 122 pixels as they are),
+        # pavlet at 114 = twice its 57, ombrel at 14 = twice its 7.
+        places = {p["id"]: (p["x"], p["y"], p["width"], p["height"]) for p in window["gauges"]}
+        self.assertEqual(places, {0: (24, 30, 350, 122), 1: (400, 30, 120, 40), 2: (400, 96, 202, 62),
+                                  3: (612, 30, 14, 100)})
+        background = self.css(".window .background")
+        self.assertTrue(self.driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth > 0",
+                                                   background))
+        screen = self.driver.execute_script("return [window.innerWidth, window.innerHeight]")
+        box = self.css(".window").rect
+        self.assertLessEqual(box["x"] + box["width"], screen[0], box)
+        self.assertLessEqual(box["y"] + box["height"], screen[1], box)
+        for img in self.css_all(".placed img"):
+            r = img.rect
+            self.assertTrue(box["x"] <= r["x"] and r["x"] + r["width"] <= box["x"] + box["width"] + 0.5, r)
+            self.assertTrue(box["y"] <= r["y"] and r["y"] + r["height"] <= box["y"] + box["height"] + 0.5, r)
+        # Each drawn at its place's size on the page, at the page's 2x.
+        scale = box["width"] / window["width"]
+        for gauge, (x, y, w, h) in places.items():
+            r = self.css('.placed[data-gauge="%d"] img' % gauge).rect
+            self.assertAlmostEqual(r["x"] - box["x"], x * scale, delta=1)
+            self.assertAlmostEqual(r["width"], w * scale, delta=1)
+
+    def test_a_click_on_the_ap_keys_place_lights_the_lamp_and_the_log_names_korrin(self):
+        ap_lamp = (0, 50, 66, 29, 17)
+        self.wait(lambda: self.white_pixels(*ap_lamp) == 0, "the AP lamp dark")
+        point_at_window_pixel(self.driver, self.server, 24 + 60, 30 + 75).click().perform()
+        self.wait(lambda: self.white_pixels(*ap_lamp) > 20, "the AP lamp lit after a click on the AP key's place")
+        self.wait(lambda: "korrin.gau: window00 (" in self.css("#log li").text, "the click in the log")
+        self.assertRegex(self.css("#log li").text,
+                         r"^frame \d+ korrin\.gau: window00 \(84, 105\): click \(60, 75\) 0x20000000 on gauge00 "
+                         r"korrin!korrin: region record 3 ")
+        self.assertIn("event 65580 (AP key)", self.css("#window-message").text)
+
+    def test_the_pointer_readout_gives_the_window_and_the_gauge_pixel(self):
+        # pavlet at twice its size: window pixel (400 + 31, 96 + 21) shows its pixel (15, 10).
+        point_at_window_pixel(self.driver, self.server, 431, 117)
+        self.wait(lambda: self.css("#pointer").text, "the pointer readout")
+        self.assertEqual(self.css("#pointer").text, "window00 (431, 117) · pavlet.gau (15, 10)")
+        # The same window pixel through the API reaches pavlet's left area at that gauge pixel.
+        status, reply = self.server.post("/api/window/click", {"window": 0, "x": 431, "y": 117})
+        self.assertEqual(status, 200, reply)
+        self.assertIn("window00 (431, 117): click (15, 10) 0x20000000 on gauge02 pavlet!Quillon: region record 4",
+                      reply["text"])
+        # On the background, off every region: nothing is sent.
+        status, reply = self.server.post("/api/window/click", {"x": 5, "y": 5})
+        self.assertEqual(reply["text"], "window00 (5, 5): 0x20000000: no gauge's region takes it; nothing is sent or called")
+
+
+class ConfigChecksTest(unittest.TestCase):
+    """What the checks of a configuration find: on the command line when serve
+    starts and on the page, each pointing at its line."""
+
+    def test_the_mistakes_are_listed_on_the_page_at_their_lines(self):
+        server = Server(example_panel("mistakes.cfg"))
+        profile = tempfile.TemporaryDirectory()
+        driver = chromium(profile.name)
+        try:
+            expected = subprocess.run([RIG, "panel", example_panel("mistakes.cfg")], capture_output=True, text=True)
+            driver.get(server.url)
+            from selenium.webdriver.support.ui import WebDriverWait
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements("css selector", "#checks li"))
+            items = driver.find_elements("css selector", "#checks li")
+            texts = [li.find_element("css selector", "div").text for li in items]
+            findings = re.findall(r"^\S+:\d+:\d+: (?:error|warning|note): .*$", expected.stdout + expected.stderr, re.M)
+            self.assertTrue(findings)
+            self.assertEqual(texts, findings)
+            # Each points at its line: the line as written, and a caret under the column.
+            with open(example_panel("mistakes.cfg"), encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+            for li, text in zip(items, texts):
+                line, column = map(int, re.match(r"^\S+:(\d+):(\d+):", text).groups())
+                if line == 0:
+                    continue
+                shown = li.find_element("css selector", "pre").text.split("\n")
+                self.assertEqual(shown[0], "%4d | %s" % (line, lines[line - 1]))
+                self.assertEqual(shown[1], "     | " + " " * (column - 1) + "^")
+        finally:
+            driver.quit()
+            profile.cleanup()
+            code, out, err = server.stop()
+        self.assertEqual(code, 0, err)
+        self.assertEqual([l for l in err.splitlines() if re.match(r"^\S+:\d+:\d+: ", l)], findings)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 // The live panel: polls /api/state and changes in the page only what changed
-// (so a selection survives the updates). It shows one window with every
-// gauge's latest picture at its place and its click regions, the pointer's
-// window and gauge pixel, and below, for each gauge, its variables (editable)
+// (so a selection survives the updates). It shows the panel's windows (for
+// modules alone, one with the gauges side by side; for a configuration, each
+// of its windows on its background), every gauge's latest picture at its
+// place with its click regions, the pointer's window and gauge pixel, what
+// the configuration's checks found, and below, for each gauge, its variables (editable)
 // with what the gauge does with them; a log; plays scripts and saves the
 // session as one. A request the rig refuses keeps its reason on screen until
 // the next thing the user does.
@@ -10,7 +12,7 @@
 const POLL_MS = 100;
 const views = new Map();  // gauge id -> elements of its place in the window and of its card
 let lastLog = 0;          // the newest log entry shown
-let layout = null;        // the window: {width, height, gauges: [{id, x, y, width, height}]}
+const layouts = [];       // each window: {index, name, width, height, gauges: [{id, x, y, width, height}], box, title}
 let layoutText = "";
 
 function el(tag, attrs = {}, ...children) {
@@ -42,39 +44,58 @@ function scale() { return Number(document.getElementById("scale").value); }
 function refuse(text) { setText(document.getElementById("refusal"), text); }
 function nextAction() { refuse(""); }
 
-function sizeWindow() {
-  if (!layout) return;
-  const w = document.getElementById("window");
-  w.style.width = layout.width * scale() + "px";
-  w.style.aspectRatio = `${layout.width} / ${layout.height}`;
+function sizeWindows() {
+  for (const w of layouts) {
+    w.box.style.width = w.width * scale() + "px";
+    w.box.style.aspectRatio = `${w.width} / ${w.height}`;
+  }
 }
 
-// The window's layout from the rig: each gauge's place, in window pixels, as a share of the window.
-function placeGauges(win) {
-  const text = JSON.stringify(win);
+// The windows' layout from the rig: each gauge's place in its window, in
+// window pixels, as a share of the window; later places lie over earlier ones.
+function placeGauges(windows) {
+  const text = JSON.stringify(windows);
   if (text === layoutText) return;
   layoutText = text;
-  layout = win;
-  setText(document.getElementById("window-title"), win.title);
-  for (const p of win.gauges) {
-    const view = views.get(p.id);
-    if (!view) continue;
-    view.place = p;
-    Object.assign(view.placed.style, {
-      left: (100 * p.x / win.width) + "%", top: (100 * p.y / win.height) + "%",
-      width: (100 * p.width / win.width) + "%", height: (100 * p.height / win.height) + "%",
-    });
-  }
-  sizeWindow();
+  const all = document.getElementById("windows");
+  windows.forEach((win, i) => {
+    let w = layouts[i];
+    if (!w) {
+      const box = el("div", { class: "window", "data-window": i });
+      if (win.background)
+        box.append(el("img", { class: "background", src: `/api/window/${i}/background.png`, alt: "", draggable: "false" }));
+      box.addEventListener("click", (ev) => clickWindow(ev, layouts[i]));
+      box.addEventListener("mousemove", (ev) => showPointer(ev, layouts[i]));
+      box.addEventListener("mouseleave", () => {
+        setText(document.getElementById("pointer"), "");
+        setText(document.getElementById("region-readout"), "");
+      });
+      const title = el("h2", {});
+      all.append(el("section", { class: "window-box" }, title, box));
+      w = layouts[i] = { index: i, box, title };
+    }
+    Object.assign(w, { name: win.name, width: win.width, height: win.height, gauges: win.gauges });
+    setText(w.title, win.title);
+    for (const p of win.gauges) {
+      const view = views.get(p.id);
+      if (!view) continue;
+      w.box.append(view.placed);  // in drawing order
+      Object.assign(view.placed.style, {
+        left: (100 * p.x / win.width) + "%", top: (100 * p.y / win.height) + "%",
+        width: (100 * p.width / win.width) + "%", height: (100 * p.height / win.height) + "%",
+      });
+    }
+  });
+  sizeWindows();
 }
 
 // The window pixel under the pointer, and the topmost gauge whose place holds it with its own pixel there
 // (painted column i shows picture column floor(i * picture width / painted width), rows likewise).
-function pointAt(ev) {
-  const box = document.getElementById("window").getBoundingClientRect();
-  const x = Math.floor((ev.clientX - box.left) * layout.width / box.width);
-  const y = Math.floor((ev.clientY - box.top) * layout.height / box.height);
-  for (const p of layout.gauges.slice().reverse()) {
+function pointAt(ev, w) {
+  const box = w.box.getBoundingClientRect();
+  const x = Math.floor((ev.clientX - box.left) * w.width / box.width);
+  const y = Math.floor((ev.clientY - box.top) * w.height / box.height);
+  for (const p of w.gauges.slice().reverse()) {
     const view = views.get(p.id);
     if (x < p.x || y < p.y || x >= p.x + p.width || y >= p.y + p.height || !view || !view.width) continue;
     return { x, y, view, gx: Math.floor((x - p.x) * view.width / p.width), gy: Math.floor((y - p.y) * view.height / p.height) };
@@ -153,7 +174,6 @@ function card(g) {
     const r = await post(`/api/gauge/${g.id}/reload`, {});
     say(view, r.ok ? "reloaded" : r.reply.error, !r.ok);
   });
-  document.getElementById("window").append(placed);
   document.getElementById("gauges").append(root);
   views.set(g.id, view);
   layoutText = "";  // place it
@@ -169,8 +189,7 @@ function say(view, text, refused) {
 // A click on the window: the rig gives it to the topmost gauge whose region
 // takes it. Enter or Space on a region: a click at a point of that gauge the
 // host gives to the region, with an event bit it answers.
-async function clickWindow(ev) {
-  if (!layout) return;
+async function clickWindow(ev, w) {
   nextAction();
   const b = ev.target.closest(".region");
   let r;
@@ -181,17 +200,17 @@ async function clickWindow(ev) {
     r = await post(`/api/gauge/${view.id}/click`, { x, y, event: b.region.key_event });
     if (r.ok) r.reply.text = `${view.file}: ${r.reply.text}`;
   } else {
-    const at = pointAt(ev);
-    r = await post("/api/window/click", { x: at.x, y: at.y, event: Number(document.getElementById("event").value) });
+    const at = pointAt(ev, w);
+    r = await post("/api/window/click",
+      { window: w.index, x: at.x, y: at.y, event: Number(document.getElementById("event").value) });
   }
   say(null, r.ok ? r.reply.text : r.reply.error || `refused (${r.status})`, !r.ok || r.reply.fault);
 }
 
 // The pointer's window pixel and the gauge pixel under it: what a click line of a script names.
-function showPointer(ev) {
-  if (!layout) return;
-  const at = pointAt(ev);
-  setText(document.getElementById("pointer"), `window (${at.x}, ${at.y})` +
+function showPointer(ev, w) {
+  const at = pointAt(ev, w);
+  setText(document.getElementById("pointer"), `${w.name} (${at.x}, ${at.y})` +
     (at.view ? ` · ${at.view.file} (${at.gx}, ${at.gy})` : " · no gauge"));
 }
 
@@ -290,7 +309,7 @@ async function poll() {
     const res = await fetch("/api/state", { cache: "no-store" });
     const state = await res.json();
     for (const g of state.gauges) showGauge(g);
-    placeGauges(state.window);
+    placeGauges(state.windows);
     showLog(state.log);
     showClock(state);
     // The rate the gauges really ran at over the last second, whatever the clock was asked.
@@ -308,14 +327,7 @@ async function poll() {
 function controls() {
   const scaleSelect = document.getElementById("scale");
   if (window.innerWidth >= 2000) scaleSelect.value = "4";  // a wide screen: bigger pixels
-  scaleSelect.addEventListener("change", sizeWindow);
-  const win = document.getElementById("window");
-  win.addEventListener("click", clickWindow);
-  win.addEventListener("mousemove", showPointer);
-  win.addEventListener("mouseleave", () => {
-    setText(document.getElementById("pointer"), "");
-    setText(document.getElementById("region-readout"), "");
-  });
+  scaleSelect.addEventListener("change", sizeWindows);
   const outline = document.getElementById("outline");
   const showOutlines = () => document.body.classList.toggle("show-regions", outline.checked);
   outline.addEventListener("change", showOutlines);
@@ -360,10 +372,18 @@ async function describe() {
   for (const e of panel.events)
     select.append(el("option", { value: String(e.bits), text: `${e.name} (${e.hex})` }));
   select.value = String(panel.events[0].bits);
+  // Each finding points at its line: the line as written, a caret under the column.
   const checks = panel.findings || [];
-  document.getElementById("checks-box").hidden = checks.length === 0;
-  for (const f of checks)
-    document.getElementById("checks").append(el("li", { class: f.severity, text: f.text }));
+  document.getElementById("checks-box").hidden = !panel.config;
+  setText(document.getElementById("checks-title"), panel.config ? `${panel.config}: ${panel.errors} error` +
+    `${panel.errors === 1 ? "" : "s"}, ${panel.warnings} warning${panel.warnings === 1 ? "" : "s"}, ` +
+    `${panel.notes} note${panel.notes === 1 ? "" : "s"}` : "");
+  for (const f of checks) {
+    const li = el("li", { class: f.severity }, el("div", { text: f.text }));
+    if (f.source !== null && f.line > 0)
+      li.append(el("pre", { text: `${String(f.line).padStart(4)} | ${f.source}\n     | ${" ".repeat(Math.max(f.column - 1, 0))}^` }));
+    document.getElementById("checks").append(li);
+  }
 }
 
 controls();

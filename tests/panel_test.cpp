@@ -142,6 +142,36 @@ TEST(ExamplePanel, ScaleEnlargesTheWholeWindow) {
         for (int x = 0; x < big.width(); x += 5) ASSERT_EQ(big.argb(x, y), small.argb(x / 3, y / 3));
 }
 
+// The design_width rule line by line: WIDTH / design_width scales both ways, HEIGHT is the painted
+// height, no WIDTH is the gauge's own pixels (tesmar: design_width 100, picture 120 x 40).
+TEST(ExamplePanel, WidthAndHeightScaleByTheDesignWidthRule) {
+    struct Row {
+        const char* line;
+        int width, height;
+    } rows[] = {
+        {"tesmar, 0, 0", 120, 40},            // its own pixels
+        {"tesmar, 0, 0, 100", 120, 40},       // its design width: its own pixels too
+        {"tesmar, 0, 0, 200", 240, 80},       // twice
+        {"tesmar, 0, 0, 50", 60, 20},         // half
+        {"tesmar, 0, 0, 33", 40, 13},         // 39.6 and 13.2, to the nearest pixel
+        {"tesmar, 0, 0, 200, 20", 240, 20},   // HEIGHT is the height drawn
+        {"korrin, 0, 0, 740", 700, 244},      // korrin: 370 in the header, 350 pixels painted
+        {"ombrel, 0, 0, 1", 1, 7},            // one seventh of 7 x 50
+    };
+    const fs::path dir = scratch_dir() / "rule";
+    fs::create_directories(dir);
+    std::string cfg = "[Window00]\nfile=none.bmp\n";
+    for (size_t i = 0; i < std::size(rows); ++i) cfg += "gauge0" + std::to_string(i) + "=" + rows[i].line + "\n";
+    std::ofstream(dir / "panel.cfg") << cfg;
+    const Ran r = rig({"panel", "panel.cfg", "--json", "--gauges", GAUGE_MODULE_DIR}, dir);
+    const json gauges = json::parse(r.out)["windows"][0]["gauges"];
+    ASSERT_EQ(gauges.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(std::pair(gauges[i]["box"]["width"].get<int>(), gauges[i]["box"]["height"].get<int>()),
+                  std::pair(rows[i].width, rows[i].height))
+            << rows[i].line;
+}
+
 // ---- the mistakes configuration ------------------------------------------------------------------
 
 TEST(MistakesPanel, GivesTheExpectedAccountLineByLineAsTextAndJsonAndExitsOne) {

@@ -210,6 +210,25 @@ TEST(MistakesPanel, WarningsAndNotesAloneExitZero) {
     EXPECT_NE(r.out.find("no errors, 2 warnings, 1 note"), std::string::npos) << r.out;
 }
 
+TEST(MistakesPanel, AConfigurationThatCannotBeReadOrABadCommandLineIsAClearError) {
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    } rows[] = {
+        {{"panel", "no-such.cfg"}, 1, "gauge-rig: cannot read the panel configuration no-such.cfg: No such file or directory\n"},
+        {{"panel", "."}, 1, "gauge-rig: cannot read the panel configuration .: it is a folder\n"},
+        {{"panel", "panel.cfg", "-o", "-"}, 2, "panel writes a folder of pictures; standard output (-) cannot take it"},
+        {{"panel", "panel.cfg", "--scale", "0"}, 2, "scale 0 is out of range: 1 to 16"},
+    };
+    for (const Row& row : rows) {
+        const Ran r = rig(row.args, kExample);
+        EXPECT_EQ(r.code, row.code) << row.args.back();
+        EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 // ---- as pilots write them --------------------------------------------------------------------------
 
 // The simulator's tree: Gauges at the top, the configuration three folders down.

@@ -389,5 +389,62 @@ TEST(PanelState, TheTopmostGaugeWhoseRegionTakesTheClickGetsIt) {
     EXPECT_EQ(gauge_at(290, 60), "none");            // past both
 }
 
+// ---- scripts over a panel ---------------------------------------------------------------------------
+
+TEST(PanelScripts, ClicksInWindowPixelsPicturesOfTheWindowAndItsAnimation) {
+    const fs::path dir = scratch_dir() / "script";
+    fs::create_directories(dir);
+    std::ofstream(dir / "panel.txt") << "panel " << (kExample / "panel.cfg").string() << "\n"
+                                     << "set 45=270\nupdate\npicture start\n"
+                                        "click 84 105      # korrin's AP key, (60, 75) of korrin at (24, 30)\n"
+                                        "click 5 180       # the panel's face\n"
+                                        "update\npicture after --scale 2\n";
+    const Ran r = rig({"run", "panel.txt", "-o", "out", "--animation", "flight.gif"}, dir);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("panel " + (kExample / "panel.cfg").string() +
+                         ": 4 of 4 gauges drawn in 1 window; no errors, no warnings, no notes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("click 84 105: window00 (84, 105): click (60, 75) 0x20000000 on gauge00 korrin!korrin: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("token 103 0 -> 1"), std::string::npos);
+    EXPECT_NE(r.err.find("window00 (5, 180): 0x20000000: no gauge's region takes it"), std::string::npos) << r.err;
+
+    // The window as `gauge-rig panel` draws it in the same state, and the AP lamp lit after the click.
+    const fs::path reference = scratch_dir() / "script-reference";
+    ASSERT_EQ(rig({"panel", "panel.cfg", "--set", "45=270", "-o", reference.string()}, kExample).code, 0);
+    EXPECT_TRUE(read_file(dir / "out" / "start.png") == read_file(reference / "window00.png"));
+    const render::Picture start = read_png(dir / "out" / "start.png"), after = read_png(dir / "out" / "after.png");
+    ASSERT_EQ(after.width(), 2 * start.width());
+    int changed = 0;
+    for (int y = 0; y < start.height(); ++y)
+        for (int x = 0; x < start.width(); ++x)
+            if (start.argb(x, y) != after.argb(2 * x, 2 * y)) {
+                ++changed;
+                EXPECT_TRUE(x >= 24 + 49 && x <= 24 + 78 && y >= 30 + 66 && y <= 30 + 87)
+                    << "(" << x << ", " << y << ") changed outside the AP key";
+            }
+    EXPECT_GT(changed, 20);
+
+    // The animation shows the window, at twice its size.
+    const std::string gif = read_file(dir / "flight.gif");
+    ASSERT_GT(gif.size(), 10u);
+    EXPECT_EQ(static_cast<uint8_t>(gif[6]) | static_cast<uint8_t>(gif[7]) << 8, 2 * start.width());
+    EXPECT_EQ(static_cast<uint8_t>(gif[8]) | static_cast<uint8_t>(gif[9]) << 8, 2 * start.height());
+}
+
+TEST(PanelScripts, TheApproachFliesOnTheExamplePanel) {
+    // Run as the README says, from a folder laid out as the project root with its build.
+    const fs::path root = scratch_dir() / "root", dir = scratch_dir() / "approach";
+    fs::create_directories(root);
+    fs::create_directory_symlink(fs::path(GAUGE_SOURCE_ROOT) / "scripts", root / "scripts");
+    fs::create_directory_symlink(GAUGE_BUILD_ROOT, root / "build");
+    const Ran r = rig({"run", "scripts/approach-panel.txt", "-o", dir.string(), "-q"}, root);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const render::Picture end = read_png(dir / "approach-end.png");
+    EXPECT_EQ(end.width(), 640);
+}
+
 }  // namespace
 }  // namespace rig::testing

@@ -10,7 +10,9 @@
 "use strict";
 
 const POLL_MS = 100;
-const views = new Map();  // gauge id -> elements of its place in the window and of its card
+const views = new Map();  // gauge id -> elements of its place in a window and of its card
+const gauges = new Map(); // gauge id -> its whole state: a poll sends only what changed since `version`
+let version = null;       // the state's version, as the last answer gave it
 let lastLog = 0;          // the newest log entry shown
 const layouts = [];       // each window: {index, name, width, height, gauges: [{id, x, y, width, height}], box, title}
 let layoutText = "";
@@ -306,9 +308,14 @@ function showClock(state) {
 async function poll() {
   const status = document.getElementById("status");
   try {
-    const res = await fetch("/api/state", { cache: "no-store" });
+    const res = await fetch(version === null ? "/api/state" : `/api/state?since=${version}`, { cache: "no-store" });
     const state = await res.json();
-    for (const g of state.gauges) showGauge(g);
+    version = state.version;
+    for (const part of state.gauges) {
+      const g = Object.assign(gauges.get(part.id) || {}, part);
+      gauges.set(g.id, g);
+      showGauge(g);
+    }
     placeGauges(state.windows);
     showLog(state.log);
     showClock(state);

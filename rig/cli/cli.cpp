@@ -72,35 +72,21 @@ HostOptions HostArgs::options() const {
     return o;
 }
 
-uint16_t parse_x87_control_word(const std::string& text) {
-    for (const X87Name& n : kX87Names)
-        if (text == n.name) return n.word;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (text.empty() || *end || errno || text[0] == '-' || text[0] == '+' || v > 0xFFFF)
-        throw std::invalid_argument("x87 control word \"" + text +
-                                    "\" is neither a 16-bit number nor one of win32, extended, single");
-    if ((v & 0x3F) != 0x3F)
-        throw std::invalid_argument("x87 control word " + text +
-                                    " unmasks an exception: hosts call gauges with the six low bits set");
-    return static_cast<uint16_t>(v);
-}
-
 void add_host_args(CLI::App& command, HostArgs& args) {
     std::string names;
-    for (const X87Name& n : kX87Names) names += printf_string("; %s = 0x%04X", n.name, n.word);
+    for (const values::X87Name& n : values::kX87Names)
+        names += printf_string("; %s = 0x%04X", std::string(n.name).c_str(), n.word);
     command
         .add_option_function<std::string>(
-            "--x87", [&args](const std::string& text) { args.x87 = parse_x87_control_word(text); },
+            "--x87", [&args](const std::string& text) { args.x87 = values::x87_control_word(text); },
             "the x87 control word the host keeps while it calls the module (default win32)" + names)
         ->type_name("WORD")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
                 try {
-                    parse_x87_control_word(text);
+                    values::x87_control_word(text);
                     return {};
-                } catch (const std::invalid_argument& e) {
+                } catch (const values::ValueError& e) {
                     return e.what();
                 }
             },
@@ -171,7 +157,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return "gauge-rig: " + std::string(e.what()) + "\nRun gauge-rig " +
                (used.empty() ? std::string() : used.front()->get_name() + " ") + "--help for the options.\n";
     });
-    Context context{out, err, err_is_terminal};
+    Context context{out, err, err_is_terminal, kOk, {}};
     for (auto add : kCommands) add(app, context);
 
     // `gauge-rig help [COMMAND]` reads as `gauge-rig [COMMAND] --help`.

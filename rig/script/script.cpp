@@ -449,7 +449,7 @@ std::string Player::step(const Step& s) {
         case Op::Load: {
             Gauge g{s.path, hooks_.load(s.path), false};
             for (const auto& [token, setting] : store_) values::apply(*g.host, {setting});
-            const std::string note = "gauge \"" + g.host->gauge_name() + "\"";
+            const std::string note = "gauge " + quote(g.host->gauge_name());
             const auto same =
                 std::find_if(gauges_.begin(), gauges_.end(), [&](const Gauge& o) { return o.path == s.path; });
             if (same != gauges_.end()) {
@@ -466,7 +466,7 @@ std::string Player::step(const Step& s) {
                 std::find_if(gauges_.begin(), gauges_.end(), [&](const Gauge& o) { return o.path == s.path; });
             if (it == gauges_.end()) throw std::runtime_error("no module was loaded from " + s.path);
             current_ = static_cast<size_t>(it - gauges_.begin());
-            return "gauge \"" + it->host->gauge_name() + "\"";
+            return "gauge " + quote(it->host->gauge_name());
         }
         case Op::Set:
             for (const values::Setting& setting : s.settings) {

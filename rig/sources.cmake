@@ -23,11 +23,15 @@ rig_room(render USES common pe cpu regions host values HEADERS render.hpp animat
          SOURCES render.cpp animation.cpp)
 rig_room(inspect USES common pe cpu regions host HEADERS inspect.hpp json_view.hpp PACKAGES capstone nlohmann_json
          SOURCES inspect.cpp json_view.cpp)
-rig_room(script USES common pe cpu regions host values render HEADERS script.hpp SOURCES script.cpp)
-# The live panel: its JSON, and its HTTP server on Boost.Beast (headers only).
+rig_room(script USES common pe cpu regions host values render HEADERS script.hpp session.hpp
+         SOURCES script.cpp session.cpp)
+# The live panel, by role: the HTTP server on Boost.Beast (headers only; listener and session), the
+# API's route table, the panel, each gauge's worker thread and what the page shows of it, a script
+# playing (the conductor), the log.
 rig_room(serve USES common pe cpu regions host values render facts inspect script HEADERS server.hpp
          PACKAGES nlohmann_json LINKS Boost::headers
-         SOURCES http.cpp panel.cpp server.cpp)
+         SOURCES http.cpp http_listener.cpp http_session.cpp routes.cpp server.cpp
+                 panel.cpp gauge.cpp gauge_view.cpp conductor.cpp log.cpp)
 rig_room(fuzz USES common pe cpu regions host facts HEADERS fuzz.hpp
          SOURCES engine.cpp generators.cpp gauges/autopilot.cpp gauges/com.cpp gauges/radalt.cpp gauges/glideslope.cpp)
 rig_room(cli USES common pe cpu regions host values inspect render script fuzz serve HEADERS cli.hpp

@@ -23,8 +23,8 @@ rig_room(render USES common pe cpu regions host values HEADERS render.hpp animat
          SOURCES render.cpp animation.cpp)
 rig_room(inspect USES common pe cpu regions host HEADERS inspect.hpp json_view.hpp PACKAGES capstone nlohmann_json
          SOURCES inspect.cpp json_view.cpp)
-rig_room(script USES common pe cpu regions host values render HEADERS script.hpp session.hpp
-         SOURCES script.cpp session.cpp)
+rig_room(script USES common pe cpu regions host values render HEADERS script.hpp session.hpp verbs.hpp
+         SOURCES script.cpp verbs.cpp session.cpp)
 # The live panel, by role: the HTTP server on Boost.Beast (headers only; listener and session), the
 # API's route table, the panel, each gauge's worker thread and what the page shows of it, a script
 # playing (the conductor), the log.

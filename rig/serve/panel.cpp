@@ -122,7 +122,7 @@ json Panel::load_script(const json& body) {
         throw Refusal(400, e.what());
     }
     for (const script::Step& s : parsed.steps)
-        if ((s.op == script::Op::Load || s.op == script::Op::Use) && !find_gauge(gauges_, s.path)) {
+        if (s.verb->path != script::Verb::Path::None && !find_gauge(gauges_, s.path)) {
             std::string served;
             for (auto& g : gauges_) served += (served.empty() ? "" : ", ") + g->file;
             throw Refusal(400, name + ":" + std::to_string(s.line) + ": " + s.path +

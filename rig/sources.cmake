@@ -23,19 +23,25 @@ rig_room(render USES common pe cpu regions host values HEADERS render.hpp animat
          SOURCES render.cpp animation.cpp)
 rig_room(inspect USES common pe cpu regions host HEADERS inspect.hpp json_view.hpp PACKAGES capstone nlohmann_json
          SOURCES inspect.cpp json_view.cpp)
-rig_room(script USES common pe cpu regions host values render HEADERS script.hpp session.hpp verbs.hpp
+# A whole panel: its configuration (panel.cfg) read and checked, its windows
+# drawn with every gauge placed and sized by its line, one simulator state.
+rig_room(cockpit USES common pe cpu regions host values render inspect
+         HEADERS account.hpp background.hpp config.hpp findings.hpp json_view.hpp panel.hpp placement.hpp
+         PACKAGES nlohmann_json
+         SOURCES findings.cpp config.cpp background.cpp placement.cpp panel.cpp account.cpp json_view.cpp)
+rig_room(script USES common pe cpu regions host values render cockpit HEADERS script.hpp session.hpp verbs.hpp
          SOURCES script.cpp verbs.cpp session.cpp)
 # The live panel, by role: the HTTP server on Boost.Beast (headers only; listener and session), the
 # API's route table, the panel, each gauge's worker thread and what the page shows of it, a script
 # playing (the conductor), the log.
-rig_room(serve USES common pe cpu regions host values render facts inspect script HEADERS server.hpp
+rig_room(serve USES common pe cpu regions host values render facts inspect cockpit script HEADERS server.hpp
          PACKAGES nlohmann_json LINKS Boost::headers
          SOURCES http.cpp http_listener.cpp http_session.cpp routes.cpp server.cpp
                  panel.cpp gauge.cpp gauge_view.cpp conductor.cpp log.cpp)
 rig_room(fuzz USES common pe cpu regions host facts HEADERS fuzz.hpp
          SOURCES engine.cpp generators.cpp gauges/autopilot.cpp gauges/com.cpp gauges/radalt.cpp gauges/glideslope.cpp)
-rig_room(cli USES common pe cpu regions host values inspect render script fuzz serve HEADERS cli.hpp
-         SOURCES cli.cpp module_commands.cpp picture_commands.cpp fuzz_command.cpp serve_command.cpp)
+rig_room(cli USES common pe cpu regions host values inspect render cockpit script fuzz serve HEADERS cli.hpp
+         SOURCES cli.cpp module_commands.cpp picture_commands.cpp panel_command.cpp fuzz_command.cpp serve_command.cpp)
 
 # The live panel's page, compiled in: serve/embed_page.cmake turns it into a
 # C++ table at build time, in the build folder of whoever includes this list.

@@ -232,23 +232,33 @@ private:
     Player::Hooks hooks() {
         Player::Hooks h;
         h.load = [this](const std::string& path) { return std::shared_ptr<Host>(Host::load(path, options_.host)); };
-        h.picture = [this](const Step& s, const Host& host) {
-            render::Picture picture = render::draw(host, {s.select, 1});
-            const std::string file = s.name + ".png";
-            folder_.write(file, s.scale == 1 ? picture.png() : render::upscale(picture, s.scale).png());
-            ++result_.frames;
-            result_.pictures.push_back({s.name, out_dir_ / file, s.line, s.text});
-            if (room_.take({s.name, &picture})) kept_.push_back({s.name, std::move(picture)});
-            return " -> " + (out_dir_ / file).string();
+        h.picture = [this](const Step& s, const Host& host) { return keep(s, render::draw(host, {s.select, 1})); };
+        h.panel = [this](const std::string& path, const std::vector<values::Setting>& settings) {
+            return std::shared_ptr<cockpit::Panel>(cockpit::Panel::open(path, {std::nullopt, options_.host, settings}));
+        };
+        h.window_picture = [this](const Step& s, const cockpit::Panel& panel, size_t window) {
+            return keep(s, panel.picture(window));
         };
         h.frame = [this](const std::vector<const Host*>& hosts) {
             if (!animation_) return;
+            // The panel's window first, then every gauge loaded on its own.
             std::vector<render::Picture> pictures;
+            if (const cockpit::Panel* panel = player_.panel()) pictures.push_back(panel->picture(0));
             for (const Host* host : hosts) pictures.push_back(render::draw(*host));
             animation_->add(render::side_by_side(pictures, kAnimationScale));
         };
         h.warning = [this](const std::string& warning) { result_.warnings.push_back(warning); };
         return h;
+    }
+
+    // A render or picture step's picture: written as NAME.png, and kept for the contact sheet while it has room.
+    std::string keep(const Step& s, render::Picture picture) {
+        const std::string file = s.name + ".png";
+        folder_.write(file, s.scale == 1 ? picture.png() : render::upscale(picture, s.scale).png());
+        ++result_.frames;
+        result_.pictures.push_back({s.name, out_dir_ / file, s.line, s.text});
+        if (room_.take({s.name, &picture})) kept_.push_back({s.name, std::move(picture)});
+        return " -> " + (out_dir_ / file).string();
     }
 
     struct Kept {
@@ -274,6 +284,10 @@ private:
 }  // namespace
 
 Player::Player(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+std::string Player::window_picture(const Step& s) {
+    return hooks_.window_picture ? hooks_.window_picture(s, *panel_, kPanelWindow) : std::string();
+}
 Player::~Player() = default;
 
 Player::Gauge& Player::current_gauge() { return gauges_.at(current_); }
@@ -295,6 +309,7 @@ void Player::set(const values::Setting& s, const Host* except) {
     store_[s.token] = s;
     for (Gauge& g : gauges_)
         if (g.host.get() != except) values::apply(*g.host, {s});
+    if (panel_) panel_->set(s);
 }
 
 // Ramps move first, then every gauge updates: the frame shows the ramp's new value.
@@ -315,6 +330,7 @@ void Player::next_frame() {
         });
         hosts.push_back(g.host.get());
     }
+    if (panel_) panel_->update();  // names the gauge of a fault
     if (hooks_.frame) hooks_.frame(hosts);
     check_unread();
 }
@@ -327,6 +343,9 @@ void Player::check_unread() {
         if (!g.shown) return;
         shown.push_back({g.host.get(), g.path});
     }
+    if (panel_)
+        for (const cockpit::PanelGauge& g : panel_->gauges())
+            if (g.host) shown.push_back({g.host.get(), panel_path_});
     for (const uint32_t token : std::exchange(unchecked_, {}))
         if (const auto warning = values::unread_warning(shown, token)) {
             warnings_ += (warnings_.empty() ? "warning: " : "; warning: ") + *warning;
@@ -341,6 +360,7 @@ std::string Player::with_warnings(std::string note) {
 
 std::string Player::frame(const Step& s) {
     next_frame();
+    if (s.verb->picture && panel_current()) return with_warnings(window_picture(s));
     if (s.verb->picture && hooks_.picture) return with_warnings(hooks_.picture(s, *current_gauge().host));
     return with_warnings({});
 }

@@ -1,8 +1,9 @@
-// Scripted runs: a plain text list of steps (load modules, set variables,
-// click, update, render a frame) that the rig plays in order, writing one PNG
-// per rendered frame and a contact sheet of them all. The same player plays a
-// script in the live panel. A line is a verb and its words; `#` starts a
-// comment to the end of the line. The verbs are the table in verbs.hpp.
+// Scripted runs: a plain text list of steps (load modules or a panel, set
+// variables, click, update, render a frame) that the rig plays in order,
+// writing one PNG per rendered frame and a contact sheet of them all. The same
+// player plays a script in the live panel. A line is a verb and its words; `#`
+// starts a comment to the end of the line. The verbs are the table in
+// verbs.hpp (`gauge-rig run --help` lists them).
 //
 // Variables are the simulator's: a set, a ramp or what the simulator does
 // with a click's events reaches every loaded gauge. A gauge is installed and
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cockpit/panel.hpp"
 #include "common/files.hpp"
 #include "host/host.hpp"
 #include "script/verbs.hpp"
@@ -44,7 +46,7 @@ struct Step {
     const Verb* verb = nullptr;             // what the line does (verbs.hpp)
     int line;                               // 1-based line in the script
     std::string text;                       // the line as written, without comment and outer blanks
-    std::string path;                       // load, use
+    std::string path;                       // load, use, panel
     std::vector<values::Setting> settings;  // set; ramp: its FROM and TO, in that order
     int frames = 1;                         // update: how many; ramp: over how many
     bool is_frame() const { return verb->frames; }
@@ -93,6 +95,13 @@ public:
         std::function<void(const std::vector<const Host*>&)> frame;
         // Each warning as it arises (it also goes into the next note).
         std::function<void(const std::string&)> warning;
+        // A panel from the configuration at `path`, its gauges installed with `settings`; none: the
+        // player plays no panel step.
+        std::function<std::shared_ptr<cockpit::Panel>(const std::string& path,
+                                                      const std::vector<values::Setting>& settings)>
+            panel;
+        // After a render or picture step while the panel is current: its window, drawn. Returns a note.
+        std::function<std::string(const Step&, const cockpit::Panel&, size_t window)> window_picture;
     };
     explicit Player(Hooks hooks);
     ~Player();
@@ -110,6 +119,9 @@ public:
     };
     const std::vector<Gauge>& gauges() const { return gauges_; }
     const Gauge* current() const { return gauges_.empty() ? nullptr : &gauges_[current_]; }
+    // The panel a panel step opened, and whether it is current (clicks and pictures go to its window).
+    const cockpit::Panel* panel() const { return panel_.get(); }
+    bool panel_current() const { return panel_ && panel_current_; }
 
 private:
     friend struct VerbRun;  // each verb's run code (verbs.cpp)
@@ -131,6 +143,7 @@ private:
     void check_unread();
     void set(const values::Setting& s, const Host* except = nullptr);
     Gauge& current_gauge();
+    std::string window_picture(const Step& step);
 
     struct Ramp {
         double from, to;
@@ -141,6 +154,10 @@ private:
     size_t current_ = 0;
     std::map<uint32_t, values::Setting> store_;  // the simulator's variables as the script left them
     std::map<uint32_t, Ramp> ramps_;
+    std::shared_ptr<cockpit::Panel> panel_;
+    std::string panel_path_;
+    bool panel_current_ = false;
+    static constexpr size_t kPanelWindow = 0;  // the window a panel's clicks and pictures are in
     std::set<uint32_t> unchecked_;  // tokens set or ramped since the last check: weighed against what the gauges read
     std::string warnings_;          // for the next progress note
 };

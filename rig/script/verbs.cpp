@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "host/account.hpp"
+#include "cockpit/panel.hpp"
 #include "host/layout.hpp"
 #include "script/script.hpp"
 #include "values/values.hpp"
@@ -36,6 +37,12 @@ bool good_name(const std::string& name) {
     return true;
 }
 
+// A variable as the simulator left it in `host` after a click's events: what every other gauge reads.
+values::Setting changed_value(const Host& host, uint32_t token) {
+    return layout::is_packed_word_token(token) ? values::Setting{token, 0.0, true, host.get_word(token)}
+                                               : values::Setting{token, host.get(token), false, 0};
+}
+
 // A setting as a line writes it: a packed word in hex, any other value as its shortest text.
 std::string setting_text(const values::Setting& s) {
     return std::to_string(s.token) + "=" + (s.is_word ? hex(s.word, 4) : shortest(s.value));
@@ -43,15 +50,16 @@ std::string setting_text(const values::Setting& s) {
 
 // ---- parsing: the words after the verb ----
 
-void parse_path(Step& s, Args a) {
+// The one PATH of a line; `what` says what it names, for the line that has none.
+void one_path(Step& s, Args a, const char* what) {
     const std::string verb(s.verb->name);
-    if (a.size() != 1)
-        throw std::invalid_argument(a.empty() ? verb + " needs " + (s.verb->path == Verb::Path::Loads
-                                                                        ? "a module PATH"
-                                                                        : "the PATH of a loaded module")
-                                              : verb + " takes one PATH");
+    if (a.size() != 1) throw std::invalid_argument(a.empty() ? verb + " needs " + what : verb + " takes one PATH");
     s.path = a[0];
 }
+
+void parse_load(Step& s, Args a) { one_path(s, a, "a module PATH"); }
+void parse_use(Step& s, Args a) { one_path(s, a, "the PATH of a loaded module"); }
+void parse_panel(Step& s, Args a) { one_path(s, a, "the PATH of a panel configuration"); }
 
 void parse_set(Step& s, Args a) {
     if (a.empty()) throw std::invalid_argument("set needs at least one TOKEN=VALUE");
@@ -139,6 +147,7 @@ struct VerbRun {
         const std::string note = "gauge " + quote(g.host->gauge_name());
         const auto same =
             std::find_if(p.gauges_.begin(), p.gauges_.end(), [&](const Player::Gauge& o) { return o.path == s.path; });
+        p.panel_current_ = false;
         if (same != p.gauges_.end()) {
             *same = std::move(g);
             p.current_ = static_cast<size_t>(same - p.gauges_.begin());
@@ -150,11 +159,39 @@ struct VerbRun {
     }
 
     static std::string use(Player& p, const Step& s) {
+        if (p.panel_ && s.path == p.panel_path_) {
+            p.panel_current_ = true;
+            return "panel " + s.path;
+        }
+        p.panel_current_ = false;
         const auto it =
             std::find_if(p.gauges_.begin(), p.gauges_.end(), [&](const Player::Gauge& o) { return o.path == s.path; });
         if (it == p.gauges_.end()) throw std::runtime_error("no module was loaded from " + s.path);
         p.current_ = static_cast<size_t>(it - p.gauges_.begin());
         return "gauge " + quote(it->host->gauge_name());
+    }
+
+    static std::string panel(Player& p, const Step& s) {
+        if (!p.hooks_.panel) throw std::runtime_error("panels are not played here; load its modules one by one");
+        std::vector<values::Setting> settings;
+        for (const auto& [token, setting] : p.store_) settings.push_back(setting);
+        p.panel_ = p.hooks_.panel(s.path, settings);
+        p.panel_path_ = s.path;
+        p.panel_current_ = true;
+        const cockpit::Counts counts = p.panel_->counts();
+        size_t drawn = 0;
+        for (const cockpit::PanelGauge& g : p.panel_->gauges()) drawn += g.placement.has_value();
+        const size_t windows = p.panel_->windows().size();
+        std::string note = std::to_string(drawn) + " of " + std::to_string(p.panel_->gauges().size()) +
+                           " gauges drawn in " + std::to_string(windows) + " window" + (windows == 1 ? "" : "s") +
+                           "; " + counts.text();
+        if (counts.errors) {
+            const std::string warning = s.path + " has errors (gauge-rig panel " + s.path + " lists them)";
+            p.warnings_ += (p.warnings_.empty() ? "warning: " : "; warning: ") + warning;
+            if (p.hooks_.warning) p.hooks_.warning(warning);
+        }
+        if (windows == 0) throw std::runtime_error(s.path + " has no [WindowNN] section to play on");
+        return note;
     }
 
     static std::string set(Player& p, const Step& s) {
@@ -174,6 +211,17 @@ struct VerbRun {
     }
 
     static std::string click(Player& p, const Step& s) {
+        if (p.panel_current()) {
+            p.check_unread();  // a value set just before the click is weighed too
+            const cockpit::PanelClick click = p.panel_->click(Player::kPanelWindow, s.x, s.y, s.event);
+            // The simulator's variables changed: every gauge sees them, the panel's already do.
+            if (click.gauge) {
+                const Host& host = *p.panel_->gauges()[*click.gauge].host;
+                for (const account::EventAccount& e : click.click.events)
+                    if (e.outcome.changed) p.set(changed_value(host, e.outcome.token), &host);
+            }
+            return click.text(p.panel_->windows());
+        }
         Player::Gauge& g = p.current_gauge();
         const account::ClickAccount click = Player::in_gauge(g.path, [&] {
             p.shown_and_updated(g);
@@ -182,11 +230,7 @@ struct VerbRun {
         });
         // The simulator's variables changed: every gauge sees them.
         for (const account::EventAccount& e : click.events)
-            if (e.outcome.changed)
-                p.set(layout::is_packed_word_token(e.outcome.token)
-                          ? values::Setting{e.outcome.token, 0.0, true, g.host->get_word(e.outcome.token)}
-                          : values::Setting{e.outcome.token, g.host->get(e.outcome.token), false, 0},
-                      g.host.get());
+            if (e.outcome.changed) p.set(changed_value(*g.host, e.outcome.token), g.host.get());
         return click.text();
     }
 
@@ -198,6 +242,7 @@ struct VerbRun {
     static std::string render(Player& p, const Step& s) { return p.frame(s); }
 
     static std::string picture(Player& p, const Step& s) {
+        if (p.panel_current()) return p.window_picture(s);
         Player::Gauge& g = p.current_gauge();
         Player::in_gauge(g.path, [&] { p.shown_and_updated(g); });
         return p.hooks_.picture ? p.hooks_.picture(s, *g.host) : std::string();
@@ -213,14 +258,20 @@ const Verb kVerbs[] = {
     {"load", "PATH",
      "a module; the path is relative to the current directory. Gauges loaded before stay loaded; the new one is "
      "the current gauge",
-     parse_path, VerbRun::load, write_path, P::Loads},
-    {"use", "PATH", "makes a gauge loaded earlier the current one again", parse_path, VerbRun::use, write_path,
-     P::Names},
+     parse_load, VerbRun::load, write_path, P::Loads},
+    {"use", "PATH", "makes a gauge (or the panel) loaded earlier the current one again", parse_use, VerbRun::use,
+     write_path, P::Names},
+    {"panel", "CONFIG",
+     "a panel: every gauge its configuration places, in one state with the gauges loaded; it becomes current, so "
+     "clicks are in its first window's pixels and go to the gauge under them, and render and picture write that "
+     "window. `use CONFIG` makes it current again",
+     parse_panel, VerbRun::panel, write_path, P::Loads},
     {"set", "TOKEN=VALUE ...", "variables, as many TOKEN=VALUE as the line holds", parse_set, VerbRun::set, write_set},
     {"ramp", "TOKEN FROM TO FRAMES",
      "TOKEN is FROM now and moves in a straight line to TO over the next FRAMES frames", parse_ramp, VerbRun::ramp,
      write_ramp},
-    {"click", "X Y [EVENT]", "a click on the current gauge; EVENT defaults to 0x20000000", parse_click,
+    {"click", "X Y [EVENT]", "a click on the current gauge (or panel window); EVENT defaults to 0x20000000",
+     parse_click,
      VerbRun::click, write_click, P::None, false, false, true},
     {"update", "[N]", "N frames (default 1): one update of every loaded gauge each", parse_update, VerbRun::update,
      write_update, P::None, true},

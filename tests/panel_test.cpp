@@ -142,6 +142,36 @@ TEST(ExamplePanel, ScaleEnlargesTheWholeWindow) {
         for (int x = 0; x < big.width(); x += 5) ASSERT_EQ(big.argb(x, y), small.argb(x / 3, y / 3));
 }
 
+// The design_width rule line by line: WIDTH / design_width scales both ways, HEIGHT is the painted
+// height, no WIDTH is the gauge's own pixels (tesmar: design_width 100, picture 120 x 40).
+TEST(ExamplePanel, WidthAndHeightScaleByTheDesignWidthRule) {
+    struct Row {
+        const char* line;
+        int width, height;
+    } rows[] = {
+        {"tesmar, 0, 0", 120, 40},            // its own pixels
+        {"tesmar, 0, 0, 100", 120, 40},       // its design width: its own pixels too
+        {"tesmar, 0, 0, 200", 240, 80},       // twice
+        {"tesmar, 0, 0, 50", 60, 20},         // half
+        {"tesmar, 0, 0, 33", 40, 13},         // 39.6 and 13.2, to the nearest pixel
+        {"tesmar, 0, 0, 200, 20", 240, 20},   // HEIGHT is the height drawn
+        {"korrin, 0, 0, 740", 700, 244},      // korrin: 370 in the header, 350 pixels painted
+        {"ombrel, 0, 0, 1", 1, 7},            // one seventh of 7 x 50
+    };
+    const fs::path dir = scratch_dir() / "rule";
+    fs::create_directories(dir);
+    std::string cfg = "[Window00]\nfile=none.bmp\n";
+    for (size_t i = 0; i < std::size(rows); ++i) cfg += "gauge0" + std::to_string(i) + "=" + rows[i].line + "\n";
+    std::ofstream(dir / "panel.cfg") << cfg;
+    const Ran r = rig({"panel", "panel.cfg", "--json", "--gauges", GAUGE_MODULE_DIR}, dir);
+    const json gauges = json::parse(r.out)["windows"][0]["gauges"];
+    ASSERT_EQ(gauges.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(std::pair(gauges[i]["box"]["width"].get<int>(), gauges[i]["box"]["height"].get<int>()),
+                  std::pair(rows[i].width, rows[i].height))
+            << rows[i].line;
+}
+
 // ---- the mistakes configuration ------------------------------------------------------------------
 
 TEST(MistakesPanel, GivesTheExpectedAccountLineByLineAsTextAndJsonAndExitsOne) {
@@ -178,6 +208,25 @@ TEST(MistakesPanel, WarningsAndNotesAloneExitZero) {
     const Ran r = rig({"panel", "panel.cfg", "--gauges", GAUGE_MODULE_DIR}, dir);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("no errors, 2 warnings, 1 note"), std::string::npos) << r.out;
+}
+
+TEST(MistakesPanel, AConfigurationThatCannotBeReadOrABadCommandLineIsAClearError) {
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    } rows[] = {
+        {{"panel", "no-such.cfg"}, 1, "gauge-rig: cannot read the panel configuration no-such.cfg: No such file or directory\n"},
+        {{"panel", "."}, 1, "gauge-rig: cannot read the panel configuration .: it is a folder\n"},
+        {{"panel", "panel.cfg", "-o", "-"}, 2, "panel writes a folder of pictures; standard output (-) cannot take it"},
+        {{"panel", "panel.cfg", "--scale", "0"}, 2, "scale 0 is out of range: 1 to 16"},
+    };
+    for (const Row& row : rows) {
+        const Ran r = rig(row.args, kExample);
+        EXPECT_EQ(r.code, row.code) << row.args.back();
+        EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 // ---- as pilots write them --------------------------------------------------------------------------
@@ -308,6 +357,21 @@ TEST(Backgrounds, EightBitAndTwentyFourBitAreReadAndEveryOtherFormGetsItsReason)
         EXPECT_EQ(j["findings"][0]["message"], "the background \"face.bmp\" cannot be used: " + row.reason);
         EXPECT_EQ(j["findings"][0]["text"], "panel.cfg:2:6: error: " + j["findings"][0]["message"].get<std::string>());
     }
+}
+
+TEST(Backgrounds, AWindowNamingNoBitmapIsAnErrorAtItsLine) {
+    const fs::path dir = scratch_dir() / "no-bitmap";
+    fs::create_directories(dir);
+    std::ofstream(dir / "panel.cfg") << "[Window00]\nfile=\n[Window01]\ngauge00=tesmar, 0, 0\n";
+    const Ran r = rig({"panel", "panel.cfg", "--gauges", GAUGE_MODULE_DIR}, dir);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("panel.cfg:2:1: error: [Window00] names no background bitmap (file= is empty)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("panel.cfg:3:1: error: [Window01] names no background bitmap (no file=)\n"), std::string::npos);
+    // Without one the window is plain grey, as large as its gauges.
+    EXPECT_NE(r.out.find("[Window01] (line 3): no background; the picture is 120 x 40 of plain grey"),
+              std::string::npos);
 }
 
 TEST(Backgrounds, TheSameFaceAsTwentyFourBitsDrawsTheSameWindow) {

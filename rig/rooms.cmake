@@ -44,12 +44,14 @@ endmacro()
 # Lays out DIR/ROOM/ as links, one a file, to FILES (absolute paths; those in
 # rig/ROOM/ keep their place below it, others go by name), made afresh so that
 # a header no longer listed is gone. Sets OUT to the links of FILES, in order;
-# a file made by the build (not there yet) stays where it is.
+# a file the build makes (in the build folder) stays where it is, so that it
+# is still made again when what it is made from changes.
 function(_rig_room_links DIR ROOM OUT)
   file(REMOVE_RECURSE ${DIR})
   set(links "")
   foreach(file ${ARGN})
-    if(NOT EXISTS ${file})
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${file} NORMALIZE generated)
+    if(generated OR NOT EXISTS ${file})
       list(APPEND links ${file})
       continue()
     endif()

@@ -29,6 +29,25 @@ CLI::App* add_command(CLI::App& app, const std::string& name, const std::string&
     return command;
 }
 
+namespace {
+
+// A check of an option's text by the values room: its refusal is the option's error.
+template <class Parse>
+CLI::Validator refused_by(Parse parse) {
+    return CLI::Validator(
+        [parse](std::string& text) -> std::string {
+            try {
+                parse(text);
+                return {};
+            } catch (const values::ValueError& e) {
+                return e.what();
+            }
+        },
+        "");
+}
+
+}  // namespace
+
 CLI::Validator whole_number(const values::Range& range) {
     return CLI::Validator(
         [range](std::string& text) -> std::string {
@@ -59,16 +78,7 @@ void add_host_args(CLI::App& command, HostArgs& args) {
             "--x87", [&args](const std::string& text) { args.x87 = values::x87_control_word(text); },
             "the x87 control word the host keeps while it calls the module (default win32)" + names)
         ->type_name("WORD")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                try {
-                    values::x87_control_word(text);
-                    return {};
-                } catch (const values::ValueError& e) {
-                    return e.what();
-                }
-            },
-            ""));
+        ->check(refused_by([](const std::string& text) { values::x87_control_word(text); }));
     command
         .add_option(
             "--base", args.base,
@@ -107,16 +117,7 @@ void add_set_option(CLI::App& command, std::vector<values::Setting>& settings) {
         ->type_name("TOKEN=VALUE")
         // One value per --set, so that the module's path after it is never taken for a setting.
         ->allow_extra_args(false)
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                try {
-                    values::setting(text);
-                    return {};
-                } catch (const values::ValueError& e) {
-                    return e.what();
-                }
-            },
-            ""));
+        ->check(refused_by([](const std::string& text) { values::setting(text); }));
 }
 
 void add_module_args(CLI::App& command, ModuleArgs& args) {

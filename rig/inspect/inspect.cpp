@@ -210,7 +210,7 @@ void records(Inspector& in) {
         in.zeros(a, L::kElemY + L::kWord, L::kElemGauge, what + " (host-owned bytes and offsets)");
         in.zeros(a, L::kElemGauge + L::kWord, L::kElemChildren, what + " (host-owned)");
         in.zeros(a, L::kElemSpecialFlags, L::kElemHeaderSize, what + " (special_flags and reserved)");
-        if (st.u32(a + L::kElemImageFlags) & 0x40000000u)
+        if (st.u32(a + L::kElemImageFlags) & L::kImageFlagsGaugeBit)
             in.problem(what + ": bit 30 of image_flags is set in the stored record");
         if (const uint32_t f = st.u32(a + L::kElemFailures)) failure_lists.insert(f);
         const int32_t resource = st.i32(a + L::kElemResourceId);

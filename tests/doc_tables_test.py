@@ -149,7 +149,9 @@ class PanelRequests(unittest.TestCase):
             server.wait(timeout=30)
         served = sorted(re.findall(r"(GET|POST) (/api/\S+?)[,)\s]", answer))
         served = sorted((m, p.replace("{N}", "N")) for m, p in served)
-        documented = sorted(tuple(code(row[0]).split(" ", 1)) for row in table_after(r"^\| Request \| Body \| Answer \|$"))
+        # A row of the same path with a query (GET /api/state?since=V) is that route asked another way.
+        documented = sorted({(m, p.split("?")[0]) for m, p in (code(row[0]).split(" ", 1)
+                                                               for row in table_after(r"^\| Request \| Body \| Answer \|$"))})
         self.assertTrue(served, answer)
         self.assertEqual(documented, served)
 

@@ -102,6 +102,8 @@ TEST_F(Cli, ExitCodesForBadArgumentsAndBadFiles) {
         {{"frame", module_path("ombrel"), "--x87", "double"}, cli::kUsage, "neither a 16-bit number nor one of win32"},
         {{"frame", module_path("ombrel"), "--x87", "0x10000"}, cli::kUsage, "neither a 16-bit number"},
         {{"frame", module_path("ombrel"), "--x87", "0x037E"}, cli::kUsage, "0x037E unmasks an exception"},
+        // Decimal like every other number, not octal (which would be 0x00FF, every exception masked).
+        {{"frame", module_path("ombrel"), "--x87", "0377"}, cli::kUsage, "0377 (0x0179) unmasks an exception"},
         {{"click", module_path("tesmar"), "10"}, cli::kUsage, "Y is required"},
         {{"click", module_path("tesmar"), "10", "ten"}, cli::kUsage, "whole number"},
         {{"click", module_path("tesmar"), "200000", "10"}, cli::kUsage, "X: click coordinate 200000 is out of range"},
@@ -165,7 +167,7 @@ TEST_F(Cli, EveryModuleCommandTakesTheHostsX87ControlWord) {
         {"click", module_path("pavlet"), "10", "10"}, {"render", module_path("pavlet"), "-o", dir + "/x87.png"},
         {"run", script, "-o", dir + "/x87-run"},      {"fuzz", "--calls", "2000", module_path("pavlet")},
     };
-    for (const char* word : {"win32", "extended", "single", "0x0E7F", "3711"}) {
+    for (const char* word : {"win32", "extended", "single", "0x0E7F", "3711", "0639"}) {
         for (std::vector<std::string> args : commands) {
             args.insert(args.begin() + 1, {"--x87", word});
             SCOPED_TRACE(::testing::PrintToString(args));
@@ -175,6 +177,24 @@ TEST_F(Cli, EveryModuleCommandTakesTheHostsX87ControlWord) {
             if (args[0] == "frame")
                 EXPECT_NE(out.str().find("text \"    250\" in #0000ff"), std::string::npos) << out.str();
         }
+    }
+}
+
+// Text a module holds reaches the terminal escaped: a gauge name with an ESC
+// byte (a colour sequence) shows as \x1B wherever a command prints it.
+TEST_F(Cli, ModuleTextIsPrintedEscaped) {
+    const std::string module = std::string(FIXTURE_MODULE_DIR) + "/escape_name.gau";
+    const std::string script = scratch_path("escape.txt");
+    std::ofstream(script) << "load " << module << "\nupdate\n";
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"frame", module}, {"inspect", module}, {"run", script, "-o", scratch_path("escape-run")}}) {
+        SCOPED_TRACE(args[0]);
+        out.str("");
+        err.str("");
+        run(args);
+        const std::string text = out.str() + err.str();
+        EXPECT_NE(text.find("gauge \"esc\\x1B[31mred\""), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     }
 }
 

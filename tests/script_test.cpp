@@ -22,7 +22,6 @@ namespace rig {
 namespace {
 
 namespace fs = std::filesystem;
-using script::Op;
 using script::ScriptError;
 
 struct BadScript {
@@ -84,7 +83,7 @@ TEST(ScriptParse, StepsKeepTheirLinesAndArguments) {
         "render lamps-lit --select 4 --scale 3\n",
         "t.txt");
     ASSERT_EQ(s.steps.size(), 5u);
-    EXPECT_EQ(s.steps[0].op, Op::Load);
+    EXPECT_EQ(s.steps[0].verb->name, "load");
     EXPECT_EQ(s.steps[0].path, "build/modules/korrin.gau");
     EXPECT_EQ(s.steps[0].line, 2);
     EXPECT_EQ(s.steps[1].settings.size(), 2u);
@@ -93,7 +92,7 @@ TEST(ScriptParse, StepsKeepTheirLinesAndArguments) {
     EXPECT_EQ(s.steps[2].x, 60);
     EXPECT_EQ(s.steps[2].y, -2);
     EXPECT_EQ(s.steps[2].event, 0x00400000u);
-    EXPECT_EQ(s.steps[3].op, Op::Update);
+    EXPECT_EQ(s.steps[3].verb->name, "update");
     EXPECT_EQ(s.steps[4].name, "lamps-lit");
     EXPECT_EQ(s.steps[4].select, 4u);
     EXPECT_EQ(s.steps[4].scale, 3);

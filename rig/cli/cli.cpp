@@ -29,6 +29,25 @@ CLI::App* add_command(CLI::App& app, const std::string& name, const std::string&
     return command;
 }
 
+namespace {
+
+// A check of an option's text by the values room: its refusal is the option's error.
+template <class Parse>
+CLI::Validator refused_by(Parse parse) {
+    return CLI::Validator(
+        [parse](std::string& text) -> std::string {
+            try {
+                parse(text);
+                return {};
+            } catch (const values::ValueError& e) {
+                return e.what();
+            }
+        },
+        "");
+}
+
+}  // namespace
+
 CLI::Validator whole_number(const values::Range& range) {
     return CLI::Validator(
         [range](std::string& text) -> std::string {
@@ -50,39 +69,16 @@ HostOptions HostArgs::options() const {
     return o;
 }
 
-uint16_t parse_x87_control_word(const std::string& text) {
-    for (const X87Name& n : kX87Names)
-        if (text == n.name) return n.word;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-    if (text.empty() || *end || errno || text[0] == '-' || text[0] == '+' || v > 0xFFFF)
-        throw std::invalid_argument("x87 control word \"" + text +
-                                    "\" is neither a 16-bit number nor one of win32, extended, single");
-    if ((v & 0x3F) != 0x3F)
-        throw std::invalid_argument("x87 control word " + text +
-                                    " unmasks an exception: hosts call gauges with the six low bits set");
-    return static_cast<uint16_t>(v);
-}
-
 void add_host_args(CLI::App& command, HostArgs& args) {
     std::string names;
-    for (const X87Name& n : kX87Names) names += printf_string("; %s = 0x%04X", n.name, n.word);
+    for (const values::X87Name& n : values::kX87Names)
+        names += printf_string("; %s = 0x%04X", std::string(n.name).c_str(), n.word);
     command
         .add_option_function<std::string>(
-            "--x87", [&args](const std::string& text) { args.x87 = parse_x87_control_word(text); },
+            "--x87", [&args](const std::string& text) { args.x87 = values::x87_control_word(text); },
             "the x87 control word the host keeps while it calls the module (default win32)" + names)
         ->type_name("WORD")
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                try {
-                    parse_x87_control_word(text);
-                    return {};
-                } catch (const std::invalid_argument& e) {
-                    return e.what();
-                }
-            },
-            ""));
+        ->check(refused_by([](const std::string& text) { values::x87_control_word(text); }));
     command
         .add_option(
             "--base", args.base,
@@ -121,16 +117,7 @@ void add_set_option(CLI::App& command, std::vector<values::Setting>& settings) {
         ->type_name("TOKEN=VALUE")
         // One value per --set, so that the module's path after it is never taken for a setting.
         ->allow_extra_args(false)
-        ->check(CLI::Validator(
-            [](std::string& text) -> std::string {
-                try {
-                    values::setting(text);
-                    return {};
-                } catch (const values::ValueError& e) {
-                    return e.what();
-                }
-            },
-            ""));
+        ->check(refused_by([](const std::string& text) { values::setting(text); }));
 }
 
 void add_module_args(CLI::App& command, ModuleArgs& args) {
@@ -153,7 +140,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return "gauge-rig: " + std::string(e.what()) + "\nRun gauge-rig " +
                (used.empty() ? std::string() : used.front()->get_name() + " ") + "--help for the options.\n";
     });
-    Context context{out, err, err_is_terminal};
+    Context context{out, err, err_is_terminal, kOk, {}};
     for (auto add : kCommands) add(app, context);
 
     // `gauge-rig help [COMMAND]` reads as `gauge-rig [COMMAND] --help`.

@@ -39,19 +39,6 @@ struct HostArgs {
     HostOptions options() const;
 };
 
-// An x87 control word as the user gives it: one of the names below or a
-// 16-bit number with every exception masked (the six low bits set).
-struct X87Name {
-    const char* name;
-    uint16_t word;
-    const char* what;
-};
-inline constexpr X87Name kX87Names[] = {
-    {"win32", 0x027F, "53-bit precision, round to nearest: what a Windows thread starts with"},
-    {"extended", 0x037F, "64-bit precision, round to nearest: FNINIT's word, and what a mingw-built host runs at"},
-    {"single", 0x007F, "24-bit precision, round to nearest: common after 3D set-up"},
-};
-uint16_t parse_x87_control_word(const std::string& text);  // throws std::invalid_argument
 void add_host_args(CLI::App& command, HostArgs& args);
 
 // One module file, loaded under HostArgs with --set values applied: inspect,

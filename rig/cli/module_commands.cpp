@@ -103,7 +103,7 @@ void add_frame(CLI::App& app, Context& context) {
                                             {"variables", json_view::standalone_variables(*host)}});
             return;
         }
-        context.out << "gauge \"" << host->gauge_name() << "\" after install, initialize and update\n";
+        context.out << "gauge " << quote(host->gauge_name()) << " after install, initialize and update\n";
         print_elements(*host, context.out);
         print_calls(*host, context.out);
     });

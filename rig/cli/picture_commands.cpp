@@ -81,6 +81,8 @@ void add_render(CLI::App& app, Context& context) {
 void add_run(CLI::App& app, Context& context) {
     CLI::App* command = add_command(app, "run", "frames from a script: one PNG each and a contact sheet",
                                     "gauge-rig run scripts/gallery.txt -o gallery");
+    command->footer("\nA script's lines (# starts a comment to the end of the line):\n" + script::grammar() +
+                    command->get_footer());
     struct Args {
         std::string script;
         std::string dir;
@@ -92,8 +94,7 @@ void add_run(CLI::App& app, Context& context) {
     auto args = std::make_shared<Args>();
     command
         ->add_option("SCRIPT", args->script,
-                     "the script: load, use, set, ramp, click, update, render and picture lines; - reads it from "
-                     "standard input")
+                     "the script: " + script::verb_names() + " lines (below); - reads it from standard input")
         ->required();
     command
         ->add_option("-o", args->dir,

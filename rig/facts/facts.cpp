@@ -38,24 +38,28 @@ constexpr Token kAutopilotTokens[] = {
     {115, "", "IAS lamp: lit while the value truncates to 1"},
 };
 
-constexpr Control kAutopilotControls[] = {
-    {3, "AP key", "calls the AP key action: sends event 65580 with the value 1"},
-    {6, "HDG key", "calls the HDG key action: sends event 65725"},
-    {9, "APR key", "calls the APR key action: sends event 65724"},
-    {12, "BC key", "calls the BC key action: sends event 65728"},
-    {15, "NAV key", "calls the NAV key action: sends event 65729"},
-    {18, "ALT key", "calls the ALT key action: sends event 65799"},
-    {21, "IAS key", "calls the IAS key action: sends event 65859, only while token 103 reads exactly 1.0"},
-    {24, "IAS row, minus arrow", "calls its action: sends event 65897"},
-    {27, "IAS row, plus arrow", "calls its action: sends event 65896"},
-    {30, "UP/DN wheel, UP end", "calls its action: sends event 65894"},
-    {33, "UP/DN wheel, DN end", "calls its action: sends event 65895"},
-    {36, "bottom row, plus side", "calls its action: sends event 65892"},
-    {39, "bottom row, minus arrow", "calls its action: sends event 65893"},
-    {42, "course area, right half", "calls its action: sends event 65663"},
-    {43, "course area, left half", "calls its action: sends event 65662"},
-    {46, "heading area, right half", "calls its action: sends event 65879"},
-    {47, "heading area, left half", "calls its action: sends event 65880"},
+// A key's or area's name is the one the simulator's table gives the control that sends its event
+// (host/events.cpp), so the page's about and its click log name it alike.
+std::string_view sent_by(uint32_t event) { return host_events::find(event)->name; }
+
+const Control kAutopilotControls[] = {
+    {3, sent_by(65580), "calls the AP key action: sends event 65580 with the value 1"},
+    {6, sent_by(65725), "calls the HDG key action: sends event 65725"},
+    {9, sent_by(65724), "calls the APR key action: sends event 65724"},
+    {12, sent_by(65728), "calls the BC key action: sends event 65728"},
+    {15, sent_by(65729), "calls the NAV key action: sends event 65729"},
+    {18, sent_by(65799), "calls the ALT key action: sends event 65799"},
+    {21, sent_by(65859), "calls the IAS key action: sends event 65859, only while token 103 reads exactly 1.0"},
+    {24, sent_by(65897), "calls its action: sends event 65897"},
+    {27, sent_by(65896), "calls its action: sends event 65896"},
+    {30, sent_by(65894), "calls its action: sends event 65894"},
+    {33, sent_by(65895), "calls its action: sends event 65895"},
+    {36, sent_by(65892), "calls its action: sends event 65892"},
+    {39, sent_by(65893), "calls its action: sends event 65893"},
+    {42, sent_by(65663), "calls its action: sends event 65663"},
+    {43, sent_by(65662), "calls its action: sends event 65662"},
+    {46, sent_by(65879), "calls its action: sends event 65879"},
+    {47, sent_by(65880), "calls its action: sends event 65880"},
 };
 
 std::string readout(double v) {

@@ -32,7 +32,6 @@ constexpr uint8_t kGuardFill = 0xFD;
 constexpr uint32_t kMaxTextBuffer = 4096;
 constexpr int kMaxElements = 1024;
 constexpr int kMaxDepth = 8;
-constexpr uint32_t kBit30 = 0x40000000;
 
 // One place of a string element's text buffer: its characters, the NUL, the guard bytes.
 uint32_t text_slot_size(const ElementState& e) { return (e.max_chars + 1 + kGuardBytes + 7) & ~7u; }
@@ -724,7 +723,7 @@ void Host::check_writes(std::string_view what, int element, Running kind) {
         if (!written) continue;
         const uint32_t now = cpu_->read_u32(word);
         const uint32_t changed = now ^ e.image_flags;
-        if (changed & ~kBit30)
+        if (changed & ~L::kImageFlagsGaugeBit)
             throw HostError(std::string(what) + " changed image_flags of the element at " + hex(e.address) + " from " +
                             hex(e.image_flags) + " to " + hex(now) + "; only bit 30 may change");
         if (changed && kind != Running::SliderCallback)

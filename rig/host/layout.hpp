@@ -33,6 +33,9 @@ inline constexpr uint32_t kElemKind = 0, kElemResourceId = 4, kElemX = 8, kElemY
                           kElemOffsetY = 28, kElemGauge = 32, kElemChildren = 40, kElemFailures = 44,
                           kElemImageFlags = 48, kElemSpecialFlags = 52, kElemReserved = 56, kElemHeaderSize = 60;
 
+// Bit 30 of image_flags: the one bit of it a gauge's own code may set and clear; the stored record holds it clear.
+inline constexpr uint32_t kImageFlagsGaugeBit = 0x40000000;
+
 enum Kind : uint32_t { kStaticImage = 0, kString = 2, kSlider = 3, kIcon = 4 };
 inline constexpr uint32_t element_size(uint32_t kind) {
     switch (kind) {

@@ -118,7 +118,7 @@ void pe_facts(Inspector& in) {
     if (auto v = img.version()) {
         out << "  version " << v->file_version[0] << "." << v->file_version[1] << "." << v->file_version[2] << "."
             << v->file_version[3] << " (block " << v->block << ")\n";
-        for (const auto& [k, val] : v->strings) out << "    " << k << ": \"" << val << "\"\n";
+        for (const auto& [k, val] : v->strings) out << "    " << k << ": " << quote(val) << "\n";
     } else {
         in.problem("no version resource");
     }
@@ -181,8 +181,8 @@ void records(Inspector& in) {
     if (st.u32(it + L::kImportServiceId) != 0x0F) in.problem("service_id is not 0x0F");
     in.zeros(it, L::kImportServices, L::kImportSize, "ImportTable");
 
-    out << "GaugeHeader at " << hex(hd) << ": header_version " << hex(st.u32(hd + L::kHeaderVersion)) << ", name \""
-        << st.cstring(st.u32(hd + L::kHeaderName), 64) << "\", design_width " << st.u32(hd + L::kHeaderDesignWidth)
+    out << "GaugeHeader at " << hex(hd) << ": header_version " << hex(st.u32(hd + L::kHeaderVersion)) << ", name "
+        << quote(st.cstring(st.u32(hd + L::kHeaderName), 64)) << ", design_width " << st.u32(hd + L::kHeaderDesignWidth)
         << ", root_list " << hex(st.u32(hd + L::kHeaderRootList)) << "\n   ";
     for (int i = 0; i < 7; ++i)
         out << " " << L::kRoutineNames[i] << " " << in.routine(st.u32(hd + L::routine_offset(i)));
@@ -210,7 +210,7 @@ void records(Inspector& in) {
         in.zeros(a, L::kElemY + L::kWord, L::kElemGauge, what + " (host-owned bytes and offsets)");
         in.zeros(a, L::kElemGauge + L::kWord, L::kElemChildren, what + " (host-owned)");
         in.zeros(a, L::kElemSpecialFlags, L::kElemHeaderSize, what + " (special_flags and reserved)");
-        if (st.u32(a + L::kElemImageFlags) & 0x40000000u)
+        if (st.u32(a + L::kElemImageFlags) & L::kImageFlagsGaugeBit)
             in.problem(what + ": bit 30 of image_flags is set in the stored record");
         if (const uint32_t f = st.u32(a + L::kElemFailures)) failure_lists.insert(f);
         const int32_t resource = st.i32(a + L::kElemResourceId);
@@ -231,8 +231,8 @@ void records(Inspector& in) {
                     << st.i32(a + L::kStringWidth) << " x " << st.i32(a + L::kStringHeight) << "\n      colours text "
                     << account::colour(st.u32(a + L::kStringForeColor)) << " back "
                     << account::colour(st.u32(a + L::kStringBackColor)) << " highlight "
-                    << account::colour(st.u32(a + L::kStringHighlightColor)) << "; font \"" << font
-                    << "\" weight " << st.u32(a + L::kStringFontWeight) << " charset "
+                    << account::colour(st.u32(a + L::kStringHighlightColor)) << "; font " << quote(font)
+                    << " weight " << st.u32(a + L::kStringFontWeight) << " charset "
                     << st.u32(a + L::kStringFontCharset) << " format " << hex(st.u32(a + L::kStringTextFormat))
                     << "; max_chars " << st.u32(a + L::kStringMaxChars) << "; highlights " << hex(hl) << "\n";
                 if (resource != -1) in.problem(what + ": a string's resource_id must be -1");
@@ -409,9 +409,12 @@ void panel_configuration(Inspector& in) {
     in.out << ":\n";
     in.panel_lines = {line};
     if (width) in.panel_lines.push_back(line + ", " + std::to_string(width));
-    for (const std::string& l : in.panel_lines) in.out << "  " << l << "\n";
-    if (gauge.empty() || gauge.find_first_of(",!") != std::string::npos)
-        in.problem("the gauge name \"" + gauge + "\" cannot stand in a panel configuration line");
+    // A name with bytes a terminal acts on is shown escaped, and cannot stand in the line anyway.
+    const bool plain = quote(gauge) == '"' + gauge + '"';
+    for (const std::string& l : in.panel_lines) in.out << "  " << (plain ? l : quote(l)) << "\n";
+    const bool control = std::any_of(gauge.begin(), gauge.end(), [](char c) { return c >= 0 && c < 0x20; });
+    if (gauge.empty() || gauge.find_first_of(",!\x7F") != std::string::npos || control)
+        in.problem("the gauge name " + quote(gauge) + " cannot stand in a panel configuration line");
 }
 
 }  // namespace
@@ -462,7 +465,7 @@ InspectReport inspect_loaded(const std::function<std::unique_ptr<Host>()>& load,
     Inspector in{*host, {host->image().map_at(host->base()), host->base()}, path, {}, {}, {}, {}};
     in.out << path << ": ";
     try {
-        in.out << "gauge \"" << host->gauge_name() << "\"\n";
+        in.out << "gauge " << quote(host->gauge_name()) << "\n";
     } catch (const std::exception& e) {
         in.out << "gauge name unreadable\n";
         in.problem(std::string("the gauge name: ") + e.what());

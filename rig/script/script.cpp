@@ -40,111 +40,16 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-// A whole-number word of a line, named as the command line names the same option ("X: ...").
-int64_t whole(const std::string& text, const char* what, const values::Range& range) {
-    try {
-        return values::whole(text, range);
-    } catch (const values::ValueError& e) {
-        throw std::invalid_argument(std::string(what) + ": " + e.what());
-    }
-}
-
-int frame_count(const std::string& text, const char* what) {
-    return static_cast<int>(whole(text, what, values::kFrameCount));
-}
-
-bool good_name(const std::string& name) {
-    if (name.empty() || name[0] == '.' || name[0] == '-') return false;
-    for (char c : name)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
-    return true;
-}
-
+// A line's step: its verb from the table (verbs.hpp) and what the verb reads from its words.
 Step parse_line(const std::vector<std::string>& w) {
     Step s{};
-    const std::string& cmd = w[0];
-    const size_t n = w.size() - 1;  // arguments
-    if (cmd == "load") {
-        if (n != 1) throw std::invalid_argument(n == 0 ? "load needs a module PATH" : "load takes one PATH");
-        s.op = Op::Load;
-        s.path = w[1];
-    } else if (cmd == "panel") {
-        if (n != 1)
-            throw std::invalid_argument(n == 0 ? "panel needs the PATH of a panel configuration" : "panel takes one PATH");
-        s.op = Op::Panel;
-        s.path = w[1];
-    } else if (cmd == "set") {
-        if (n == 0) throw std::invalid_argument("set needs at least one TOKEN=VALUE");
-        s.op = Op::Set;
-        for (size_t i = 1; i < w.size(); ++i) s.settings.push_back(values::setting(w[i]));
-    } else if (cmd == "click") {
-        if (n < 2) throw std::invalid_argument("click needs X and Y");
-        if (n > 3)
-            throw std::invalid_argument("click takes X Y [EVENT]; " + quote(w[4], '\'') + " is one word too many");
-        s.op = Op::Click;
-        s.x = static_cast<int>(whole(w[1], "X", values::kClickCoordinate));
-        s.y = static_cast<int>(whole(w[2], "Y", values::kClickCoordinate));
-        if (n == 3) s.event = static_cast<uint32_t>(whole(w[3], "EVENT", values::kEventMask));
-    } else if (cmd == "update") {
-        if (n > 1) throw std::invalid_argument("update takes one COUNT of frames at most");
-        s.op = Op::Update;
-        if (n == 1) s.frames = frame_count(w[1], "update's COUNT");
-    } else if (cmd == "use") {
-        if (n != 1)
-            throw std::invalid_argument(n == 0 ? "use needs the PATH of a loaded module" : "use takes one PATH");
-        s.op = Op::Use;
-        s.path = w[1];
-    } else if (cmd == "ramp") {
-        if (n != 4) throw std::invalid_argument("ramp needs TOKEN FROM TO FRAMES, e.g. ramp 73 600 0 540");
-        s.op = Op::Ramp;
-        s.settings = {values::setting(w[1] + "=" + w[2]), values::setting(w[1] + "=" + w[3])};
-        if (s.settings[0].is_word)
-            throw std::invalid_argument("token " + w[1] +
-                                        " holds a packed word, which does not move in a straight line; use set");
-        s.frames = frame_count(w[4], "ramp's FRAMES");
-    } else if (cmd == "render" || cmd == "picture") {
-        if (n == 0) throw std::invalid_argument(cmd + " needs a NAME");
-        s.op = cmd == "render" ? Op::Render : Op::Picture;
-        s.name = w[1];
-        if (!good_name(s.name))
-            throw std::invalid_argument(cmd + " name " + quote(s.name, '\'') +
-                                        " must be letters, digits, '-', '_' or '.', not starting with '.' or '-'");
-        if (s.name == kSheetName) throw std::invalid_argument(cmd + " name '" + s.name + "' is the contact sheet's");
-        for (size_t i = 2; i < w.size(); ++i) {
-            const std::string& opt = w[i];
-            if (opt != "--select" && opt != "--scale")
-                throw std::invalid_argument(cmd + " knows --select CODE and --scale N, not " + quote(opt, '\''));
-            if (i + 1 >= w.size()) throw std::invalid_argument(opt + " needs a value");
-            const std::string& value = w[++i];
-            if (opt == "--select") {
-                s.select = static_cast<uint32_t>(whole(value, "--select", values::kSelectionCode));
-            } else {
-                s.scale = static_cast<int>(whole(value, "--scale", values::kScale));
-            }
-        }
-    } else {
-        throw std::invalid_argument("unknown command " + quote(cmd, '\'') +
-                                    " (load, use, panel, set, ramp, click, update, render, picture)");
-    }
+    s.verb = find_verb(w[0]);
+    if (!s.verb) throw std::invalid_argument("unknown command " + quote(w[0], '\'') + " (" + verb_names() + ")");
+    s.verb->parse(s, std::span<const std::string>(w).subspan(1));
     return s;
 }
 
 }  // namespace
-
-const char* op_name(Op op) {
-    switch (op) {
-        case Op::Load: return "load";
-        case Op::Use: return "use";
-        case Op::Panel: return "panel";
-        case Op::Set: return "set";
-        case Op::Ramp: return "ramp";
-        case Op::Click: return "click";
-        case Op::Update: return "update";
-        case Op::Render: return "render";
-        case Op::Picture: return "picture";
-    }
-    return "?";
-}
 
 ScriptError::ScriptError(const std::string& file_, int line_, const std::string& message_, int exit_code_)
     // Line 0: the whole run, not one line of it.
@@ -194,15 +99,17 @@ void walk(std::istream& in, const std::string& file_name, OnStep&& on_step, Dige
         }
         step.line = number;
         step.text = trim(line);
-        if (step.op == Op::Load || step.op == Op::Panel)
+        const Verb& verb = *step.verb;
+        if (verb.path == Verb::Path::Loads)
             loaded.insert(step.path);
         else if (loaded.empty())
             throw ScriptError(file_name, number,
-                              std::string(op_name(step.op)) + " before any load: no module is loaded yet", kBadLine);
-        if (step.op == Op::Use && !loaded.count(step.path))
-            throw ScriptError(file_name, number, "use " + step.path + ": no module was loaded from that path",
+                              std::string(verb.name) + " before any load: no module is loaded yet", kBadLine);
+        if (verb.path == Verb::Path::Names && !loaded.count(step.path))
+            throw ScriptError(file_name, number,
+                              std::string(verb.name) + " " + step.path + ": no module was loaded from that path",
                               kBadLine);
-        if (step.op == Op::Render || step.op == Op::Picture) {
+        if (verb.picture) {
             const auto [it, fresh] = names.emplace(step.name, number);
             if (!fresh)
                 throw ScriptError(
@@ -376,32 +283,6 @@ private:
 
 }  // namespace
 
-namespace {
-
-// Runs module code of the gauge loaded from `path`: a fault names the module file.
-template <class F>
-auto in_gauge(const std::string& path, F&& f) {
-    try {
-        return f();
-    } catch (const FileError&) {  // an output file, named already
-        throw;
-    } catch (const std::exception& e) {
-        throw std::runtime_error(path + ": " + e.what());
-    }
-}
-
-}  // namespace
-
-namespace {
-
-// A variable as the simulator left it in `host` after a click's events: what every other gauge reads.
-values::Setting changed_value(const Host& host, uint32_t token) {
-    return layout::is_packed_word_token(token) ? values::Setting{token, 0.0, true, host.get_word(token)}
-                                               : values::Setting{token, host.get(token), false, 0};
-}
-
-}  // namespace
-
 Player::Player(Hooks hooks) : hooks_(std::move(hooks)) {}
 
 std::string Player::window_picture(const Step& s) {
@@ -416,6 +297,12 @@ void Player::show(Gauge& g) {
     g.host->install(0);
     g.host->initialize();
     g.shown = true;
+}
+
+void Player::shown_and_updated(Gauge& g) {
+    if (g.shown) return;
+    show(g);
+    g.host->update();
 }
 
 void Player::set(const values::Setting& s, const Host* except) {
@@ -473,120 +360,12 @@ std::string Player::with_warnings(std::string note) {
 
 std::string Player::frame(const Step& s) {
     next_frame();
-    if (s.op == Op::Render && panel_current()) return with_warnings(window_picture(s));
-    if (s.op == Op::Render && hooks_.picture) return with_warnings(hooks_.picture(s, *current_gauge().host));
+    if (s.verb->picture && panel_current()) return with_warnings(window_picture(s));
+    if (s.verb->picture && hooks_.picture) return with_warnings(hooks_.picture(s, *current_gauge().host));
     return with_warnings({});
 }
 
-std::string Player::play(const Step& s) { return with_warnings(step(s)); }
-
-std::string Player::step(const Step& s) {
-    switch (s.op) {
-        case Op::Load: {
-            Gauge g{s.path, hooks_.load(s.path), false};
-            for (const auto& [token, setting] : store_) values::apply(*g.host, {setting});
-            const std::string note = "gauge \"" + g.host->gauge_name() + "\"";
-            const auto same =
-                std::find_if(gauges_.begin(), gauges_.end(), [&](const Gauge& o) { return o.path == s.path; });
-            panel_current_ = false;
-            if (same != gauges_.end()) {
-                *same = std::move(g);
-                current_ = static_cast<size_t>(same - gauges_.begin());
-            } else {
-                gauges_.push_back(std::move(g));
-                current_ = gauges_.size() - 1;
-            }
-            return note;
-        }
-        case Op::Panel: {
-            if (!hooks_.panel) throw std::runtime_error("panels are not played here; load its modules one by one");
-            std::vector<values::Setting> settings;
-            for (const auto& [token, setting] : store_) settings.push_back(setting);
-            panel_ = hooks_.panel(s.path, settings);
-            panel_path_ = s.path;
-            panel_current_ = true;
-            const cockpit::Counts counts = panel_->counts();
-            size_t drawn = 0;
-            for (const cockpit::PanelGauge& g : panel_->gauges()) drawn += g.placement.has_value();
-            std::string note = std::to_string(drawn) + " of " + std::to_string(panel_->gauges().size()) +
-                               " gauges drawn in " + std::to_string(panel_->windows().size()) + " window" +
-                               (panel_->windows().size() == 1 ? "" : "s") + "; " + counts.text();
-            if (counts.errors) {
-                const std::string warning = s.path + " has errors (gauge-rig panel " + s.path + " lists them)";
-                warnings_ += (warnings_.empty() ? "warning: " : "; warning: ") + warning;
-                if (hooks_.warning) hooks_.warning(warning);
-            }
-            if (panel_->windows().empty()) throw std::runtime_error(s.path + " has no [WindowNN] section to play on");
-            return note;
-        }
-        case Op::Use: {
-            if (panel_ && s.path == panel_path_) {
-                panel_current_ = true;
-                return "panel " + s.path;
-            }
-            panel_current_ = false;
-            const auto it =
-                std::find_if(gauges_.begin(), gauges_.end(), [&](const Gauge& o) { return o.path == s.path; });
-            if (it == gauges_.end()) throw std::runtime_error("no module was loaded from " + s.path);
-            current_ = static_cast<size_t>(it - gauges_.begin());
-            return "gauge \"" + it->host->gauge_name() + "\"";
-        }
-        case Op::Set:
-            for (const values::Setting& setting : s.settings) {
-                ramps_.erase(setting.token);
-                set(setting);
-                unchecked_.insert(setting.token);
-            }
-            return {};
-        case Op::Ramp:
-            set(s.settings[0]);
-            unchecked_.insert(s.settings[0].token);
-            ramps_[s.settings[0].token] = {s.settings[0].value, s.settings[1].value, s.frames, 0};
-            return {};
-        case Op::Click: {
-            if (panel_current()) {
-                check_unread();  // a value set just before the click is weighed too
-                const cockpit::PanelClick click = panel_->click(kPanelWindow, s.x, s.y, s.event);
-                // The simulator's variables changed: every gauge sees them, the panel's already do.
-                if (click.gauge) {
-                    const Host& host = *panel_->gauges()[*click.gauge].host;
-                    for (const account::EventAccount& e : click.click.events)
-                        if (e.outcome.changed) set(changed_value(host, e.outcome.token), &host);
-                }
-                return click.text(panel_->windows());
-            }
-            Gauge& g = current_gauge();
-            const account::ClickAccount click = in_gauge(g.path, [&] {
-                if (!g.shown) {
-                    show(g);
-                    g.host->update();
-                }
-                check_unread();  // a value set just before the click is weighed too
-                return account::click(*g.host, s.x, s.y, s.event);
-            });
-            // The simulator's variables changed: every gauge sees them.
-            for (const account::EventAccount& e : click.events)
-                if (e.outcome.changed) set(changed_value(*g.host, e.outcome.token), g.host.get());
-            return click.text();
-        }
-        case Op::Update:
-            for (int i = 0; i < s.frames; ++i) next_frame();
-            return {};
-        case Op::Render: return frame(s);
-        case Op::Picture: {
-            if (panel_current()) return window_picture(s);
-            Gauge& g = current_gauge();
-            in_gauge(g.path, [&] {
-                if (!g.shown) {
-                    show(g);
-                    g.host->update();
-                }
-            });
-            return hooks_.picture ? hooks_.picture(s, *g.host) : std::string();
-        }
-    }
-    return {};
-}
+std::string Player::play(const Step& s) { return with_warnings(s.verb->run(*this, s)); }
 
 uint64_t Script::frames() const {
     uint64_t n = 0;
@@ -594,7 +373,6 @@ uint64_t Script::frames() const {
         if (s.is_frame()) n += static_cast<uint64_t>(s.frames);
     return n;
 }
-
 
 Script parse(std::string_view text, const std::string& file_name) {
     Script script{file_name, {}};

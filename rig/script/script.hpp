@@ -1,27 +1,9 @@
-// Scripted runs: a plain text list of steps (load modules, set variables,
-// click, update, render a frame) that the rig plays in order, writing one PNG
-// per rendered frame and a contact sheet of them all. The same player plays a
-// script in the live panel.
-//
-//   # a comment, to the end of the line
-//   load build/modules/korrin.gau     a module; the path is relative to the current directory. Gauges
-//                                     loaded before stay loaded; the new one is the current gauge.
-//   use build/modules/korrin.gau      makes a gauge loaded earlier the current one again
-//   panel build/examples/Panel/panel.cfg
-//                                     a panel: every gauge its configuration places, in one state
-//                                     with the gauges loaded; it becomes current, so clicks are in its
-//                                     first window's pixels and go to the gauge under them, and render
-//                                     and picture write that window. `use CONFIG` makes it current again.
-//   set 45=45 107=269                 variables, as many TOKEN=VALUE as the line holds
-//   ramp 73 600 0 540                 token 73 is 600 now and moves in a straight line to 0 over
-//                                     the next 540 frames (the 540th frame reads 0)
-//   click 60 75 [EVENT]               a click on the current gauge (or panel window); EVENT defaults to 0x20000000.
-//                                     The simulator then acts on the events sent (host/events.hpp).
-//   update [N]                        N frames (default 1): one update of every loaded gauge each
-//   render NAME [--select CODE] [--scale N]
-//                                     one frame, then the current gauge's picture to DIR/NAME.png
-//   picture NAME [--select CODE] [--scale N]
-//                                     the current gauge's picture as its latest update left it
+// Scripted runs: a plain text list of steps (load modules or a panel, set
+// variables, click, update, render a frame) that the rig plays in order,
+// writing one PNG per rendered frame and a contact sheet of them all. The same
+// player plays a script in the live panel. A line is a verb and its words; `#`
+// starts a comment to the end of the line. The verbs are the table in
+// verbs.hpp (`gauge-rig run --help` lists them).
 //
 // Variables are the simulator's: a set, a ramp or what the simulator does
 // with a click's events reaches every loaded gauge. A gauge is installed and
@@ -43,7 +25,9 @@
 #include <vector>
 
 #include "cockpit/panel.hpp"
+#include "common/files.hpp"
 #include "host/host.hpp"
+#include "script/verbs.hpp"
 #include "values/values.hpp"
 
 namespace rig::script {
@@ -58,17 +42,14 @@ struct ScriptError : std::runtime_error {
     int exit_code;
 };
 
-enum class Op { Load, Use, Panel, Set, Ramp, Click, Update, Render, Picture };
-const char* op_name(Op op);  // the word a line starts with: "load", "click", ...
-
 struct Step {
-    Op op;
+    const Verb* verb = nullptr;             // what the line does (verbs.hpp)
     int line;                               // 1-based line in the script
     std::string text;                       // the line as written, without comment and outer blanks
     std::string path;                       // load, use, panel
     std::vector<values::Setting> settings;  // set; ramp: its FROM and TO, in that order
     int frames = 1;                         // update: how many; ramp: over how many
-    bool is_frame() const { return op == Op::Update || op == Op::Render; }
+    bool is_frame() const { return verb->frames; }
     int x = 0, y = 0;                     // click
     uint32_t event = kDefaultClickEvent;  // click
     std::string name;                     // render, picture
@@ -143,9 +124,21 @@ public:
     bool panel_current() const { return panel_ && panel_current_; }
 
 private:
-    std::string step(const Step& step);
+    friend struct VerbRun;  // each verb's run code (verbs.cpp)
     void next_frame();
     void show(Gauge& g);
+    void shown_and_updated(Gauge& g);  // shown, and updated once if it was not
+    // Runs module code of the gauge loaded from `path`: a fault names the module file.
+    template <class F>
+    static auto in_gauge(const std::string& path, F&& f) {
+        try {
+            return f();
+        } catch (const FileError&) {  // an output file, named already
+            throw;
+        } catch (const std::exception& e) {
+            throw std::runtime_error(path + ": " + e.what());
+        }
+    }
     std::string with_warnings(std::string note);
     void check_unread();
     void set(const values::Setting& s, const Host* except = nullptr);

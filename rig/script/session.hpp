@@ -27,14 +27,10 @@ public:
     static constexpr size_t kMaxLines = 100000;
 
 private:
-    struct Line {
-        Op op;
-        std::string args;      // after the verb
-        uint64_t updates = 0;  // an update line: how many frames
-    };
-    void add(Line line);
+    // Each line a step, written by its verb's row (verbs.hpp); frames in a row make one update step.
+    void add(Step step);
 
-    std::vector<Line> lines_;
+    std::vector<Step> lines_;
     std::map<uint32_t, std::string> written_;  // token -> the value the last set line gave it
     bool overflow_ = false;
     std::string path_;

@@ -101,10 +101,10 @@ void Conductor::play_frame() {
                 return;
             }
             Gauge* current = player_.current() ? find_gauge(gauges_, player_.current()->path) : nullptr;
-            if (s.op == script::Op::Click && current) current->record_click(s.x, s.y, s.event);
+            if (s.verb->clicks && current) current->record_click(s.x, s.y, s.event);
             const std::string note = player_.play(s);
-            if (s.op == script::Op::Load || s.op == script::Op::Use) current = find_gauge(gauges_, s.path);
-            if (s.op == script::Op::Click && current) current->log.add(current->file, s.text + ": " + note, false);
+            if (s.verb->path != script::Verb::Path::None) current = find_gauge(gauges_, s.path);
+            if (s.verb->clicks && current) current->log.add(current->file, s.text + ": " + note, false);
             std::lock_guard lock(state_mutex_);
             ++step_;
         }

@@ -172,12 +172,12 @@ json Panel::load_script(const json& body) {
     }
     for (const script::Step& s : parsed.steps) {
         // A panel step would open a panel of its own, which the page does not show.
-        if (s.op == script::Op::Panel)
+        if (s.verb == &script::verb("panel"))
             throw Refusal(400, name + ":" + std::to_string(s.line) +
                                    ": a panel step plays in gauge-rig run; here, serve the configuration "
                                    "(gauge-rig serve " +
                                    s.path + ") and load the scripts of its modules");
-        if ((s.op == script::Op::Load || s.op == script::Op::Use) && !find_gauge(gauges_, s.path)) {
+        if (s.verb->path != script::Verb::Path::None && !find_gauge(gauges_, s.path)) {
             std::string served;
             for (auto& g : gauges_) served += (served.empty() ? "" : ", ") + g->file;
             throw Refusal(400, name + ":" + std::to_string(s.line) + ": " + s.path +

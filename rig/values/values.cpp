@@ -66,6 +66,28 @@ int64_t whole(std::string_view text, const Range& range) {
     return v;
 }
 
+uint16_t x87_control_word(std::string_view text) {
+    std::string names;
+    for (const X87Name& n : kX87Names) {
+        if (text == n.name) return n.word;
+        names += (names.empty() ? "" : ", ") + std::string(n.name);
+    }
+    int64_t word = 0;
+    try {
+        word = whole(text, kX87ControlWord);
+    } catch (const ValueError&) {
+        throw ValueError(std::string(kX87ControlWord.name) + " " + quoted(text) + " is neither a 16-bit number nor one of " +
+                         names);
+    }
+    // A decimal word is named in hex too: the six low bits are what counts.
+    const bool decimal = !(text.size() > 1 && (text[1] == 'x' || text[1] == 'X'));
+    if ((word & 0x3F) != 0x3F)
+        throw ValueError(std::string(kX87ControlWord.name) + " " + std::string(text) +
+                         (decimal ? " (" + hex(static_cast<uint64_t>(word), 4) + ")" : "") +
+                         " unmasks an exception: hosts call gauges with the six low bits set");
+    return static_cast<uint16_t>(word);
+}
+
 Setting setting(uint32_t token, std::string_view value) {
     Setting s;
     s.token = token;

@@ -52,10 +52,27 @@ inline constexpr Range kFrameCount{"frame count", 1, 1000000};  // a script's up
 // 0x7FF00000 at its base is refused when it loads.
 inline constexpr Range kBase{"load base", 0x01000000, 0x7FEF0000, 0x10000, true};
 
+// The x87 control word the host keeps while it calls a module: one of these
+// names, or a 16-bit number with every exception masked (the six low bits set).
+struct X87Name {
+    std::string_view name;
+    uint16_t word;
+    std::string_view what;
+};
+inline constexpr X87Name kX87Names[] = {
+    {"win32", 0x027F, "53-bit precision, round to nearest: what a Windows thread starts with"},
+    {"extended", 0x037F, "64-bit precision, round to nearest: FNINIT's word, and what a mingw-built host runs at"},
+    {"single", 0x007F, "24-bit precision, round to nearest: common after 3D set-up"},
+};
+inline constexpr Range kX87ControlWord{"x87 control word", 0, 0xFFFF, 1, true};
+
 // Parses `text` as a whole number within `range`; throws ValueError.
 int64_t whole(std::string_view text, const Range& range);
 // Checks a number already parsed (a JSON number); throws ValueError.
 int64_t check(int64_t value, const Range& range);
+// An x87 control word: a name of kX87Names or a number as whole() reads it,
+// with the six low bits set. Throws ValueError.
+uint16_t x87_control_word(std::string_view text);
 
 // A variable's value: a 64-bit float, or for a token that holds a packed
 // decimal word (23) the 32-bit word.

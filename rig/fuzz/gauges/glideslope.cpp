@@ -66,12 +66,12 @@ private:
     void check_flags(bool set) {
         for (int i = 0; i < 4; ++i) {
             const uint32_t want =
-                (i == 1 || i == 2) && set ? stored_flags[i] | 0x40000000u : stored_flags[i] & ~0x40000000u;
+                (i == 1 || i == 2) && set ? stored_flags[i] | L::kImageFlagsGaugeBit : stored_flags[i] & ~L::kImageFlagsGaugeBit;
             FUZZ_EXPECT(flags(i) == want,
                         printf_string("image_flags of element %d read 0x%08X, not 0x%08X", i, flags(i), want));
         }
     }
-    bool bit30() { return flags(1) & 0x40000000u; }
+    bool bit30() { return flags(1) & L::kImageFlagsGaugeBit; }
     void pointer() {
         log.start("pointer");
         const double vis = visibility_value(), y = value();

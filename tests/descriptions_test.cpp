@@ -83,10 +83,10 @@ std::string trim(const std::string& s) {
 
 // What the gauge shows, as the module left it after an update.
 struct Seen {
-    std::vector<std::string> texts;   // string elements, in tree order
-    std::vector<uint32_t> colours;    // their colours
-    std::vector<double> results;      // string results
-    std::set<int> lit;                // icon elements drawing their picture (result 0)
+    std::vector<std::string> texts;  // string elements, in tree order
+    std::vector<uint32_t> colours;   // their colours
+    std::vector<double> results;     // string results
+    std::set<int> lit;               // icon elements drawing their picture (result 0)
 };
 
 Seen seen(const Host& host) {
@@ -124,11 +124,11 @@ std::optional<double> number_in(const std::string& text) {
 
 // The words of a name that say which way a control turns its value, or where it lies.
 struct Claims {
-    int direction = 0;  // +1 raises, -1 lowers, 0 says nothing
-    int side = 0;       // +1 right, -1 left, 0 says nothing
+    int direction = 0;                           // +1 raises, -1 lowers, 0 says nothing
+    int side = 0;                                // +1 right, -1 left, 0 says nothing
     std::optional<std::pair<int, int>> columns;  // "(x A to B)"
-    std::string part;                           // "whole" or "fraction", or empty
-    std::string key;                            // "AP" of "AP key"
+    std::string part;                            // "whole" or "fraction", or empty
+    std::string key;                             // "AP" of "AP key"
 };
 
 Claims claims_of(const std::string& name) {
@@ -140,9 +140,9 @@ Claims claims_of(const std::string& name) {
         c.columns = std::pair{std::stoi(m[1]), std::stoi(m[2])};
         own = m.prefix().str() + m.suffix().str();
     }
-    static const std::pair<const char*, int> directions[] = {
-        {"left", -1}, {"minus", -1}, {"DN", -1}, {"down", -1}, {"lower", -1},
-        {"right", +1}, {"plus", +1},  {"UP", +1}, {"up", +1},   {"raise", +1}};
+    static const std::pair<const char*, int> directions[] = {{"left", -1},  {"minus", -1}, {"DN", -1},   {"down", -1},
+                                                             {"lower", -1}, {"right", +1}, {"plus", +1}, {"UP", +1},
+                                                             {"up", +1},    {"raise", +1}};
     for (auto [word, sign] : directions)
         if (std::regex_search(own, std::regex(std::string(R"(\b)") + word + R"(\b)"))) c.direction = sign;
     if (std::regex_search(own, std::regex(R"(\bleft\b)"))) c.side = -1;
@@ -187,7 +187,8 @@ void prepare(Host& host) {
     host.first_frame();
     if (host.gauge_name() == "Quillon")
         for (const Region& r : host.regions())
-            if (r.clickable() && r.mouse_mask != kDefaultClickEvent) host.click(r.x + r.width / 2, r.y + 1, r.mouse_mask);
+            if (r.clickable() && r.mouse_mask != kDefaultClickEvent)
+                host.click(r.x + r.width / 2, r.y + 1, r.mouse_mask);
     host.update();
     host.update();
 }
@@ -232,8 +233,8 @@ TEST(Descriptions, EveryControlIsNamedForWhatItsClickDoes) {
                 step = *b - *a;
                 const size_t point_at = before.texts[i].find('.');
                 if (point_at != std::string::npos && after.texts[i].size() == before.texts[i].size())
-                    part = before.texts[i].compare(0, point_at, after.texts[i], 0, point_at) != 0 ? "whole"
-                                                                                                  : "fraction";
+                    part =
+                        before.texts[i].compare(0, point_at, after.texts[i], 0, point_at) != 0 ? "whole" : "fraction";
             }
             std::set<int> toggled;
             std::set_symmetric_difference(before.lit.begin(), before.lit.end(), after.lit.begin(), after.lit.end(),
@@ -377,8 +378,8 @@ TEST(Descriptions, EveryUnitIsTheOneTheModuleWorksIn) {
                     h->first_frame();
                     h->update();
                     char digits[16];
-                    std::snprintf(digits, sizeof digits, "1%X%X.%X%X", word >> 12 & 15, word >> 8 & 15,
-                                  word >> 4 & 15, word & 15);
+                    std::snprintf(digits, sizeof digits, "1%X%X.%X%X", word >> 12 & 15, word >> 8 & 15, word >> 4 & 15,
+                                  word & 15);
                     EXPECT_EQ(h->elements().at(1).text, digits) << "a 4-bit group per digit";
                 }
             } else {

@@ -271,7 +271,7 @@ TEST_F(Outputs, AUsersFolderOfPicturesIsRefusedAndLeftAsItWas) {
         Rig rig({"run", frames.string(), "-o", mine.string()}, logs);
         EXPECT_EQ(rig.wait(), cli::kModuleFault);
         EXPECT_NE(rig.err().find("cannot write " + mine.string() + ": it holds "), std::string::npos) << rig.err();
-        EXPECT_EQ(contents_of(mine), before);
+        EXPECT_TRUE(contents_of(mine) == before) << "the folder now holds " << ::testing::PrintToString(names_in(mine));
         EXPECT_EQ(names_in(dir), beside);
     }
 }

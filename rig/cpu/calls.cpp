@@ -260,7 +260,7 @@ void Cpu::x87_words_at_call(uint32_t (&words)[3]) {
 // hands back a signalling NaN (it quiets one as it loads it).
 double Cpu::f64_result_bits() {
     uint64_t b;
-    std::memcpy(&b, result_page_ + (kF64Out - kResultPage), 8);
+    std::memcpy(&b, f64_out_, 8);
     const bool nan = (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b & 0x000FFFFFFFFFFFFFull) != 0;
     if (nan) b |= 0x0008000000000000ull;
     digest(b);

@@ -428,7 +428,7 @@ private:
     std::deque<Stub> stubs_;        // stable addresses: a handler may add stubs
     uint8_t* stack_ = nullptr;      // the host's bytes of the stack, one block
     uint8_t* host_data_ = nullptr;  // and of the host data page
-    uint8_t* result_page_ = nullptr;
+    uint8_t* f64_out_ = nullptr;  // the host's bytes of the slot the f64 return stores
 
     // state of the innermost guest call
     int depth_ = 0;

@@ -44,8 +44,9 @@ constexpr uint32_t kCallSlots = Cpu::kHostData + 0x20;
 constexpr uint32_t kResumeRegs = Cpu::kHostData + 0x40;  // EBX, ESI, EDI, EBP, ESP, EAX, return address
 constexpr uint32_t kDfProbe = Cpu::kHostData + 0x80;     // a byte scasb reads: EDI moves by the direction flag
 
-// The host code page: every trampoline at its address, hlt everywhere else.
-std::vector<uint8_t> code_page();
+// The host code page: every trampoline at its address, hlt everywhere else;
+// the f64 return stores its result at f64_out (kF64Out but in a measurement build).
+std::vector<uint8_t> code_page(uint32_t f64_out);
 
 // What the runaway guard charges for one trampoline block at most (1 + bytes / 16,
 // and no trampoline block is longer than the return trampoline's room): credited to

@@ -9,11 +9,13 @@
 
 #include "host/wsprintf.hpp"
 #include "host/layout.hpp"
+#include "common/checks.hpp"
 #include "common/text.hpp"
 
 namespace rig {
 
 namespace L = layout;
+using checks::Check;
 
 namespace {
 
@@ -172,8 +174,9 @@ void Host::bind_imports() {
         if (!wsprintf_stub)
             wsprintf_stub = cpu_->add_stub("wsprintfA", Cpu::Convention::Cdecl, 0, [this](Cpu::StubCall& call) {
                 const uint32_t buffer = call.arg(0);
+                const bool target_checked = checks::on(Check::WsprintfTarget);
                 for (const ElementState& e : elements_)
-                    if (e.text_spare && buffer - e.text_spare < text_slot_size(e))
+                    if (target_checked && e.text_spare && buffer - e.text_spare < text_slot_size(e))
                         throw HostError("wsprintfA was given " + hex(buffer) +
                                         ", the place the text buffer of the "
                                         "string element at " +
@@ -181,7 +184,7 @@ void Host::bind_imports() {
                                         " had before the host moved it (a "
                                         "callback takes the buffer's address from its element's text field on "
                                         "every call)");
-                if (!text_buffer_at(buffer))
+                if (target_checked && !text_buffer_at(buffer))
                     throw HostError("wsprintfA was given " + hex(buffer) +
                                     ", which is no host text buffer: a module "
                                     "formats text only into the buffer the host gave its string element");
@@ -196,7 +199,7 @@ void Host::bind_imports() {
                 // The host writes past page protections: text that runs out of the text buffers into memory
                 // module code may not write is refused before it lands. (Past the buffer into the guard
                 // bytes and other buffers, it lands and the checks after the call name it.)
-                if (!cpu_->guest_writable(buffer, static_cast<uint32_t>(bytes.size())))
+                if (target_checked && !cpu_->guest_writable(buffer, static_cast<uint32_t>(bytes.size())))
                     throw HostError("wsprintfA's text of " + std::to_string(text.size()) + " characters at " +
                                     hex(buffer) +
                                     " runs out of the host's text buffers into memory the module may "
@@ -244,7 +247,7 @@ uint32_t Host::serve(const services::Service& service, Cpu::StubCall& call) {
         throw HostError(std::string(service.name) + " was called from " +
                         (running_ == Running::Action ? "an action, which may only send events"
                                                      : "a callback, which may call no host service"));
-    if (service.args[0] == services::Arg::Root) check_root(call, service.name);
+    if (service.args[0] == services::Arg::Root && checks::on(Check::RootArgument)) check_root(call, service.name);
     switch (service.id) {
         case Id::ElementsQuery: return query_result_;
         case Id::ElementsInstall:
@@ -270,7 +273,7 @@ uint32_t Host::serve(const services::Service& service, Cpu::StubCall& call) {
         case Id::VarRefresh: {
             const uint32_t record = call.arg(0);
             if (record % 4 != 0) throw HostError("variable record at " + hex(record) + " is not 4-byte aligned");
-            if (!in_module_data(record, L::kVarSize))
+            if (checks::on(Check::RecordPlace) && !in_module_data(record, L::kVarSize))
                 throw HostError(std::string(service.name) + " was given a variable record at " + hex(record) +
                                 ", which does not lie in the module's writable data: the host writes a record's "
                                 "value only into the module's own data");
@@ -594,6 +597,7 @@ void Host::read_string_fields(ElementState& e) {
 // bytes behind it are untouched; all of them, or only `only`'s. `caller`: the
 // element whose string callback ran, if one did.
 void Host::check_text_buffers(std::string_view what, const ElementState* only, const ElementState* caller) {
+    if (!checks::on(Check::TextGuard)) return;
     for (const ElementState& e : elements_) {
         if (e.kind != L::kString || !e.text_buffer || (only && &e != only)) continue;
         const auto bytes = cpu_->read(e.text_buffer, e.max_chars + 1 + kGuardBytes);
@@ -710,7 +714,7 @@ std::string Host::WriteFault::message(std::string_view what) const {
 }
 
 void Host::check_writes(std::string_view what, int element, Running kind) {
-    if (writes_.empty()) return;
+    if (writes_.empty() || !checks::on(Check::WriteCheck)) return;
     const ElementState* own = element >= 0 ? &elements_[element] : nullptr;
     for (const auto& [begin, end] : writes_)
         for (uint32_t a = begin; a != end; ++a)
@@ -767,7 +771,7 @@ void Host::update_element(ElementState& e) {
 // where no buffer is. The text goes along, as it stands (a callback that
 // writes nothing leaves it); the guard bytes of both places stay as installed.
 void Host::move_text_buffer(ElementState& e) {
-    if (e.string_calls++ == 0) return;
+    if (e.string_calls++ == 0 || !checks::on(Check::TextMove)) return;
     std::array<uint8_t, kMaxTextBuffer> text;
     const std::span<uint8_t> bytes(text.data(), e.max_chars + 1);
     cpu_->read_into(e.text_buffer, bytes);

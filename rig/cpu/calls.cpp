@@ -23,7 +23,10 @@ constexpr int kSuspendedRegs[] = {UC_X86_REG_EBX,  UC_X86_REG_ESI,  UC_X86_REG_E
                                   UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
 constexpr int kCalleeKept[] = {UC_X86_REG_EBX, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP};
 constexpr int kX87Words[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
-constexpr uint32_t kNestedGap = 64;  // bytes left free below a suspended caller's ESP
+constexpr uint32_t kNestedGap = 64;  // bytes left free below a suspended caller's ESP, and above the first frame
+static_assert(kF64Out >= Cpu::kStackBase + Cpu::kStackSize - kNestedGap && kF64Out % 8 == 0 &&
+                  kF64Out + 8 < Cpu::kStackBase + Cpu::kStackSize,
+              "the f64 result slot lies above the first frame, inside the stack's top page, not at its end");
 
 }  // namespace
 

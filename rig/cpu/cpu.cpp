@@ -50,7 +50,6 @@ Cpu::Cpu() {
         // result into the call slots' page, writable then.
         const bool result_slot = checks::on(checks::Check::ResultSlot);
         map_block(kHostData, kHostData + kPageSize, !result_slot, false);
-        map_block(kResultPage, kResultPage + kPageSize, true, false);
         map_block(kStubBase, kStubBase + kStubAreaSize, false, true);
         stack_ = page(kStackBase);
         host_data_ = page(kHostData);

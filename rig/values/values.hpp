@@ -79,8 +79,16 @@ void apply(Host& host, const Setting& s);
 void apply(Host& host, const std::vector<Setting>& settings);
 
 // The tokens the gauge has read so far: those of its embedded variable
-// records and of the standalone records its routines handed to the host.
+// records and of the standalone records its routines handed to host_var_init.
+// One rule for the unread-token warning and the live panel's variable list.
 std::vector<uint32_t> tokens_read(Host& host);
+// The same tokens, in the same order, each with what reads it: "needle #0",
+// "string #2", "standalone record" (several joined by ", ").
+struct TokenRead {
+    uint32_t token;
+    std::string read_by;
+};
+std::vector<TokenRead> token_readers(Host& host);
 // A setting of a token the gauge reads nowhere is kept (the simulator has
 // the variable) but changes nothing the gauge shows: the warning that says so,
 // or nullopt when the gauge reads the token. `file` names the module.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rig {
 
@@ -22,5 +23,9 @@ std::string quote(std::string_view input, char mark = '"', size_t limit = 120);
 
 // printf into a std::string (messages of at most a few hundred characters).
 std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// " (did you mean \"NAME\"?)" for the name of `names` nearest to `word`, when one is
+// near enough to be a typo; empty otherwise.
+std::string suggestion(const std::string& word, const std::vector<std::string>& names);
 
 }  // namespace rig

@@ -39,6 +39,8 @@ inline constexpr Range kSelectionCode{"selection code", 0, 0xFFFFFFFF, 1, true};
 inline constexpr Range kToken{"token", 0, 0xFFFFFFFF};
 inline constexpr Range kPackedWord{"packed word", 0, 0xFFFFFFFF, 1, true};
 inline constexpr Range kScale{"scale", 1, 16};  // pixels per gauge pixel
+// A panel configuration's X, Y, WIDTH and HEIGHT, in panel units (its window's background pixels).
+inline constexpr Range kPanelCoordinate{"panel coordinate", -32768, 32767};
 inline constexpr Range kPort{"port", 0, 65535};
 inline constexpr Range kCalls{"calls", 1, INT64_MAX};
 inline constexpr Range kSeed{"seed", 0, INT64_MAX};

@@ -200,10 +200,7 @@ void Cpu::on_code(uc_struct*, uint64_t, uint32_t, void* self) { ++static_cast<Cp
 
 bool Cpu::on_bad_memory(uc_struct*, int type, uint64_t addr, int size, int64_t, void* self) {
     Cpu* cpu = static_cast<Cpu*>(self);
-    if (type == UC_MEM_WRITE_PROT && cpu->watched_page(addr)) {
-        const Block* b = cpu->block_of(addr);
-        if (b && b->writable) return cpu->on_watched_write(addr, size);
-    }
+    if (type == UC_MEM_WRITE_PROT && cpu->watched_writable(addr)) return cpu->on_watched_write(addr, size);
     if (cpu->fault_ == Fault::None) {
         cpu->fault_ = Fault::Memory;
         cpu->fault_mem_type_ = type;

@@ -390,6 +390,11 @@ private:
     void lend(const Block& b);
     void unlend(const Block& b);
     bool watched_page(uint64_t addr) const { return addr >= watch_pages_begin_ && addr < watch_pages_end_; }
+    // Whether addr lies in a page lent read-only for the watch though guest code may write it: marked once
+    // as the page is lent, so that a watched write is told by one look, not a search of the blocks.
+    bool watched_writable(uint64_t addr) const {
+        return watched_page(addr) && watched_writable_[(addr - watch_pages_begin_) / kPageSize];
+    }
     const Block* block_of(uint64_t addr) const;
     // Whether every byte of [addr, addr + n) lies in a block (a writable one, with `writable`).
     bool all_mapped(uint64_t addr, size_t n, bool writable = false) const;
@@ -481,6 +486,7 @@ private:
     uint64_t counted_ = 0;
     uint32_t watch_begin_ = 0, watch_end_ = 0;
     uint64_t watch_pages_begin_ = 0, watch_pages_end_ = 0;  // whole pages, lent read-only if writable
+    std::vector<bool> watched_writable_;                    // per page of them: lent read-only, writable
     std::function<void(uint32_t, uint32_t)> watch_cb_;
 };
 

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Takes docs/serve.png: the live panel with the four gauges in a few telling
-states, in headless Chromium, its click areas outlined and the altimeter's
-left area under the pointer; and docs/serve-narrow.png, the same page 400
-pixels wide.
+"""Takes docs/serve.png: the live panel with the four gauges in one window in a
+few telling states, in headless Chromium, its click areas outlined and the
+altimeter's left area under the pointer (the page whole, 1500 pixels wide);
+and docs/serve-narrow.png, the same page 400 pixels wide.
 
     scripts/serve-screenshot.py [build/rig/gauge-rig] [build/modules] [docs/serve.png]
 """
@@ -53,7 +53,7 @@ try:
             time.sleep(0.5)
             driver.find_element("id", "outline").click()
             ActionChains(driver).move_to_element(
-                driver.find_element("css selector", '#gauge-2 .region[data-record="4"]')).perform()
+                driver.find_element("css selector", '.placed[data-gauge="2"] .region[data-record="4"]')).perform()
             time.sleep(0.5)
             driver.save_screenshot(out)
             narrow = out.replace(".png", "-narrow.png")

@@ -7,6 +7,7 @@
 #include "host/account.hpp"
 #include "host/events.hpp"
 #include "host/layout.hpp"
+#include "host/mouse_events.hpp"
 #include "inspect/json_view.hpp"
 
 namespace rig::serve::gauge_view {
@@ -95,6 +96,30 @@ json shown(const Host& host) {
     return list;
 }
 
+std::string key(const Host& host, const std::vector<values::TokenRead>& tokens) {
+    std::string k = host.gauge_name();
+    auto put = [&k](const auto& v) { k.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    auto put_value = [&](uint32_t token) {
+        put(token);
+        if (layout::is_packed_word_token(token))
+            put(host.get_word(token));
+        else
+            put(host.get(token));
+    };
+    for (const ElementState& e : host.elements()) {
+        put(e.kind), put(e.x), put(e.y), put(e.fore_color), put(e.result), put(e.dx), put(e.dy);
+        put(e.text.size());
+        k += e.text;
+    }
+    for (const values::TokenRead& t : tokens) {
+        put_value(t.token);
+        k += t.read_by;
+    }
+    if (const facts::Gauge* known = facts::find(host.gauge_name()))
+        for (const facts::Token& t : known->tokens) put_value(t.token);
+    return k;
+}
+
 json about(size_t id, const std::string& file, const Host& host) {
     const facts::Gauge* known = facts::find(host.gauge_name());
     json regions = json::array();
@@ -102,6 +127,7 @@ json about(size_t id, const std::string& file, const Host& host) {
         if (!r.clickable()) continue;
         json region = json_view::region(r, host);
         region["key_event"] = key_event(r);
+        region["mouse_mask_names"] = mouse_event_names(r.mouse_mask);
         if (known)
             for (const facts::Control& c : known->controls)
                 if (c.record == r.number()) region["name"] = c.name, region["does"] = c.does;

@@ -170,13 +170,20 @@ json Panel::load_script(const json& body) {
     } catch (const script::ScriptError& e) {
         throw Refusal(400, e.what());
     }
-    for (const script::Step& s : parsed.steps)
+    for (const script::Step& s : parsed.steps) {
+        // A panel step would open a panel of its own, which the page does not show.
+        if (s.op == script::Op::Panel)
+            throw Refusal(400, name + ":" + std::to_string(s.line) +
+                                   ": a panel step plays in gauge-rig run; here, serve the configuration "
+                                   "(gauge-rig serve " +
+                                   s.path + ") and load the scripts of its modules");
         if ((s.op == script::Op::Load || s.op == script::Op::Use) && !find_gauge(gauges_, s.path)) {
             std::string served;
             for (auto& g : gauges_) served += (served.empty() ? "" : ", ") + g->file;
             throw Refusal(400, name + ":" + std::to_string(s.line) + ": " + s.path +
                                    " is not one of the modules served here (" + served + ")");
         }
+    }
     std::lock_guard lock(conductor_mutex_);
     conductor_.reset();  // the one playing before stops
     tempo_->paused = true;

@@ -956,6 +956,10 @@ class TruthTest(unittest.TestCase):
         self.assertTrue(self.css("#refusal").is_displayed())
         self.css("#play").click()  # the next action
         self.wait(lambda: self.css("#refusal").text == "", "the reason cleared by the next action")
+        # A panel step is refused with its reason too: the page would not show the panel it opens.
+        status, reply = self.server.post("/api/script", {"name": "p.txt", "text": "panel panel.cfg\nupdate 1\n"})
+        self.assertEqual(status, 400, reply)
+        self.assertIn("p.txt:1: a panel step plays in gauge-rig run", reply["error"])
 
     def test_the_status_line_gives_the_rate_the_gauges_really_run_at(self):
         from selenium.webdriver.support.ui import Select

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -227,11 +228,52 @@ TEST_F(Outputs, ARunReplacesItsFolderWholeAndRefusesAFolderItDidNotWrite) {
     EXPECT_EQ(names_in(out_dir), expected);
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.txt", "b.txt", "out"}));
 
-    // Written before runs listed their files: pictures and a contact sheet only.
+    // Without its list, even a run's own pictures and contact sheet are no run's: nothing says so.
     fs::remove(out_dir / "notes.txt");
     fs::remove(out_dir / OutputFolder::kListName);
-    ASSERT_EQ(cli::run({"run", (dir / "a.txt").string(), "-o", out_dir.string()}, out, err), 0) << err.str();
-    EXPECT_EQ(names_in(out_dir), run_of("a", 3));
+    err.str("");
+    EXPECT_EQ(cli::run({"run", (dir / "a.txt").string(), "-o", out_dir.string()}, out, err), cli::kModuleFault);
+    EXPECT_NE(err.str().find("which no run wrote"), std::string::npos) << err.str();
+    expected = run_of("b", 2);
+    expected.erase(std::string(OutputFolder::kListName));
+    EXPECT_EQ(names_in(out_dir), expected);
+}
+
+// Every file of `dir` with its bytes, hidden ones included.
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename().string()] = read_file(e.path());
+    return files;
+}
+
+// A user's own folder of pictures, with no list of a run's files in it: no run
+// wrote it, whatever its files are called, so run refuses it and leaves every
+// byte, contact-sheet.png or not; nothing is left beside it either.
+TEST_F(Outputs, AUsersFolderOfPicturesIsRefusedAndLeftAsItWas) {
+    const std::string picture = reference_png();
+    const fs::path frames = script("frames.txt", frames_script("a", 2));
+    const fs::path logs = dir / "logs";
+    fs::create_directories(logs);
+    const std::vector<std::vector<std::string>> folders = {
+        {"holiday.png"},
+        {"holiday.png", "beach.png"},
+        {"holiday.png", "contact-sheet.png"},
+        {"a-1.png", "a-2.png", "contact-sheet.png"},  // even named as this run names its frames
+    };
+    for (const auto& names : folders) {
+        SCOPED_TRACE(::testing::PrintToString(names));
+        const fs::path mine = dir / "mine";
+        fs::remove_all(mine);
+        fs::create_directories(mine);
+        for (const std::string& name : names) std::ofstream(mine / name, std::ios::binary) << picture << name;
+        const auto before = contents_of(mine);
+        const auto beside = names_in(dir);
+        Rig rig({"run", frames.string(), "-o", mine.string()}, logs);
+        EXPECT_EQ(rig.wait(), cli::kModuleFault);
+        EXPECT_NE(rig.err().find("cannot write " + mine.string() + ": it holds "), std::string::npos) << rig.err();
+        EXPECT_TRUE(contents_of(mine) == before) << "the folder now holds " << ::testing::PrintToString(names_in(mine));
+        EXPECT_EQ(names_in(dir), beside);
+    }
 }
 
 TEST_F(Outputs, ARunThatFaultsLeavesTheFramesDoneAndNamesTheLine) {

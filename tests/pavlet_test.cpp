@@ -461,6 +461,56 @@ TEST_F(Pavlet, StateSurvivesKillAndInstall) {
     EXPECT_EQ(readout().text, "DH 270");
 }
 
+// What the gauge keeps between calls (the DH setting, its display flag and
+// the readout's colour) is the module's for its lifetime: install alone, or
+// kill then install, changes none of it. Each state is left with a colour
+// other than the stored one, so a routine that put the stored record back
+// would show.
+TEST_F(Pavlet, SettingFlagAndColourSurviveInstallAndKillThenInstall) {
+    struct State {
+        const char* name;
+        double altitude, token5;
+        bool dh_shown;
+        std::string text;
+        uint32_t colour;
+    } states[] = {
+        {"height shown, red", 0.0, 10.0, false, "     -3", kRed},
+        {"height shown, blue", 500.0, 10.0, false, "   1637", kBlue},
+        {"setting shown", 500.0, 12.0, true, "DH 230", kYellow},
+    };
+    for (const bool kill_first : {false, true}) {
+        for (const State& s : states) {
+            SCOPED_TRACE(::testing::Message() << s.name << (kill_first ? ", kill then install" : ", install"));
+            host = load("pavlet");
+            start();
+            left();
+            left();
+            host->set(5, s.token5);
+            host->set(73, s.altitude);
+            if (s.dh_shown) centre();
+            settle();
+            ASSERT_EQ(readout().text, s.text);
+            ASSERT_EQ(readout().fore_color, s.colour);
+            const uint32_t colour_field = readout().address + L::kStringForeColor;
+            ASSERT_EQ(host->cpu().read_u32(colour_field), s.colour);
+
+            if (kill_first) host->kill();
+            host->install(0);
+            EXPECT_EQ(host->cpu().read_u32(colour_field), s.colour) << "the colour the readout had";
+            EXPECT_EQ(readout().fore_color, s.colour) << "the colour the host reads at install";
+            host->initialize();
+            host->update();  // the values refreshed before stay: the callback sees the same
+            EXPECT_EQ(readout().text, s.text) << "the flag as it was";
+            EXPECT_EQ(readout().fore_color, s.colour);
+            host->set(5, 12.0);
+            host->update();  // the callback sees 12 from here on
+            centre();
+            host->update();
+            EXPECT_EQ(readout().text, "DH 230") << "the setting as it was";
+        }
+    }
+}
+
 // Each area is reached at its own pixels with the event its mask answers; in
 // the shared columns the first area in list order that answers takes it.
 TEST_F(Pavlet, ClicksReachTheAreasByMask) {

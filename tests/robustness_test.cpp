@@ -202,6 +202,10 @@ TEST(RobustHostile, EveryHostileModuleIsAFaultThatNamesTheRule) {
         {"var-init-in-service-table.gau",
          "host_var_init was given a variable record at 0x10000000, which does not lie in the module's writable data"},
         {"wsprintf-into-stubs.gau", "wsprintfA was given 0x7FF04000, which is no host text buffer"},
+        // Its text buffers fill the host's text memory, so that text from the last one's last character runs past it.
+        {"wsprintf-past-text-memory.gau",
+         "wsprintfA's text of 100 characters at 0x100FFFD4 runs out of the host's text buffers into memory the module "
+         "may not write"},
     };
     for (const auto& [name, phrase] : says) {
         SCOPED_TRACE(name);

@@ -134,16 +134,14 @@ void write_file_whole(const fs::path& path, std::string_view bytes) {
 namespace {
 
 // Refuses a target folder that holds anything an earlier commit did not list.
-void check_replaceable(const fs::path& shown, const fs::path& dir, const std::string& earlier_mark) {
+void check_replaceable(const fs::path& shown, const fs::path& dir) {
     std::set<std::string> listed;
     std::ifstream list(dir / OutputFolder::kListName);
     for (std::string name; std::getline(list, name);) listed.insert(name);
     std::error_code ec;
-    const bool earlier = !list.is_open() && !earlier_mark.empty() && fs::is_regular_file(dir / earlier_mark, ec);
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        const bool png = name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0 && it->is_regular_file();
-        if (name != OutputFolder::kListName && !listed.count(name) && !(earlier && png))
+        if (name != OutputFolder::kListName && !listed.count(name))
             throw FileError("cannot write " + shown.string() + ": it holds " + quote(name) +
                             ", which no run wrote; a run replaces its folder whole, so it takes a new or empty "
                             "folder, or one an earlier run made");
@@ -153,7 +151,7 @@ void check_replaceable(const fs::path& shown, const fs::path& dir, const std::st
 
 }  // namespace
 
-OutputFolder::OutputFolder(const fs::path& target, std::string earlier_mark) : earlier_mark_(std::move(earlier_mark)) {
+OutputFolder::OutputFolder(const fs::path& target) {
     std::error_code ec;
     fs::path absolute = fs::absolute(follow_links(target), ec).lexically_normal();
     if (!absolute.has_filename()) absolute = absolute.parent_path();
@@ -163,7 +161,7 @@ OutputFolder::OutputFolder(const fs::path& target, std::string earlier_mark) : e
     struct stat st {};
     if (stat(target_.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) fail(target, ENOTDIR);
-        check_replaceable(target, target_, earlier_mark_);
+        check_replaceable(target, target_);
     } else if (errno != ENOENT) {
         fail(target, errno);
     }
@@ -201,7 +199,7 @@ void OutputFolder::commit() {
     struct stat st {};
     if (stat(target_.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) fail(shown_, ENOTDIR);
-        check_replaceable(shown_, target_, earlier_mark_);  // again: something may have been put there meanwhile
+        check_replaceable(shown_, target_);  // again: something may have been put there meanwhile
         // One step where the file system can swap two names; else two renames,
         // between which the target is briefly missing (still never a mix).
         if (renameat2(AT_FDCWD, fresh_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {

@@ -33,13 +33,12 @@ void write_file_whole(const std::filesystem::path& path, std::string_view bytes)
 //
 // The target may be missing (its parents are made), an empty folder, or a
 // folder an earlier commit made (a list of its files, kListName, says which);
-// any other folder is refused, so that files no run wrote are never removed.
-// A folder with no list that holds only PNG files, `earlier_mark` among them,
-// is taken as written before the rig kept lists. A symbolic link to a folder
-// is followed and kept.
+// any other folder is refused, so that files no run wrote are never removed:
+// without the list a user's own pictures and an old run's look alike. A
+// symbolic link to a folder is followed and kept.
 class OutputFolder {
 public:
-    explicit OutputFolder(const std::filesystem::path& target, std::string earlier_mark = {});  // throws FileError
+    explicit OutputFolder(const std::filesystem::path& target);  // throws FileError
     ~OutputFolder();
     OutputFolder(const OutputFolder&) = delete;
     OutputFolder& operator=(const OutputFolder&) = delete;
@@ -56,7 +55,6 @@ private:
     std::filesystem::path shown_;   // as the user gave it, for messages
     std::filesystem::path target_;  // absolute, symbolic links followed
     std::filesystem::path fresh_;
-    std::string earlier_mark_;
     std::vector<std::string> names_;
     bool committed_ = false;
 };

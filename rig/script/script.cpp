@@ -227,7 +227,7 @@ struct Stopped {};
 
 OutputFolder make_folder(const std::string& file, const std::filesystem::path& out_dir) {
     try {
-        return OutputFolder(out_dir, std::string(kSheetName) + ".png");
+        return OutputFolder(out_dir);
     } catch (const FileError& e) {
         throw ScriptError(file, 0, e.what(), kFault);
     }

@@ -24,6 +24,8 @@ RIG = MODULES = None
 # A module that breaks a rule in its first update: its string callback reads unmapped memory.
 FAULTY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "regressions",
                       "region-box-past-int-range.gau")
+# A module whose update holds the host in one call for many seconds (tests/data/hostile).
+SLOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "hostile", "slow-update.gau")
 
 
 class Server:
@@ -414,6 +416,95 @@ class LimitsTest(unittest.TestCase):
         finally:
             for sock in slow + idle:
                 sock.close()
+
+
+def closed_by_server(sock, timeout, said=None):
+    """Whether the server closes sock within timeout seconds; what it sends on the way goes into the list `said`."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if select.select([sock], [], [], max(0, min(0.1, end - time.monotonic())))[0]:
+            try:
+                chunk = sock.recv(4096)
+            except (ConnectionResetError, BrokenPipeError):
+                return True
+            if not chunk:
+                return True
+            if said is not None:
+                said.append(chunk)
+    return False
+
+
+class HostileClientTest(unittest.TestCase):
+    """serve's limits as a client that means harm meets them, on raw sockets:
+    a body trickled after a whole head, more connections than the server keeps,
+    requests to a gauge stuck in one long call. Each bound proves "cut",
+    "answered" or "not queued", and is far from a speed figure."""
+
+    def setUp(self):
+        self.server = None
+
+    def tearDown(self):
+        if self.server and self.server.proc.poll() is None:
+            self.server.proc.kill()  # a gauge inside its long call would hold up a clean stop
+            self.server.proc.communicate()
+
+    def head(self, fields):
+        return ("POST /api/gauge/0/variable HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+                % self.server.port + "".join(f + "\r\n" for f in fields) + "\r\n").encode()
+
+    def test_a_body_trickled_after_a_whole_head_is_cut_at_the_request_deadline(self):
+        self.server = Server("tesmar.gau")
+        body = b'{"token": 23, "value": "123.45"' + b" " * 4000 + b"}"
+        with self.server.connect() as sock:
+            start = time.monotonic()
+            sock.sendall(self.head(["Content-Length: %d" % len(body)]))
+            cut, said = None, []
+            for i in range(len(body) - 1):  # a byte every 0.2 s, never the whole body
+                if closed_by_server(sock, 0.2, said):
+                    cut = time.monotonic() - start
+                    break
+                try:
+                    sock.sendall(body[i:i + 1])
+                except (BrokenPipeError, ConnectionResetError):
+                    cut = time.monotonic() - start
+                    break
+                if time.monotonic() - start > 20:
+                    break
+        self.assertIsNotNone(cut, "the body still trickled in after 20 s")
+        self.assertLess(cut, 15, "cut only after %.1f s" % cut)
+        self.assertNotRegex(b"".join(said), rb"^HTTP/1\.1 200 ")
+        self.assertEqual(self.server.value(0, 23), "0x0000")  # nothing was set
+
+    def test_at_the_connection_cap_a_new_client_is_answered_and_the_oldest_waiting_one_goes(self):
+        self.server = Server("tesmar.gau")
+        waiting = [self.server.connect() for _ in range(300)]  # more than the server keeps open
+        try:
+            for sock in waiting[-20:]:
+                sock.sendall(b"GET /api/state HTTP/1.1\r\n")  # a request begun, not ended
+            asked = time.monotonic()
+            status, _ = self.server.request("GET", "/api/state")
+            self.assertEqual(status, 200)
+            self.assertLess(time.monotonic() - asked, 3)
+            # Well inside the 10 s a waiting client is allowed: closed to make room, not at its deadline.
+            self.assertTrue(closed_by_server(waiting[0], 2), "the oldest waiting connection is still open")
+            self.assertFalse(closed_by_server(waiting[-1], 0.2), "the newest waiting connection was closed")
+        finally:
+            for sock in waiting:
+                sock.close()
+
+    def test_a_gauge_stuck_in_one_long_call_is_answered_503_at_once_and_the_others_run_on(self):
+        self.server = Server("tesmar.gau", SLOW)
+        time.sleep(2.5)  # its first update began before the server listened: stuck for more than 2 s now
+        for path, body, expected in [("/api/gauge/1/click", {"x": 1, "y": 1}, 503),
+                                     ("/api/gauge/1/variable", {"token": 41, "value": "1"}, 503),
+                                     ("/api/gauge/1/reload", {}, 503),
+                                     ("/api/gauge/0/click", {"x": 100, "y": 20}, 200)]:
+            with self.subTest(path=path):
+                asked = time.monotonic()
+                status, reply = self.server.post(path, body)
+                self.assertEqual(status, expected, reply)
+                self.assertLess(time.monotonic() - asked, 1, "answered only after a wait")
+        self.assertIsNone(self.server.state()["gauges"][0]["fault"])
 
 
 def patched_module(source, target, routine, code):

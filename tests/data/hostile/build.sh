@@ -6,7 +6,7 @@ set -e
 cd "$(dirname "$0")"
 top=../../..
 for variant in write-loop event-loop ebx-check-slot var-init-on-rig-code var-init-in-service-table \
-               wsprintf-into-stubs; do
+               wsprintf-into-stubs wsprintf-past-text-memory slow-update; do
   macro=HOSTILE_$(echo "$variant" | tr a-z- A-Z_)
   i686-w64-mingw32-g++ -std=c++20 -O2 -march=i586 -mno-sse -fno-exceptions -fno-rtti \
     -fno-asynchronous-unwind-tables -fno-threadsafe-statics -fno-ident -Wall -Wextra -Werror \

@@ -1,7 +1,8 @@
 // Hostile gauge modules, one per HOSTILE_* variant (build.sh): a small
 // gauge (a string readout and a lamp icon under one picture) whose code does
 // one thing a module must not do to its host. Each must end in a clear fault
-// that names the rule, soon and in little memory.
+// that names the rule, soon and in little memory; slow-update only within its
+// instruction budget, seconds later, as a call that holds the host that long.
 #include "element_builders.hpp"
 #include "gauge_routines.hpp"
 #include "module_entry.hpp"
@@ -12,6 +13,7 @@ using namespace gauge;
 namespace hostile {
 
 extern GaugeHeader gauge_header;
+extern StringElement readout;
 
 // The rig's own memory, at the addresses the rig uses: what a module that
 // probed for it would find.
@@ -24,6 +26,10 @@ volatile u32 counter;  // module data no record shares with the host
 double __stdcall readout_callback(double) {
 #if defined(HOSTILE_WSPRINTF_INTO_STUBS)
     wsprintfA(reinterpret_cast<char*>(kRigStubs), "%d", 1);
+#elif defined(HOSTILE_WSPRINTF_PAST_TEXT_MEMORY)
+    // From the last character of its buffer, 100 characters: on through the
+    // buffer's other place and past the end of the host's text memory.
+    wsprintfA(readout.text + readout.max_chars, "%100d", 1);
 #endif
     return 0.0;
 }
@@ -35,33 +41,67 @@ double __stdcall lamp_callback(VarRecord*) {
     return 0.0;
 }
 
-StringElement readout = {
-    .header = element_header(&gauge_header, kString, -1, 0, 0, 0x0, nullptr),
-    .source = {bind(0), bind(0), bind(0)},
-    .host_owned_a = {},
-    .callback = &readout_callback,
-    .text = nullptr,
-    .host_owned_b = 0,
-    .width = 40,
-    .height = 20,
-    .host_owned_c = {},
-    .fore_color = 0x00FFFFFF,
-    .back_color = 0x00000000,
-    .highlight_color = 0x0000FFFF,
-    .host_owned_d = {},
-    .font_name = "ms serif",
-    .font_weight = kFontWeightNormal,
-    .font_charset = kDefaultCharset,
-    .text_format = kCentredSingleLine,
-    .max_chars = 4,
-    .host_owned_e = 0,
-    .highlights = nullptr,
-    .host_owned_f = {},
-};
+constexpr StringElement text_element(StringCallback callback, u32 max_chars) {
+    return {
+        .header = element_header(&gauge_header, kString, -1, 0, 0, 0x0, nullptr),
+        .source = {bind(0), bind(0), bind(0)},
+        .host_owned_a = {},
+        .callback = callback,
+        .text = nullptr,
+        .host_owned_b = 0,
+        .width = 40,
+        .height = 20,
+        .host_owned_c = {},
+        .fore_color = 0x00FFFFFF,
+        .back_color = 0x00000000,
+        .highlight_color = 0x0000FFFF,
+        .host_owned_d = {},
+        .font_name = "ms serif",
+        .font_weight = kFontWeightNormal,
+        .font_charset = kDefaultCharset,
+        .text_format = kCentredSingleLine,
+        .max_chars = max_chars,
+        .host_owned_e = 0,
+        .highlights = nullptr,
+        .host_owned_f = {},
+    };
+}
+
+StringElement readout = text_element(&readout_callback, 4);
 
 IconElement lamp = {element_header(&gauge_header, kIcon, 1, 0, 20, 0x0, nullptr), bind(0), &lamp_callback, {}, 1, {}};
 
+#if defined(HOSTILE_WSPRINTF_PAST_TEXT_MEMORY)
+// String elements before the readout whose text buffers take the rig's text
+// memory (0xC0000 bytes) all but the readout's: a buffer of n characters
+// takes two places of (n + 1 + 16 guard bytes) rounded up to 8, so 95 of
+// 4095 characters and one of 2535 leave 48 bytes, the readout's two places.
+constexpr int kFillers = 96;
+double __stdcall filler_callback(double) { return 0.0; }
+struct alignas(8) Fillers {
+    StringElement e[kFillers];
+};
+constexpr Fillers make_fillers() {
+    Fillers f{};
+    for (int i = 0; i < kFillers; ++i) f.e[i] = text_element(&filler_callback, i + 1 < kFillers ? 4095 : 2535);
+    return f;
+}
+constinit Fillers fillers = make_fillers();
+struct Children {
+    ElementHeader* list[kFillers + 3];
+};
+constexpr Children make_children() {
+    Children c{};
+    for (int i = 0; i < kFillers; ++i) c.list[i] = &fillers.e[i].header;
+    c.list[kFillers] = &readout.header;
+    c.list[kFillers + 1] = &lamp.header;
+    return c;
+}
+constinit Children children_list = make_children();
+ElementHeader** const children = children_list.list;
+#else
 ElementHeader* children[] = {&readout.header, &lamp.header, nullptr};
+#endif
 StaticImageElement background = {element_header(&gauge_header, kStaticImage, 1, 0, 0, 0x0, nullptr, children), 0, {}};
 ElementHeader* root_list[] = {&background.header, nullptr};
 MouseRegion regions[] = {group_begin(0, 0, 0, 0), kGroupEndRecord, kEndOfListRecord};
@@ -84,7 +124,24 @@ void __stdcall initialize() {
 #endif
 }
 
-#if defined(HOSTILE_EBX_CHECK_SLOT)
+#if defined(HOSTILE_SLOW_UPDATE)
+// Loads the x87 state from module data again and again: a two-byte
+// instruction that costs the emulator far more than most, so that update,
+// which never returns, holds the host in one call for many seconds (tens on
+// a busy machine) before the instruction budget stops it.
+extern "C" {
+unsigned char hostile_x87_state[108];
+}
+extern "C" void __stdcall update();
+__asm__(".globl _update@0\n"
+        "_update@0:\n"
+        "  movl $_hostile_x87_state, %eax\n"
+        "1:\n"
+        "  .rept 200\n"
+        "  frstor (%eax)\n"
+        "  .endr\n"
+        "  jmp 1b\n");
+#elif defined(HOSTILE_EBX_CHECK_SLOT)
 // Changes EBX, which a callee must keep, and stores the new value where the
 // host keeps the value it checks EBX against.
 extern "C" void __stdcall update();

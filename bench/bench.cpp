@@ -1,8 +1,11 @@
 // gauge-bench: figures for every gauge module, as Markdown tables.
 //
-//   gauge-bench [--seconds S] [--frames N] [--fuzz-calls N] [MODULE.gau ...]
+//   gauge-bench [--seconds S] [--frames N] [--fuzz-calls N] [--exact | --exact-only]
+//               [--exact-frames N] [MODULE.gau ...]
 //     (default: 2 s of timing per module, 10,000 frames, 200,000 fuzz calls
-//     per module and job, the modules of the gauge list)
+//     per module and job, the modules of the gauge list; --exact adds, and
+//     --exact-only prints alone, frames counted in host instructions under
+//     callgrind, 200 and 400 of them by default, and each check's cost)
 //
 // Per module: how its file divides into bitmaps and everything else; the
 // instructions executed inside the module's image for one update with every
@@ -11,6 +14,8 @@
 // by a minimal C host on the same emulator), measured side by side in this
 // run: repetitions of the two interleaved, medians compared. Then the memory
 // of a long run, and the value fuzzer's calls a second on 1, 2, 4 and 8 jobs.
+// Times move with the machine's load; the exact mode's counts (exact.hpp) do
+// not, and are the figures to hold the rig to.
 #include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
@@ -21,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +40,9 @@
 #include <thread>
 #include <vector>
 
-#include "floor.h"
+#include "exact.hpp"
+#include "flight.hpp"
+#include "common/checks.hpp"
 #include "fuzz/fuzz.hpp"
 #include "gauge_manifest.hpp"
 #include "host/host.hpp"
@@ -43,22 +51,9 @@
 namespace {
 
 using namespace rig;
+using namespace bench;
 namespace L = rig::layout;
 using Clock = std::chrono::steady_clock;
-
-struct Value {
-    uint32_t token;
-    double value;
-};
-
-// Values a pilot would see in flight, chosen so that every branch a frame
-// usually takes is taken: lamps lit and dark, a height between 250 and 2000 ft.
-const std::vector<std::pair<std::string, std::vector<Value>>> kFlight = {
-    {"korrin", {{45, 45}, {107, 269}, {1, 0}, {103, 1}, {106, 1}, {112, 0}, {113, 0}, {105, 1}, {108, 0}, {115, 0}}},
-    {"tesmar", {{23, 0x2345}}},
-    {"pavlet", {{73, 300}, {2, 25600}, {5, 1}}},
-    {"ombrel", {{41, 12.5}, {44, 1}}},
-};
 
 std::string grouped(uint64_t v) {
     std::string s = std::to_string(v);
@@ -73,96 +68,6 @@ std::string fixed(double v, int digits) {
 }
 
 std::string percent(uint64_t part, uint64_t whole) { return fixed(whole ? 100.0 * part / whole : 0.0, 1) + " %"; }
-
-std::string stem(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const auto dot = name.rfind('.');
-    return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
-const std::vector<Value>& flight_values(const std::string& path) {
-    static const std::vector<Value> none;
-    for (const auto& [name, values] : kFlight)
-        if (name == stem(path)) return values;
-    return none;
-}
-
-std::unique_ptr<Host> loaded(const std::string& path) {
-    auto host = Host::load(path, HostOptions{});
-    for (const Value& v : flight_values(path)) {
-        if (L::is_packed_word_token(v.token))
-            host->set_word(v.token, static_cast<uint32_t>(v.value));
-        else
-            host->set(v.token, v.value);
-    }
-    return host;
-}
-
-using FloorPtr = std::unique_ptr<Floor, decltype(&floor_close)>;
-
-void floor_check(Floor* f, int status) {
-    if (status != 0) throw std::runtime_error(std::string("floor: ") + floor_error(f));
-}
-
-// A floor holding a copy of the host's memory after its first frame (module
-// image and host memory, not the rig's stack and trampolines), serving the
-// same stubs and calling back the same elements with the same values.
-FloorPtr floor_of(Host& host, const std::string& path) {
-    FloorPtr floor(floor_open(), &floor_close);
-    if (!floor) throw std::runtime_error("floor: cannot open the emulator");
-    Floor* f = floor.get();
-    Cpu& cpu = host.cpu();
-    for (const Cpu::Mapping& m : cpu.mappings()) {
-        const bool rigs_own = (m.begin >= Cpu::kStackBase && m.end <= Cpu::kStackBase + Cpu::kStackSize) ||
-                              (m.begin >= Cpu::kHostBase && m.end <= Cpu::kHostEnd);
-        if (rigs_own) continue;
-        const uint32_t size = static_cast<uint32_t>(m.end - m.begin);
-        const auto bytes = cpu.read(static_cast<uint32_t>(m.begin), size);
-        floor_check(
-            f, floor_map(f, static_cast<uint32_t>(m.begin), size,
-                         FLOOR_READ | (m.writable ? FLOOR_WRITE : 0) | (m.executable ? FLOOR_EXEC : 0), bytes.data()));
-    }
-    for (uint32_t stub = Cpu::kStubBase; cpu.is_stub(stub); stub += Cpu::kStubSpacing) {
-        const std::string& name = cpu.stub_name(stub);
-        if (name == "host_elements_update") floor_check(f, floor_service(f, stub, FLOOR_ELEMENTS_UPDATE));
-        if (name == "host_var_refresh") floor_check(f, floor_service(f, stub, FLOOR_VAR_REFRESH));
-        if (name == "wsprintfA") floor_check(f, floor_service(f, stub, FLOOR_WSPRINTF));
-    }
-    for (const Value& v : flight_values(path)) {
-        uint8_t bytes[8] = {};
-        if (L::is_packed_word_token(v.token)) {
-            const uint32_t word = static_cast<uint32_t>(v.value);
-            std::memcpy(bytes, &word, 4);
-        } else {
-            std::memcpy(bytes, &v.value, 8);
-        }
-        floor_check(f, floor_value(f, v.token, bytes));
-    }
-    for (const ElementState& e : host.elements()) {
-        FloorElement fe{};
-        for (const auto& [record, token] : e.bound) {
-            fe.records[fe.record_count] = record;
-            fe.tokens[fe.record_count++] = token;
-        }
-        auto callback = [&](uint32_t fn, uint32_t record, bool value) {
-            if (fn) fe.callbacks[fe.callback_count++] = {fn, record, value};
-        };
-        switch (e.kind) {
-            case L::kString: callback(e.callback, e.address + L::kStringSources, true); break;
-            case L::kIcon: callback(e.callback, e.address + L::kIconSource, false); break;
-            case L::kSlider:
-                callback(e.x_callback, e.address + L::kSliderXSource, false);
-                callback(e.callback, e.address + L::kSliderYSource, false);
-                break;
-            default: break;
-        }
-        floor_check(f, floor_element(f, &fe));
-    }
-    return floor;
-}
-
-uint32_t update_routine(Host& host) { return host.cpu().read_u32(host.gauge_header() + L::routine_offset(3)); }
 
 // Instructions executed inside the module's image while f runs. Counting is
 // switched on once, before the module's first routine runs, so that every
@@ -333,11 +238,20 @@ struct Summary {
     uint64_t file = 0, bitmaps = 0, per_update = 0;
     double rig_us = 0, floor_us = 0;  // time per frame
     uint64_t guest_calls_per_update = 0;
+    const ExactCounts* exact = nullptr;  // with --exact
 };
 
-Summary bench(const std::string& path, double seconds) {
+// The exact rows of a module's table: host instructions a frame, rig and floor.
+std::string exact_rows(const ExactCounts& c) {
+    return "| Host instructions per frame, rig | " + grouped(static_cast<uint64_t>(c.rig + 0.5)) + " | |\n" +
+           "| Host instructions per frame, floor | " + grouped(static_cast<uint64_t>(c.floor + 0.5)) + " | |\n" +
+           "| Rig / floor, host instructions | " + fixed(c.rig / c.floor, 2) + " | |\n";
+}
+
+Summary bench_module(const std::string& path, double seconds, const ExactCounts* exact) {
     Summary sum;
     sum.module = stem(path);
+    sum.exact = exact;
     // The host is replaced for the floor below, so its image is always read
     // through the current host, never kept across the replacement.
     auto host = loaded(path);
@@ -446,7 +360,8 @@ Summary bench(const std::string& path, double seconds) {
               << " | |\n"
               << "| Time per frame, rig | " << fixed(sum.rig_us, 2) << " us | |\n"
               << "| Time per frame, floor (same calls, minimal C host) | " << fixed(sum.floor_us, 2) << " us | |\n"
-              << "| Rig / floor | " << fixed(sum.rig_us / sum.floor_us, 2) << " | |\n\n";
+              << "| Rig / floor, time | " << fixed(sum.rig_us / sum.floor_us, 2) << " | |\n"
+              << (exact ? exact_rows(*exact) : "") << "\n";
     return sum;
 }
 
@@ -545,6 +460,43 @@ void bench_fuzz(const std::vector<std::string>& paths, uint64_t calls) {
     }
 }
 
+// The exact figures alone: each module's frame in host instructions, rig and
+// floor, then what each check costs a frame.
+void print_exact(const std::vector<ExactCounts>& counts, int frames, bool tables_per_module) {
+    if (tables_per_module)
+        for (const ExactCounts& c : counts)
+            std::cout << "### " << c.module << ".gau\n\n| Measure | Value | |\n|---|---:|---:|\n" << exact_rows(c) << "\n";
+    std::cout << "### What each check costs\n\n"
+              << "Host instructions a frame, counted by callgrind (" << frames << " frames and " << 2 * frames
+              << ", differenced, after a warm-up).\n"
+              << "Each check's row is what switching it off alone takes off a frame in the measurement build\n"
+              << "(the rig's rooms built with RIG_CHECK_SWITCHES, for the bench only; gauge-rig never has the\n"
+              << "switches).\n\n| Check | What it keeps |";
+    for (const ExactCounts& c : counts) std::cout << " " << c.module << " |";
+    std::cout << "\n|---|---|";
+    for (size_t i = 0; i < counts.size(); ++i) std::cout << "---:|";
+    std::cout << "\n";
+    auto row = [&](const std::string& name, const std::string& what, auto value) {
+        std::cout << "| " << name << " | " << what << " |";
+        for (const ExactCounts& c : counts) std::cout << " " << value(c) << " |";
+        std::cout << "\n";
+    };
+    auto count = [](double v) {
+        const long long n = std::llround(v);
+        return (n < 0 ? "-" : "") + grouped(static_cast<uint64_t>(n < 0 ? -n : n));
+    };
+    for (size_t i = 0; i < rig::checks::kCount; ++i)
+        row(std::string(rig::checks::kChecks[i].name), std::string(rig::checks::kChecks[i].what),
+            [&](const ExactCounts& c) { return count(c.measured - c.without[i]); });
+    row("all of them", "every check above off at once",
+        [&](const ExactCounts& c) { return count(c.measured - c.without_all); });
+    row("rig, as shipped", "a frame", [&](const ExactCounts& c) { return count(c.rig); });
+    row("rig, every check off", "a frame in the measurement build", [&](const ExactCounts& c) { return count(c.without_all); });
+    row("floor", "a frame of the same guest calls, minimal C host", [&](const ExactCounts& c) { return count(c.floor); });
+    row("rig / floor", "host instructions", [&](const ExactCounts& c) { return fixed(c.rig / c.floor, 2); });
+    std::cout << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -552,6 +504,8 @@ int main(int argc, char** argv) {
     double seconds = 2.0;          // of timing per module
     int frames = 10000;            // memory: a run of this many frames and of ten times as many
     uint64_t fuzz_calls = 200000;  // the fuzzer: calls per module on each job
+    enum class Exact { Off, Also, Only } exact = Exact::Off;
+    int exact_frames = 200;  // --exact: counts of this many frames and twice as many
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
@@ -574,8 +528,19 @@ int main(int argc, char** argv) {
                 std::cerr << "gauge-bench: --fuzz-calls takes 1 to 100000000, not '" << argv[i] << "'\n";
                 return 2;
             }
+        } else if (arg == "--exact") {
+            exact = Exact::Also;
+        } else if (arg == "--exact-only") {
+            exact = Exact::Only;
+        } else if (arg == "--exact-frames" && i + 1 < argc) {
+            exact_frames = std::atoi(argv[++i]);
+            if (exact_frames < 1 || exact_frames > 100000) {
+                std::cerr << "gauge-bench: --exact-frames takes 1 to 100000, not '" << argv[i] << "'\n";
+                return 2;
+            }
         } else if (arg.rfind("-", 0) == 0) {
-            std::cerr << "usage: gauge-bench [--seconds S] [--frames N] [--fuzz-calls N] [MODULE.gau ...]\n";
+            std::cerr << "usage: gauge-bench [--seconds S] [--frames N] [--fuzz-calls N] [--exact | --exact-only]\n"
+                         "                   [--exact-frames N] [MODULE.gau ...]\n";
             return 2;
         } else {
             paths.push_back(arg);
@@ -585,6 +550,13 @@ int main(int argc, char** argv) {
         for (const gauges::Gauge& g : gauges::kGauges)
             paths.push_back(std::string(GAUGE_MODULE_DIR) + "/" + std::string(g.module) + ".gau");
     try {
+        std::vector<ExactCounts> counts;
+        if (exact != Exact::Off) counts = count_exactly(paths, exact_frames);
+        if (exact == Exact::Only) {
+            std::cout << "## Gauge module figures, exact\n\n";
+            print_exact(counts, exact_frames, true);
+            return 0;
+        }
         std::cout << "## Gauge module figures\n\n"
                   << "Instructions are counted inside each module's own image (host services and the rig's\n"
                   << "stubs excluded). The floor is the least a host can do for the same guest calls on the\n"
@@ -593,17 +565,24 @@ int main(int argc, char** argv) {
                   << "\"Before (327bc04)\": the instruction counts of the modules as built before their\n"
                   << "callbacks kept an x87 control word of their own, recorded with the same values.\n\n";
         std::vector<Summary> all;
-        for (const auto& p : paths) all.push_back(bench(p, seconds));
+        for (size_t i = 0; i < paths.size(); ++i)
+            all.push_back(bench_module(paths[i], seconds, counts.empty() ? nullptr : &counts[i]));
         std::cout << "### Summary\n\n"
                   << "| Module | File | Bitmaps | Other | Instructions per update | Before (327bc04) "
-                     "| Guest calls per update | Rig, us per frame | Floor, us per frame | Rig / floor |\n"
-                  << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+                     "| Guest calls per update | Rig, us per frame | Floor, us per frame | Rig / floor, time "
+                     "| Rig / floor, host instructions |\n"
+                  << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
         for (const Summary& s : all)
             std::cout << "| " << s.module << " | " << grouped(s.file) << " | " << grouped(s.bitmaps) << " | "
                       << grouped(s.file - s.bitmaps) << " | " << grouped(s.per_update) << " | "
                       << (before_of(s.module) ? grouped(before_of(s.module)->per_update) : "") << " | "
                       << s.guest_calls_per_update << " | " << fixed(s.rig_us, 2) << " | " << fixed(s.floor_us, 2)
-                      << " | " << fixed(s.rig_us / s.floor_us, 2) << " |\n";
+                      << " | " << fixed(s.rig_us / s.floor_us, 2) << " | "
+                      << (s.exact ? fixed(s.exact->rig / s.exact->floor, 2) : "(--exact)") << " |\n";
+        if (!counts.empty()) {
+            std::cout << "\n";
+            print_exact(counts, exact_frames, false);
+        }
         // The long run without progress serves both the memory table and the timing table's first row.
         const long small = run_child(frames, Progress::Off).peak_kib;
         const RunFigures off = run_child(10 * frames, Progress::Off);

@@ -23,7 +23,10 @@ constexpr int kSuspendedRegs[] = {UC_X86_REG_EBX,  UC_X86_REG_ESI,  UC_X86_REG_E
                                   UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
 constexpr int kCalleeKept[] = {UC_X86_REG_EBX, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP};
 constexpr int kX87Words[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG};
-constexpr uint32_t kNestedGap = 64;  // bytes left free below a suspended caller's ESP
+constexpr uint32_t kNestedGap = 64;  // bytes left free below a suspended caller's ESP, and above the first frame
+static_assert(kF64Out >= Cpu::kStackBase + Cpu::kStackSize - kNestedGap && kF64Out % 8 == 0 &&
+                  kF64Out + 8 < Cpu::kStackBase + Cpu::kStackSize,
+              "the f64 result slot lies above the first frame, inside the stack's top page, not at its end");
 
 }  // namespace
 
@@ -260,7 +263,7 @@ void Cpu::x87_words_at_call(uint32_t (&words)[3]) {
 // hands back a signalling NaN (it quiets one as it loads it).
 double Cpu::f64_result_bits() {
     uint64_t b;
-    std::memcpy(&b, result_page_ + (kF64Out - kResultPage), 8);
+    std::memcpy(&b, f64_out_, 8);
     const bool nan = (b & 0x7FF0000000000000ull) == 0x7FF0000000000000ull && (b & 0x000FFFFFFFFFFFFFull) != 0;
     if (nan) b |= 0x0008000000000000ull;
     digest(b);

@@ -13,6 +13,7 @@
 
 #include <sys/mman.h>
 
+#include "common/checks.hpp"
 #include "common/text.hpp"
 #include "cpu/host_page.hpp"
 
@@ -45,14 +46,17 @@ Cpu::Cpu() {
     try {
         map_block(kStackBase, kStackBase + kStackSize, true, false);
         map_block(kHostCode, kHostCode + kPageSize, false, true);
-        map_block(kHostData, kHostData + kPageSize, false, false);
-        map_block(kResultPage, kResultPage + kPageSize, true, false);
+        // A measurement build without the result slot check stores the f64
+        // result into the call slots' page, writable then.
+        const bool result_slot = checks::on(checks::Check::ResultSlot);
+        map_block(kHostData, kHostData + kPageSize, !result_slot, false);
         map_block(kStubBase, kStubBase + kStubAreaSize, false, true);
         stack_ = page(kStackBase);
         host_data_ = page(kHostData);
-        result_page_ = page(kResultPage);
+        const uint32_t f64_out = result_slot ? kF64Out : kHostData;
+        f64_out_ = page(f64_out) + (f64_out & (kPageSize - 1));
 
-        write(kHostCode, code_page());
+        write(kHostCode, code_page(f64_out));
         write(kStubBase, std::vector<uint8_t>(kStubAreaSize, 0xF4));
 
         uc_hook h;
@@ -183,6 +187,7 @@ void Cpu::on_block(uc_struct* uc, uint64_t addr, uint32_t size, void* self) {
     }
     cpu->block_start_ = static_cast<uint32_t>(addr);
     cpu->block_size_ = size;
+    if (!checks::on(checks::Check::RunawayGuard)) return;
     cpu->budget_ -= 1 + (size >> 4);
     if (cpu->budget_ < 0 && cpu->fault_ == Fault::None) {
         cpu->fault_ = Fault::Runaway;
@@ -195,10 +200,7 @@ void Cpu::on_code(uc_struct*, uint64_t, uint32_t, void* self) { ++static_cast<Cp
 
 bool Cpu::on_bad_memory(uc_struct*, int type, uint64_t addr, int size, int64_t, void* self) {
     Cpu* cpu = static_cast<Cpu*>(self);
-    if (type == UC_MEM_WRITE_PROT && cpu->watched_page(addr)) {
-        const Block* b = cpu->block_of(addr);
-        if (b && b->writable) return cpu->on_watched_write(addr, size);
-    }
+    if (type == UC_MEM_WRITE_PROT && cpu->watched_writable(addr)) return cpu->on_watched_write(addr, size);
     if (cpu->fault_ == Fault::None) {
         cpu->fault_ = Fault::Memory;
         cpu->fault_mem_type_ = type;

@@ -14,13 +14,13 @@
 //   0x00F00000 - 0x00FFFFFF  stack, 1 MiB, RW. A top-level guest call starts
 //                            just below 0x01000000; nested calls (made by a
 //                            stub handler) build their frame below the
-//                            suspended caller's ESP.
+//                            suspended caller's ESP. Above the first frame,
+//                            at 0x00FFFFE0, the only slot a trampoline
+//                            stores: a call's f64 result, after the callee
+//                            returned (host_page.hpp says why there).
 //   0x7FF00000 - 0x7FF00FFF  host code page, R+X: the trampolines.
 //   0x7FF01000 - 0x7FF01FFF  host data page, R: what the trampolines load,
 //                            the calling contract's check slots among it.
-//   0x7FF02000 - 0x7FF02FFF  result page, RW: the only slot a trampoline
-//                            stores (a call's f64 result, after the callee
-//                            returned); nothing the host relies on lies there.
 //   0x7FF04000 - 0x7FF07FFF  stub area, R+X, every byte is HLT. Stub i is at
 //                            kStubBase + 4*i; reaching it stops the emulation,
 //                            the handler runs outside it, and the guest
@@ -30,7 +30,7 @@
 // to the stack, and the emulation starts at an entry trampoline that loads
 // ESP and marker values for EBX, ESI, EDI and EBP from the host data page,
 // clears the direction flag and jumps to fn. fn returns into a trampoline
-// (for call_f64 it first executes FSTP qword into the host data page) that
+// (for call_f64 it first executes FSTP qword into the result slot) that
 // folds ESP, EBX, ESI, EDI, EBP and the direction flag into one verdict in
 // ECX and ends the run with HLT. Registers the host sets go through trampolines
 // because a guest load costs a few host instructions and a register written
@@ -79,7 +79,7 @@
 //    would (a pointer chase, mov eax,[eax] twice), the report names both.
 //
 // The rig's own memory is out of the guest's reach: guest code can write
-// only the stack, the result page and what map() maps writable. A guest
+// only the stack and what map() maps writable. A guest
 // write anywhere else is a fault; the report names the memory (the rig's
 // own ranges, and what the host named with name_memory) and the rule.
 //
@@ -137,7 +137,6 @@ public:
     static constexpr uint32_t kHostBase = 0x7FF00000;
     static constexpr uint32_t kHostCode = 0x7FF00000;
     static constexpr uint32_t kHostData = 0x7FF01000;
-    static constexpr uint32_t kResultPage = 0x7FF02000;
     static constexpr uint32_t kStubBase = 0x7FF04000;
     static constexpr uint32_t kStubAreaSize = 0x4000;
     static constexpr uint32_t kHostEnd = kStubBase + kStubAreaSize;
@@ -391,6 +390,11 @@ private:
     void lend(const Block& b);
     void unlend(const Block& b);
     bool watched_page(uint64_t addr) const { return addr >= watch_pages_begin_ && addr < watch_pages_end_; }
+    // Whether addr lies in a page lent read-only for the watch though guest code may write it: marked once
+    // as the page is lent, so that a watched write is told by one look, not a search of the blocks.
+    bool watched_writable(uint64_t addr) const {
+        return watched_page(addr) && watched_writable_[(addr - watch_pages_begin_) / kPageSize];
+    }
     const Block* block_of(uint64_t addr) const;
     // Whether every byte of [addr, addr + n) lies in a block (a writable one, with `writable`).
     bool all_mapped(uint64_t addr, size_t n, bool writable = false) const;
@@ -428,7 +432,7 @@ private:
     std::deque<Stub> stubs_;        // stable addresses: a handler may add stubs
     uint8_t* stack_ = nullptr;      // the host's bytes of the stack, one block
     uint8_t* host_data_ = nullptr;  // and of the host data page
-    uint8_t* result_page_ = nullptr;
+    uint8_t* f64_out_ = nullptr;  // the host's bytes of the slot the f64 return stores
 
     // state of the innermost guest call
     int depth_ = 0;
@@ -482,6 +486,7 @@ private:
     uint64_t counted_ = 0;
     uint32_t watch_begin_ = 0, watch_end_ = 0;
     uint64_t watch_pages_begin_ = 0, watch_pages_end_ = 0;  // whole pages, lent read-only if writable
+    std::vector<bool> watched_writable_;                    // per page of them: lent read-only, writable
     std::function<void(uint32_t, uint32_t)> watch_cb_;
 };
 

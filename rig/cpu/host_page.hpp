@@ -31,8 +31,15 @@ constexpr uint32_t kResume = Cpu::kHostCode + 0xB0;     // load EBX, ESI, EDI, E
 constexpr uint32_t kResumeF64 = Cpu::kHostCode + 0xE0;  // load EBX, ESI, EDI, EBP, ESP; fld [kF64In]; jmp [return]
 constexpr uint32_t kKeptLoads = 24;                     // the first four loads: a resume that keeps them skips them
 
-// The one slot guest code writes, in the result page.
-constexpr uint32_t kF64Out = Cpu::kResultPage;
+// The one slot a trampoline stores: a call's f64 result, in the stack's top
+// page, in the room above the first frame that no frame uses (calls.cpp:
+// kNestedGap). Every call's frame lies in that page, so it is in Unicorn's
+// page cache already; a page of its own shared a cache slot with a module's
+// data page and was loaded again at nearly every f64 call. Not the page's
+// last 8 bytes: a store ending at a page's end makes Unicorn look up the page
+// after it too. Nothing the host relies on lies there: the host reads the slot
+// right after the trampoline stored it, before any guest code runs again.
+constexpr uint32_t kF64Out = Cpu::kStackBase + Cpu::kStackSize - 32;
 
 // Slots in the host data page, read-only for guest code.
 constexpr uint32_t kF64In = Cpu::kHostData + 0x08;
@@ -44,8 +51,9 @@ constexpr uint32_t kCallSlots = Cpu::kHostData + 0x20;
 constexpr uint32_t kResumeRegs = Cpu::kHostData + 0x40;  // EBX, ESI, EDI, EBP, ESP, EAX, return address
 constexpr uint32_t kDfProbe = Cpu::kHostData + 0x80;     // a byte scasb reads: EDI moves by the direction flag
 
-// The host code page: every trampoline at its address, hlt everywhere else.
-std::vector<uint8_t> code_page();
+// The host code page: every trampoline at its address, hlt everywhere else;
+// the f64 return stores its result at f64_out (kF64Out but in a measurement build).
+std::vector<uint8_t> code_page(uint32_t f64_out);
 
 // What the runaway guard charges for one trampoline block at most (1 + bytes / 16,
 // and no trampoline block is longer than the return trampoline's room): credited to

@@ -67,6 +67,9 @@ void Cpu::lend(const Block& b) {
             throw EmulationError(
                 printf_string("cannot map [0x%08" PRIx64 ", 0x%08" PRIx64 "): %s", b.begin, b.end, uc_strerror(err)));
         }
+        if (b.writable && i == 1)
+            for (uint64_t at = cuts[1]; at < cuts[2]; at += kPageSize)
+                watched_writable_[(at - watch_pages_begin_) / kPageSize] = true;
     }
 }
 
@@ -187,6 +190,7 @@ void Cpu::set_write_watch(uint32_t begin, uint32_t end, std::function<void(uint3
         for (const Block* b : moved) unlend(*b);
         watch_pages_begin_ = pages_begin;
         watch_pages_end_ = pages_end;
+        watched_writable_.assign((pages_end - pages_begin) / kPageSize, false);
         for (const Block* b : moved) lend(*b);
     }
     watch_begin_ = begin;

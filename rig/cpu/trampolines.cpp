@@ -16,14 +16,14 @@ namespace {
 // reads one register instead of six. Only loads (a guest store costs far
 // more: Unicorn 2.0.1's store path); only ECX and EDX change, which no
 // caller keeps.
-std::vector<uint8_t> return_trampoline() {
+std::vector<uint8_t> return_trampoline(uint32_t f64_out) {
     std::vector<uint8_t> code;
     auto op = [&](std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); };
     auto op32 = [&](std::initializer_list<uint8_t> bytes, uint32_t v) {
         op(bytes);
         for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(v >> (8 * i)));
     };
-    op32({0xDD, 0x1D}, kF64Out);     // kReturnF64: fstp qword [kF64Out]
+    op32({0xDD, 0x1D}, f64_out);     // kReturnF64: fstp qword [f64_out]
     op({0x89, 0xD9});                // kReturn:    mov ecx, ebx
     op32({0x33, 0x0D}, kCallSlots);  //             xor ecx, [ebx's marker]
     // mov edx, esi / edi / ebp / esp; xor edx, [its marker / ESP on return]; or ecx, edx
@@ -46,14 +46,14 @@ std::vector<uint8_t> return_trampoline() {
 
 }  // namespace
 
-std::vector<uint8_t> code_page() {
+std::vector<uint8_t> code_page(uint32_t f64_out) {
     std::vector<uint8_t> code(Cpu::kPageSize, 0xF4);  // hlt everywhere
     auto put = [&](uint32_t at, std::initializer_list<uint8_t> bytes) {
         std::copy(bytes.begin(), bytes.end(), code.begin() + (at - Cpu::kHostCode));
     };
     put(kX87Reset, {0xDB, 0xE3, 0xD9, 0x2D, 0, 0, 0, 0});  // fninit; fldcw [kCw]
     put32(&code[kX87Reset - Cpu::kHostCode + 4], kCw);
-    const std::vector<uint8_t> ret = return_trampoline();
+    const std::vector<uint8_t> ret = return_trampoline(f64_out);
     if (kReturnF64 + ret.size() > kReturnEnd) throw std::logic_error("Cpu: the return trampoline outgrew its room");
     std::copy(ret.begin(), ret.end(), code.begin() + (kReturnF64 - Cpu::kHostCode));
     // mov ebx/esi/edi/ebp, [slots], then what each trampoline adds.

@@ -9,11 +9,13 @@
 
 #include "host/wsprintf.hpp"
 #include "host/layout.hpp"
+#include "common/checks.hpp"
 #include "common/text.hpp"
 
 namespace rig {
 
 namespace L = layout;
+using checks::Check;
 
 namespace {
 
@@ -29,6 +31,11 @@ constexpr uint32_t kImageLowest = Cpu::kStackBase + Cpu::kStackSize;
 constexpr uint32_t kImageEnd = Cpu::kHostBase;
 constexpr uint32_t kGuardBytes = 16;
 constexpr uint8_t kGuardFill = 0xFD;
+constexpr auto kGuardBytesAsInstalled = [] {
+    std::array<uint8_t, kGuardBytes> a{};
+    a.fill(kGuardFill);
+    return a;
+}();
 constexpr uint32_t kMaxTextBuffer = 4096;
 constexpr int kMaxElements = 1024;
 constexpr int kMaxDepth = 8;
@@ -169,44 +176,47 @@ void Host::bind_imports() {
                             (imp.by_ordinal ? "#" + std::to_string(imp.ordinal) : imp.name) +
                             ", which the rig does not provide");
         if (!wsprintf_stub)
-            wsprintf_stub = cpu_->add_stub("wsprintfA", Cpu::Convention::Cdecl, 0, [this](Cpu::StubCall& call) {
-                const uint32_t buffer = call.arg(0);
-                for (const ElementState& e : elements_)
-                    if (e.text_spare && buffer - e.text_spare < text_slot_size(e))
-                        throw HostError("wsprintfA was given " + hex(buffer) +
-                                        ", the place the text buffer of the "
-                                        "string element at " +
-                                        hex(e.address) +
-                                        " had before the host moved it (a "
-                                        "callback takes the buffer's address from its element's text field on "
-                                        "every call)");
-                if (!text_buffer_at(buffer))
-                    throw HostError("wsprintfA was given " + hex(buffer) +
-                                    ", which is no host text buffer: a module "
-                                    "formats text only into the buffer the host gave its string element");
-                const std::string format = cpu_->read_cstring(call.arg(1), 1024);
-                int next = 2;
-                const std::string text = format_wsprintf(
-                    format, [&] { return call.arg(next++); },
-                    [&](uint32_t addr) { return cpu_->read_cstring(addr, 1024); });
-                std::vector<uint8_t> bytes(text.begin(), text.end());
-                bytes.push_back(0);
-                const uint32_t end = buffer + static_cast<uint32_t>(bytes.size());
-                // The host writes past page protections: text that runs out of the text buffers into memory
-                // module code may not write is refused before it lands. (Past the buffer into the guard
-                // bytes and other buffers, it lands and the checks after the call name it.)
-                if (!cpu_->guest_writable(buffer, static_cast<uint32_t>(bytes.size())))
-                    throw HostError("wsprintfA's text of " + std::to_string(text.size()) + " characters at " +
-                                    hex(buffer) +
-                                    " runs out of the host's text buffers into memory the module may "
-                                    "not write");
-                // The write counts as the calling module code's own, for the write watch.
-                if (options_.watch_writes) note_write(buffer, end);
-                cpu_->write(buffer, bytes);
-                return static_cast<uint32_t>(text.size());
-            });
+            wsprintf_stub = cpu_->add_stub("wsprintfA", Cpu::Convention::Cdecl, 0,
+                                           [this](Cpu::StubCall& call) { return wsprintf(call); });
         cpu_->write_u32(base_ + imp.slot_rva, wsprintf_stub);
     }
+}
+
+// USER32!wsprintfA, into a host text buffer only. What a string callback does
+// on every call, formatting into its own buffer, is told by one comparison;
+// any other buffer is looked for among the string elements.
+uint32_t Host::wsprintf(Cpu::StubCall& call) {
+    const uint32_t buffer = call.arg(0);
+    const ElementState* own = running_ == Running::StringCallback ? &elements_[running_element_] : nullptr;
+    const bool into_own = own && buffer == own->text_buffer;
+    if (!into_own && checks::on(Check::WsprintfTarget)) {
+        for (const ElementState* e : strings_)
+            if (buffer - e->text_spare < text_slot_size(*e))
+                throw HostError("wsprintfA was given " + hex(buffer) + ", the place the text buffer of the string element at " +
+                                hex(e->address) +
+                                " had before the host moved it (a callback takes the buffer's address from its "
+                                "element's text field on every call)");
+        if (!text_buffer_at(buffer))
+            throw HostError("wsprintfA was given " + hex(buffer) +
+                            ", which is no host text buffer: a module formats text only into the buffer the host "
+                            "gave its string element");
+    }
+    const std::string format = cpu_->read_cstring(call.arg(1), 1024);
+    int next = 2;
+    const std::string text = format_wsprintf(
+        format, [&] { return call.arg(next++); }, [&](uint32_t addr) { return cpu_->read_cstring(addr, 1024); });
+    const uint32_t size = static_cast<uint32_t>(text.size()) + 1;  // and the NUL
+    // The host writes past page protections: text that runs out of the text buffers into memory module code
+    // may not write is refused before it lands. (Past the buffer into the guard bytes and other buffers, it
+    // lands and the checks after the call name it.) Within its own place, a buffer is writable.
+    const bool in_own_place = into_own && size <= text_slot_size(*own);
+    if (!in_own_place && checks::on(Check::WsprintfTarget) && !cpu_->guest_writable(buffer, size))
+        throw HostError("wsprintfA's text of " + std::to_string(text.size()) + " characters at " + hex(buffer) +
+                        " runs out of the host's text buffers into memory the module may not write");
+    // The write counts as the calling module code's own, for the write watch.
+    if (options_.watch_writes) note_write(buffer, buffer + size);
+    cpu_->write(buffer, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.c_str()), size));
+    return size - 1;
 }
 
 void Host::log(const services::Service& service, const Cpu::StubCall& call) {
@@ -243,7 +253,7 @@ uint32_t Host::serve(const services::Service& service, Cpu::StubCall& call) {
         throw HostError(std::string(service.name) + " was called from " +
                         (running_ == Running::Action ? "an action, which may only send events"
                                                      : "a callback, which may call no host service"));
-    if (service.args[0] == services::Arg::Root) check_root(call, service.name);
+    if (service.args[0] == services::Arg::Root && checks::on(Check::RootArgument)) check_root(call, service.name);
     switch (service.id) {
         case Id::ElementsQuery: return query_result_;
         case Id::ElementsInstall:
@@ -268,12 +278,16 @@ uint32_t Host::serve(const services::Service& service, Cpu::StubCall& call) {
         case Id::VarInit:
         case Id::VarRefresh: {
             const uint32_t record = call.arg(0);
-            if (record % 4 != 0) throw HostError("variable record at " + hex(record) + " is not 4-byte aligned");
-            if (!in_module_data(record, L::kVarSize))
-                throw HostError(std::string(service.name) + " was given a variable record at " + hex(record) +
-                                ", which does not lie in the module's writable data: the host writes a record's "
-                                "value only into the module's own data");
-            add_record(record, record + L::kVarSize);
+            // A record once found in the module's data stays there: the sections never change.
+            if (std::find(var_records_.begin(), var_records_.end(), record) == var_records_.end()) {
+                if (record % 4 != 0) throw HostError("variable record at " + hex(record) + " is not 4-byte aligned");
+                if (checks::on(Check::RecordPlace) && !in_module_data(record, L::kVarSize))
+                    throw HostError(std::string(service.name) + " was given a variable record at " + hex(record) +
+                                    ", which does not lie in the module's writable data: the host writes a "
+                                    "record's value only into the module's own data");
+                add_record(record, record + L::kVarSize);
+                var_records_.push_back(record);
+            }
             if (service.id == Id::VarInit &&
                 std::find(standalone_.begin(), standalone_.end(), record) == standalone_.end())
                 standalone_.push_back(record);
@@ -314,8 +328,8 @@ bool Host::in_module_data(uint32_t addr, uint32_t size) const {
 }
 
 const ElementState* Host::text_buffer_at(uint32_t addr) const {
-    for (const ElementState& e : elements_)
-        if (e.text_buffer && addr - e.text_buffer <= e.max_chars) return &e;
+    for (const ElementState* e : strings_)
+        if (addr - e->text_buffer <= e->max_chars) return e;
     return nullptr;
 }
 
@@ -458,6 +472,7 @@ void Host::clear_logs() {
 // ---- element tree -------------------------------------------------------
 
 void Host::walk_tree() {
+    strings_.clear();  // they point into elements_
     elements_.clear();
     std::set<uint32_t> seen;
     const uint32_t image_end = base_ + image_.size_of_image;
@@ -554,6 +569,9 @@ void Host::walk_tree() {
     };
     const uint32_t root_list = cpu_->read_u32(header_ + L::kHeaderRootList);
     walk(walk, root_list, 0, -1);
+    strings_.clear();
+    for (const ElementState& e : elements_)
+        if (e.text_buffer) strings_.push_back(&e);
     // Each callback's name for error messages, made once rather than on every call.
     callback_names_.clear();
     for (size_t i = 0; i < elements_.size(); ++i) {
@@ -572,8 +590,10 @@ void Host::walk_tree() {
 // What a string callback may change: its text and its text colour.
 void Host::read_string_state(ElementState& e) {
     e.fore_color = cpu_->read_u32(e.address + L::kStringForeColor);
-    const auto bytes = cpu_->read(e.text_buffer, e.max_chars + 1);
-    e.text.assign(bytes.begin(), std::find(bytes.begin(), bytes.end(), 0));
+    std::array<uint8_t, kMaxTextBuffer> text;  // read where it is, with no allocation
+    cpu_->read_into(e.text_buffer, std::span(text.data(), e.max_chars + 1));
+    const char* chars = reinterpret_cast<const char*>(text.data());
+    e.text.assign(chars, strnlen(chars, e.max_chars + 1));
 }
 
 void Host::read_string_fields(ElementState& e) {
@@ -593,15 +613,20 @@ void Host::read_string_fields(ElementState& e) {
 // bytes behind it are untouched; all of them, or only `only`'s. `caller`: the
 // element whose string callback ran, if one did.
 void Host::check_text_buffers(std::string_view what, const ElementState* only, const ElementState* caller) {
-    for (const ElementState& e : elements_) {
-        if (e.kind != L::kString || !e.text_buffer || (only && &e != only)) continue;
-        const auto bytes = cpu_->read(e.text_buffer, e.max_chars + 1 + kGuardBytes);
-        for (uint32_t i = 0; i < kGuardBytes; ++i)
-            if (bytes[e.max_chars + 1 + i] != kGuardFill)
-                throw HostError(std::string(what) + " wrote past " + text_buffer_name(e, &e == caller) + ": " +
-                                std::to_string(e.max_chars) + " characters and the NUL (guard byte " +
-                                std::to_string(i) + " changed)");
-        if (std::find(bytes.begin(), bytes.begin() + e.max_chars + 1, 0) == bytes.begin() + e.max_chars + 1)
+    if (!checks::on(Check::TextGuard)) return;
+    for (const ElementState* s : strings_) {
+        const ElementState& e = *s;
+        if (only && &e != only) continue;
+        std::array<uint8_t, kMaxTextBuffer + kGuardBytes> bytes;  // read where it is, with no allocation
+        cpu_->read_into(e.text_buffer, std::span(bytes.data(), e.max_chars + 1 + kGuardBytes));
+        const uint8_t* guard = bytes.data() + e.max_chars + 1;
+        if (std::memcmp(guard, kGuardBytesAsInstalled.data(), kGuardBytes) != 0)
+            for (uint32_t i = 0; i < kGuardBytes; ++i)
+                if (guard[i] != kGuardFill)
+                    throw HostError(std::string(what) + " wrote past " + text_buffer_name(e, &e == caller) + ": " +
+                                    std::to_string(e.max_chars) + " characters and the NUL (guard byte " +
+                                    std::to_string(i) + " changed)");
+        if (!std::memchr(bytes.data(), 0, e.max_chars + 1))
             throw HostError(std::string(what) + " left the text of the string element at " + hex(e.address) +
                             " without a closing NUL");
     }
@@ -631,11 +656,13 @@ bool Host::in_record(uint32_t addr) const {
 template <class F>
 auto Host::watched(std::string_view what, int element, Running kind, F&& call) {
     struct Scope {
-        Running& running;
+        Host& host;
         Running before;
-        ~Scope() { running = before; }
-    } scope{running_, running_};
+        int before_element;
+        ~Scope() { host.running_ = before, host.running_element_ = before_element; }
+    } scope{*this, running_, running_element_};
     running_ = kind;
+    running_element_ = element;
     if (!options_.watch_writes) {
         auto result = call();
         check_text_buffers(what, nullptr, kind == Running::StringCallback ? &elements_[element] : nullptr);
@@ -664,12 +691,12 @@ Host::WriteFault Host::write_fault(uint32_t addr, const ElementState* own, Runni
         const ElementState* caller = kind == Running::StringCallback ? own : nullptr;
         // A string callback writes its own text buffer: max_chars and the NUL.
         if (caller && addr >= own->text_buffer && addr - own->text_buffer <= own->max_chars) return {};
-        for (const ElementState& e : elements_) {
-            if (e.text_buffer && addr >= e.text_buffer && addr - e.text_buffer < e.max_chars + 1 + kGuardBytes)
-                return {addr - e.text_buffer > e.max_chars ? Place::PastTextBuffer : Place::TextBuffer, addr, &e,
-                        &e == caller};
-            if (e.text_spare && addr >= e.text_spare && addr - e.text_spare < text_slot_size(e))
-                return {Place::OldTextBuffer, addr, &e, &e == caller};
+        for (const ElementState* e : strings_) {
+            if (addr >= e->text_buffer && addr - e->text_buffer < e->max_chars + 1 + kGuardBytes)
+                return {addr - e->text_buffer > e->max_chars ? Place::PastTextBuffer : Place::TextBuffer, addr, e,
+                        e == caller};
+            if (addr >= e->text_spare && addr - e->text_spare < text_slot_size(*e))
+                return {Place::OldTextBuffer, addr, e, e == caller};
         }
         return {Place::HostMemory, addr};
     }
@@ -687,6 +714,13 @@ Host::WriteFault Host::write_fault(uint32_t addr, const ElementState* own, Runni
         if (addr - e.address - L::kElemImageFlags < 4) return {};
     // The module's own data that no record shares with the host.
     return in_record(addr) ? WriteFault{Place::Record, addr} : WriteFault{};
+}
+
+// Whether [begin, end) lies in one element's image_flags word (elements lie in the module's writable data).
+bool Host::image_flags_word(uint32_t begin, uint32_t end) const {
+    for (const ElementState& e : elements_)
+        if (begin >= e.address + L::kElemImageFlags && end <= e.address + L::kElemImageFlags + 4) return true;
+    return false;
 }
 
 std::string Host::WriteFault::message(std::string_view what) const {
@@ -709,12 +743,26 @@ std::string Host::WriteFault::message(std::string_view what) const {
 }
 
 void Host::check_writes(std::string_view what, int element, Running kind) {
-    if (writes_.empty()) return;
+    if (writes_.empty() || !checks::on(Check::WriteCheck)) return;
     const ElementState* own = element >= 0 ? &elements_[element] : nullptr;
-    for (const auto& [begin, end] : writes_)
+    bool image_flags_written = false;
+    for (const auto& [begin, end] : writes_) {
+        // What module code writes on every frame is allowed whole, as write_fault allows each of its bytes:
+        // a string callback's own text (its characters and the NUL) and its text colour, an element's
+        // image_flags word while module writes are not limited (its value is checked below).
+        const bool string_callback = own && kind == Running::StringCallback;
+        if (string_callback && begin >= own->text_buffer && end - own->text_buffer <= own->max_chars + 1)
+            continue;  // in the host's memory, where no image_flags word lies
+        image_flags_written = true;  // perhaps: the words' values are looked at below
+        if (string_callback && begin >= own->address + L::kStringForeColor &&
+            end <= own->address + L::kStringForeColor + 4)
+            continue;
+        if (!limited_ && image_flags_word(begin, end)) continue;
         for (uint32_t a = begin; a != end; ++a)
             if (const WriteFault fault = write_fault(a, own, kind); fault.place != WriteFault::Place::None)
                 throw HostError(fault.message(what));
+    }
+    if (!image_flags_written) return;
     // image_flags words that were written, against the value the host last knew.
     for (ElementState& e : elements_) {
         const uint32_t word = e.address + L::kElemImageFlags;
@@ -766,7 +814,7 @@ void Host::update_element(ElementState& e) {
 // where no buffer is. The text goes along, as it stands (a callback that
 // writes nothing leaves it); the guard bytes of both places stay as installed.
 void Host::move_text_buffer(ElementState& e) {
-    if (e.string_calls++ == 0) return;
+    if (e.string_calls++ == 0 || !checks::on(Check::TextMove)) return;
     std::array<uint8_t, kMaxTextBuffer> text;
     const std::span<uint8_t> bytes(text.data(), e.max_chars + 1);
     cpu_->read_into(e.text_buffer, bytes);

@@ -248,6 +248,7 @@ private:
         std::string message(std::string_view what) const;
     };
     WriteFault write_fault(uint32_t addr, const ElementState* own, Running kind) const;
+    bool image_flags_word(uint32_t begin, uint32_t end) const;
     void check_writes(std::string_view what, int element, Running kind);
     void check_text_buffers(std::string_view what, const ElementState* only, const ElementState* caller);
     void check_root(const Cpu::StubCall& call, std::string_view service) const;
@@ -272,6 +273,7 @@ private:
     bool installed_ = false;
     std::vector<ServiceCall> calls_;
     std::vector<uint32_t> standalone_;  // records handed to host_var_init
+    std::vector<uint32_t> var_records_;  // variable records handed to a service and found in place, once each
     void trim_logs();
     uint32_t routine(int i);  // the address of routine i of the header; trims the logs first
     void call_routine(int i, std::span<const Arg> args);  // a routine with no result, its own writes checked
@@ -287,6 +289,10 @@ private:
     void check_routine_writes(int i);
     bool watching_ = false;  // a callback or action runs: record its writes
     Running running_ = Running::Routine;
+    int running_element_ = -1;  // the element whose callback runs, if one does
+    // The string elements (those with a text buffer), found once per install of the tree.
+    std::vector<const ElementState*> strings_;
+    uint32_t wsprintf(Cpu::StubCall& call);
 };
 
 }  // namespace rig

@@ -8,7 +8,7 @@ include(${RIG_DIR}/rooms.cmake)
 # USES names every room whose headers a room compiles: the host's public
 # headers include cpu, pe and regions (and pe's include common), so a room
 # that uses the host names those too. HEADERS are a room's public headers.
-rig_room(common HEADERS text.hpp files.hpp stop.hpp stream.hpp
+rig_room(common HEADERS text.hpp files.hpp stop.hpp stream.hpp checks.hpp
          SOURCES text.cpp files.cpp stop.cpp stream.cpp)
 rig_room(pe USES common HEADERS pe_image.hpp reader.hpp format.hpp SOURCES pe_image.cpp)
 rig_room(cpu USES common HEADERS cpu.hpp PACKAGES unicorn

@@ -10,7 +10,7 @@ rig_room(pe USES common SOURCES pe_image.cpp)
 rig_room(cpu USES common PACKAGES unicorn
          SOURCES cpu.cpp memory.cpp calls.cpp trampolines.cpp contract.cpp fault_locator.cpp)
 rig_room(regions USES common SOURCES regions.cpp)
-rig_room(host USES common pe cpu regions SOURCES host.cpp wsprintf.cpp events.cpp account.cpp)
+rig_room(host USES common pe cpu regions SOURCES host.cpp wsprintf.cpp events.cpp account.cpp drawn_area.cpp)
 rig_room(values USES common host SOURCES values.cpp)
 # What each gauge does with its tokens and clicks, in words, and its arithmetic.
 rig_room(facts USES host SOURCES facts.cpp)

@@ -14,6 +14,7 @@
 
 #include "host/host.hpp"
 #include "host/account.hpp"
+#include "host/drawn_area.hpp"
 #include "host/layout.hpp"
 #include "common/text.hpp"
 
@@ -414,6 +415,15 @@ void panel_configuration(Inspector& in) {
         in.problem("the gauge name \"" + gauge + "\" cannot stand in a panel configuration line");
 }
 
+// Whether the rig can draw the gauge at all: the same bound the renderer keeps.
+void picture_area(Inspector& in) {
+    try {
+        (void)drawn_area(in.host);
+    } catch (const DrawnAreaError& e) {
+        in.problem(e.what());
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> find_post_pentium_instructions(std::span<const uint8_t> code, uint32_t address) {
@@ -468,7 +478,7 @@ InspectReport inspect_loaded(const std::function<std::unique_ptr<Host>()>& load,
         in.problem(std::string("the gauge name: ") + e.what());
     }
     // Each part reports on its own: one bad address in the records must not hide the rest.
-    for (void (*part)(Inspector&) : {pe_facts, records, overlapping_records, era_fitness, panel_configuration}) {
+    for (void (*part)(Inspector&) : {pe_facts, records, overlapping_records, picture_area, era_fitness, panel_configuration}) {
         try {
             part(in);
         } catch (const std::exception& e) {

@@ -16,14 +16,21 @@ rig_room(values USES common host SOURCES values.cpp)
 rig_room(facts USES host SOURCES facts.cpp)
 rig_room(render USES common host values PACKAGES cairo libgif SOURCES render.cpp animation.cpp)
 rig_room(inspect USES common host PACKAGES capstone nlohmann_json SOURCES inspect.cpp json_view.cpp)
-rig_room(script USES common host values render SOURCES script.cpp)
-# The live panel: its JSON, and its HTTP server on Boost.Beast (headers only).
+# A whole panel: its configuration (panel.cfg) read and checked, its windows
+# drawn with every gauge placed and sized by its line, one simulator state.
+rig_room(cockpit USES common host values render inspect PACKAGES nlohmann_json
+         SOURCES findings.cpp config.cpp background.cpp placement.cpp panel.cpp account.cpp json_view.cpp)
+rig_room(script USES common host values render SOURCES script.cpp session.cpp)
+# The live panel, by role: the HTTP server on Boost.Beast (headers only; listener and session), the
+# API's route table, the panel, each gauge's worker thread and what the page shows of it, a script
+# playing (the conductor), the log.
 rig_room(serve USES common host values render facts inspect script PACKAGES nlohmann_json LINKS Boost::headers
-         SOURCES http.cpp panel.cpp server.cpp)
+         SOURCES http.cpp http_listener.cpp http_session.cpp routes.cpp server.cpp
+                 panel.cpp gauge.cpp gauge_view.cpp conductor.cpp log.cpp)
 rig_room(fuzz USES common host facts
          SOURCES engine.cpp generators.cpp gauges/autopilot.cpp gauges/com.cpp gauges/radalt.cpp gauges/glideslope.cpp)
-rig_room(cli USES common host values inspect render script fuzz serve
-         SOURCES cli.cpp module_commands.cpp picture_commands.cpp fuzz_command.cpp serve_command.cpp)
+rig_room(cli USES common host values inspect render cockpit script fuzz serve
+         SOURCES cli.cpp module_commands.cpp picture_commands.cpp panel_command.cpp fuzz_command.cpp serve_command.cpp)
 
 # The live panel's page, compiled in: serve/embed_page.cmake turns it into a
 # C++ table at build time, in the build folder of whoever includes this list.

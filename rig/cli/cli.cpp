@@ -15,32 +15,10 @@ namespace rig::cli {
 
 namespace {
 
-// " (did you mean \"NAME\"?)" for the name nearest to `word`, when one is near enough to be a typo.
-std::string suggestion(const std::string& word, const std::vector<std::string>& names) {
-    auto distance = [](const std::string& a, const std::string& b) {
-        std::vector<size_t> row(b.size() + 1);
-        for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-        for (size_t i = 1; i <= a.size(); ++i) {
-            size_t diagonal = row[0];
-            row[0] = i;
-            for (size_t j = 1; j <= b.size(); ++j)
-                diagonal =
-                    std::exchange(row[j], std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])}));
-        }
-        return row[b.size()];
-    };
-    const std::string* best = nullptr;
-    size_t best_distance = 0;
-    for (const std::string& n : names)
-        if (const size_t d = distance(word, n); !best || d < best_distance) best = &n, best_distance = d;
-    if (!best || best_distance > std::max<size_t>(1, best->size() / 3)) return {};
-    return " (did you mean \"" + *best + "\"?)";
-}
-
 // The commands, in the order the help lists them. A new command is a file with
 // its add_* function, and a line here.
 constexpr void (*kCommands[])(CLI::App&, Context&) = {add_inspect, add_frame, add_click, add_render,
-                                                      add_run,     add_serve, add_fuzz};
+                                                      add_panel,   add_run,   add_serve, add_fuzz};
 
 }  // namespace
 
@@ -131,13 +109,12 @@ void ModuleArgs::warn_unread(Host& host, std::ostream& err) const {
             err << "gauge-rig: warning: " << *warning << "\n";
 }
 
-void add_module_args(CLI::App& command, ModuleArgs& args) {
-    command.add_option("FILE", args.path, "the gauge module (.gau)")->type_name("")->required();
+void add_set_option(CLI::App& command, std::vector<values::Setting>& settings) {
     command
         .add_option_function<std::vector<std::string>>(
             "--set",
-            [&args](const std::vector<std::string>& texts) {
-                for (const std::string& text : texts) args.settings.push_back(values::setting(text));
+            [&settings](const std::vector<std::string>& texts) {
+                for (const std::string& text : texts) settings.push_back(values::setting(text));
             },
             "set variable TOKEN to VALUE before the module is installed, one setting per --set; VALUE is a number "
             "(nan, inf, -0 accepted), for token 23 a frequency such as 123.45 or its packed word such as 0x2345")
@@ -154,6 +131,11 @@ void add_module_args(CLI::App& command, ModuleArgs& args) {
                 }
             },
             ""));
+}
+
+void add_module_args(CLI::App& command, ModuleArgs& args) {
+    command.add_option("FILE", args.path, "the gauge module (.gau)")->type_name("")->required();
+    add_set_option(command, args.settings);
     add_host_args(command, args.host);
 }
 

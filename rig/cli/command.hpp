@@ -66,6 +66,8 @@ struct ModuleArgs {
     void warn_unread(Host& host, std::ostream& err) const;
 };
 void add_module_args(CLI::App& command, ModuleArgs& args);
+// --set TOKEN=VALUE, as many as given: the variables a command sets before the gauges are installed.
+void add_set_option(CLI::App& command, std::vector<values::Setting>& settings);
 
 // --json: the command prints one JSON document instead of its text (docs/rig.md has the shape);
 // `holding` says in a few words what the document holds.
@@ -79,6 +81,7 @@ void add_inspect(CLI::App& app, Context& context);
 void add_frame(CLI::App& app, Context& context);
 void add_click(CLI::App& app, Context& context);
 void add_render(CLI::App& app, Context& context);
+void add_panel(CLI::App& app, Context& context);
 void add_run(CLI::App& app, Context& context);
 void add_serve(CLI::App& app, Context& context);
 void add_fuzz(CLI::App& app, Context& context);

@@ -1,8 +1,10 @@
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 namespace rig {
 
@@ -114,6 +116,27 @@ std::string printf_string(const char* fmt, ...) {
     std::vsnprintf(buffer, sizeof buffer, fmt, args);
     va_end(args);
     return buffer;
+}
+
+std::string suggestion(const std::string& word, const std::vector<std::string>& names) {
+    auto distance = [](const std::string& a, const std::string& b) {
+        std::vector<size_t> row(b.size() + 1);
+        for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+        for (size_t i = 1; i <= a.size(); ++i) {
+            size_t diagonal = row[0];
+            row[0] = i;
+            for (size_t j = 1; j <= b.size(); ++j)
+                diagonal =
+                    std::exchange(row[j], std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])}));
+        }
+        return row[b.size()];
+    };
+    const std::string* best = nullptr;
+    size_t best_distance = 0;
+    for (const std::string& n : names)
+        if (const size_t d = distance(word, n); !best || d < best_distance) best = &n, best_distance = d;
+    if (!best || best_distance > std::max<size_t>(1, best->size() / 3)) return {};
+    return " (did you mean \"" + *best + "\"?)";
 }
 
 }  // namespace rig

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rig {
 
@@ -35,5 +36,9 @@ std::string from_windows_1252(std::string_view text);
 
 // printf into a std::string (messages of at most a few hundred characters).
 std::string printf_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// " (did you mean \"NAME\"?)" for the name of `names` nearest to `word`, when one is
+// near enough to be a typo; empty otherwise.
+std::string suggestion(const std::string& word, const std::vector<std::string>& names);
 
 }  // namespace rig

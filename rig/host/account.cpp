@@ -56,7 +56,8 @@ std::string EventAccount::text() const {
 }
 
 std::string ClickAccount::text() const {
-    std::string s = "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " + hex(mask, 8) + ": ";
+    std::string s = "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " + hex(mask, 8) +
+                    (gauge.empty() ? "" : " on " + gauge) + ": ";
     if (!result.region) return s + "no region takes it; nothing is sent or called";
     const Region& r = *result.region;
     s += "region record " + std::to_string(r.number()) + " (" + std::string(region_kind(r.kind)) + ", x " +

@@ -43,10 +43,14 @@ struct EventAccount {
 struct ClickAccount {
     int x = 0, y = 0;
     uint32_t mask = 0;  // the mouse event bit set
+    // The gauge that took the click, as its panel line names it ("gauge02 korrin!korrin");
+    // empty for a click on a gauge of its own.
+    std::string gauge;
     ClickResult result;
     std::vector<EventAccount> events;
     // One line: "click (60, 75) 0x20000000: region record 3 (action region, x 49-78, y 66-87),
-    // action returned 1, event 65580 (AP key) value 1 from the module: token 103 0 -> 1".
+    // action returned 1, event 65580 (AP key) value 1 from the module: token 103 0 -> 1";
+    // on a panel "click (60, 75) 0x20000000 on gauge02 korrin!korrin: region record 3 ...".
     std::string text() const;
 };
 

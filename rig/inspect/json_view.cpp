@@ -145,6 +145,7 @@ json regions(const Host& host) {
 json click(const account::ClickAccount& click, const Host& host) {
     const ClickResult& result = click.result;
     json j = {{"x", click.x}, {"y", click.y}, {"event", click.mask}};
+    if (!click.gauge.empty()) j["gauge"] = click.gauge;
     j["region"] = result.region ? region(*result.region, host) : json(nullptr);
     if (result.action_called) {
         json action = json::object();

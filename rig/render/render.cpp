@@ -242,6 +242,12 @@ Picture::~Picture() {
 int Picture::width() const { return cairo_image_surface_get_width(surface_); }
 int Picture::height() const { return cairo_image_surface_get_height(surface_); }
 
+std::string_view Picture::pixels() const {
+    cairo_surface_flush(surface_);
+    return {reinterpret_cast<const char*>(cairo_image_surface_get_data(surface_)),
+            static_cast<size_t>(cairo_image_surface_get_stride(surface_)) * static_cast<size_t>(height())};
+}
+
 uint32_t Picture::argb(int x, int y) const {
     if (x < 0 || y < 0 || x >= width() || y >= height())
         throw std::out_of_range("pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") is outside the picture");

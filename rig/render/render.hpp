@@ -48,6 +48,9 @@ public:
     // The same for a pixel's 0xAARRGGBB value.
     static int64_t rgb_of(uint32_t argb) { return (argb >> 24) == 0xFF ? static_cast<int64_t>(argb & 0xFFFFFF) : -1; }
     cairo_surface_t* surface() const { return surface_; }
+    // Every pixel's bytes, row after row (rows may end in padding): two
+    // pictures of one size show the same when these are equal.
+    std::string_view pixels() const;
     std::string png() const;                        // the picture as a PNG file's bytes
     void write_png(const std::string& path) const;  // whole or not at all; throws FileError
 

@@ -126,6 +126,8 @@ Step parse_line(const std::vector<std::string>& w) {
     return s;
 }
 
+}  // namespace
+
 const char* op_name(Op op) {
     switch (op) {
         case Op::Load: return "load";
@@ -139,8 +141,6 @@ const char* op_name(Op op) {
     }
     return "?";
 }
-
-}  // namespace
 
 ScriptError::ScriptError(const std::string& file_, int line_, const std::string& message_, int exit_code_)
     // Line 0: the whole run, not one line of it.

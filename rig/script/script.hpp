@@ -53,6 +53,7 @@ struct ScriptError : std::runtime_error {
 };
 
 enum class Op { Load, Use, Set, Ramp, Click, Update, Render, Picture };
+const char* op_name(Op op);  // the word a line starts with: "load", "click", ...
 
 struct Step {
     Op op;

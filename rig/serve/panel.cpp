@@ -1,25 +1,18 @@
 #include "serve/panel.hpp"
 
-#include <cairo.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <cstring>
-#include <filesystem>
-#include <map>
-#include <optional>
 #include <thread>
 
-#include "facts/facts.hpp"
+#include "common/text.hpp"
 #include "host/account.hpp"
 #include "host/events.hpp"
+#include "host/layout.hpp"
 #include "inspect/json_view.hpp"
 #include "script/script.hpp"
-#include "host/layout.hpp"
-#include "render/render.hpp"
-#include "common/text.hpp"
+#include "serve/conductor.hpp"
+#include "serve/gauge.hpp"
+#include "serve/log.hpp"
 #include "values/values.hpp"
 
 namespace rig::serve {
@@ -27,9 +20,6 @@ namespace rig::serve {
 using nlohmann::json;
 
 namespace {
-
-constexpr size_t kRecentFrames = 3;  // per gauge, shown with their service calls
-constexpr size_t kLogEntries = 60;   // clicks, settings, faults
 
 const json& member(const json& body, const char* name) {
     if (!body.is_object()) throw Refusal(400, "the request body must be a JSON object");
@@ -50,517 +40,17 @@ int64_t integer(const json& body, const char* name, const values::Range& range) 
     }
 }
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kFramePeriod = std::chrono::nanoseconds(1'000'000'000 / kFrameRate);
-
-// The panel's clock: frames since the panel started, the same for every gauge.
-uint64_t frame_at(Clock::time_point start, Clock::time_point t) {
-    return t < start ? 0 : static_cast<uint64_t>((t - start) / kFramePeriod);
-}
-
-// The picture's pixels, to compare one frame's with the next before encoding.
-std::string_view pixels(const render::Picture& p) {
-    cairo_surface_t* s = p.surface();
-    cairo_surface_flush(s);
-    return {reinterpret_cast<const char*>(cairo_image_surface_get_data(s)),
-            static_cast<size_t>(cairo_image_surface_get_stride(s)) * static_cast<size_t>(p.height())};
+size_t gauge_index(const std::string& id, size_t count) {
+    size_t i = 0;
+    const bool number = !id.empty() && id.size() < 6 && std::all_of(id.begin(), id.end(), ::isdigit);
+    if (number) i = std::stoul(id);
+    if (!number || i >= count)
+        throw Refusal(
+            404, "no gauge " + quote(id, '"', 20) + " (gauges are numbered 0 to " + std::to_string(count - 1) + ")");
+    return i;
 }
 
 }  // namespace
-
-struct Panel::Tempo {
-    std::atomic<bool> paused{false};
-    std::atomic<int> speed_percent{100};
-    Clock::duration period() const { return kFramePeriod * 100 / std::max(1, speed_percent.load()); }
-};
-
-namespace {
-
-// The simulator's variables as a gauge's host holds them.
-struct HostValues : facts::Values {
-    explicit HostValues(const Host& h) : host(h) {}
-    double number(uint32_t token) const override { return host.get(token); }
-    uint32_t word(uint32_t token) const override { return host.get_word(token); }
-    const Host& host;
-};
-
-// A point of the region's box that the host's hit test gives to it with
-// `event`, the centre if it can; nullopt when earlier regions cover it all.
-std::optional<std::pair<int, int>> reaching_point(const Host& host, const Region& r, uint32_t event) {
-    auto reaches = [&](int x, int y) {
-        const auto hit = host.hit_test(x, y, event);
-        return hit && hit->index == r.index;
-    };
-    const int cx = r.x + r.width / 2, cy = r.y + r.height / 2;
-    if (reaches(cx, cy)) return std::pair{cx, cy};
-    for (int y = r.y; y < r.y + r.height && y < r.y + 512; ++y)
-        for (int x = r.x; x < r.x + r.width && x < r.x + 512; ++x)
-            if (reaches(x, y)) return std::pair{x, y};
-    return std::nullopt;
-}
-
-// The event bits a key press on a region sends: the left button where the
-// region answers it, else the lowest bit it answers.
-uint32_t key_event(const Region& r) {
-    return r.mouse_mask & kDefaultClickEvent ? kDefaultClickEvent : r.mouse_mask & (~r.mouse_mask + 1);
-}
-
-std::string picture_name(const std::string& file, size_t id) {
-    std::string name = std::filesystem::path(file).stem().string();
-    for (char& c : name)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) c = '-';
-    return "g" + std::to_string(id) + "-" + name;
-}
-
-}  // namespace
-
-class Panel::Log {
-public:
-    explicit Log(Clock::time_point start) : start_(start) {}
-
-    uint64_t frame() const { return frame_at(start_, Clock::now()); }
-
-    void add(const std::string& gauge, const std::string& text, bool error) {
-        std::lock_guard lock(mutex_);
-        entries_.push_back({++seq_, frame(), gauge, text, error});
-        while (entries_.size() > kLogEntries) entries_.pop_front();
-    }
-
-    json entries() const {  // the latest first
-        std::lock_guard lock(mutex_);
-        json log = json::array();
-        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
-            log.push_back({{"seq", it->seq},
-                           {"frame", it->frame},
-                           {"gauge", it->gauge},
-                           {"text", it->text},
-                           {"error", it->error}});
-        return log;
-    }
-
-private:
-    struct Entry {
-        uint64_t seq, frame;
-        std::string gauge, text;
-        bool error;
-    };
-    const Clock::time_point start_;
-    mutable std::mutex mutex_;
-    std::deque<Entry> entries_;
-    uint64_t seq_ = 0;
-};
-
-// One gauge and the thread that runs it. Everything but the snapshot and the
-// queue of requests belongs to that thread alone.
-class Panel::Gauge {
-public:
-    Gauge(size_t id_, const std::string& path_, std::unique_ptr<Host> loaded, const HostOptions& options_, Log& log_,
-          const Tempo& tempo_)
-        : id(id_),
-          path(path_),
-          file(std::filesystem::path(path_).filename().string()),
-          options(options_),
-          log(log_),
-          tempo(tempo_),
-          host(std::move(loaded)) {
-        shown_ = {{"id", id},
-                  {"file", file},
-                  {"name", host->gauge_name()},
-                  {"width", 0},
-                  {"height", 0},
-                  {"picture", 0},
-                  {"fault", nullptr},
-                  {"updates", 0},
-                  {"variables", json::array()},
-                  {"elements", json::array()},
-                  {"frames", json::array()}};
-    }
-
-    void start() {
-        thread_ = std::thread([this] { run(); });
-    }
-    bool shown_once() const { return shown_once_; }
-
-    ~Gauge() { stop(); }
-
-    void stop() {
-        {
-            std::lock_guard lock(queue_mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        jobs_.clear();
-    }
-
-    struct Job {
-        Work work;
-        Done done;
-        Clock::time_point queued;
-    };
-    // A request to a gauge that has been inside one call for a while, or that
-    // many requests already wait for, is refused at once: waiting clients hold
-    // connections the server cannot close to make room.
-    void submit(Job job) {
-        std::string refused;
-        {
-            std::lock_guard lock(queue_mutex_);
-            if (stopping_) return;
-            if (busy_ && job.queued - busy_since_ > kBusyWait)
-                refused = file + " has been inside one call for more than " + std::to_string(kBusyWait.count()) +
-                          " s; the request was not run (try again)";
-            else if (jobs_.size() >= kWaitingRequests)
-                refused = std::to_string(jobs_.size()) + " requests already wait for " + file + " (try again)";
-            else
-                jobs_.push_back(std::move(job));
-        }
-        if (!refused.empty()) return job.done(503, {{"error", refused}});
-        wake_.notify_all();
-    }
-
-    json shown() const {
-        std::lock_guard lock(shown_mutex_);
-        return shown_;
-    }
-    std::string png() const {
-        std::lock_guard lock(shown_mutex_);
-        return png_;
-    }
-
-    // ---- the gauge's own thread ----
-
-    void show() {  // install, initialize, update
-        record_reset();
-        step(true);
-    }
-
-    void fault(const std::string& what) {
-        fault_ = what;
-        log.add(file, "fault: " + what + " (the gauge is stopped; reload it to start again)", true);
-    }
-
-    // ---- the session as a script: what the gauge did since its (re)load ----
-
-    void record_reset() {
-        std::lock_guard lock(session_mutex_);
-        session_ = {{"load " + path, 0}};
-        recorded_.clear();
-    }
-    // The values it reads that changed since the last line, as set lines.
-    void record_values() {
-        std::lock_guard lock(session_mutex_);
-        for (uint32_t token : tokens) {
-            const std::string now = host_events::value_text(*host, token);
-            auto [it, fresh] = recorded_.emplace(token, now);
-            if (fresh || it->second != now) {
-                it->second = now;
-                add_line({"set " + std::to_string(token) + "=" + now, 0});
-            }
-        }
-    }
-    void record_update() {
-        std::lock_guard lock(session_mutex_);
-        if (!session_.empty() && session_.back().updates)
-            ++session_.back().updates;
-        else
-            add_line({"", 1});
-    }
-    void record_click(int x, int y, uint32_t event) {
-        record_values();
-        std::lock_guard lock(session_mutex_);
-        add_line({"click " + std::to_string(x) + " " + std::to_string(y) + " " + hex(event, 8), 0});
-    }
-    // This gauge's part of a session script, ending in a picture of what it shows now.
-    std::string session_text() const {
-        std::lock_guard lock(session_mutex_);
-        if (session_overflow_)
-            return "# " + file + ": more than " + std::to_string(kSessionLines) + " lines; left out\n";
-        std::string text;
-        for (const Line& l : session_)
-            text +=
-                (l.updates ? l.updates == 1 ? std::string("update") : "update " + std::to_string(l.updates) : l.text) +
-                "\n";
-        return text + "picture " + picture_name(file, id) + "\n";
-    }
-
-    const size_t id;
-    const std::string path, file;
-    const HostOptions options;
-    Log& log;
-    const Tempo& tempo;
-    std::shared_ptr<Host> host;
-    std::optional<std::string> fault_;
-    std::vector<uint32_t> tokens;  // the variables it reads, in the order it first read them
-    // Held while the host is used: by this gauge's thread, or by a script playing on it.
-    std::mutex host_mutex;
-    std::atomic<bool> driven{false};  // a script plays it: its own frames wait
-    std::atomic<int> steps{0};        // frames to play while the clock is paused
-
-    void wake() { wake_.notify_all(); }
-
-    // After a frame the conductor played on this gauge.
-    void played_frame() {
-        record_values();
-        record_update();
-        after_update();
-        publish();
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(queue_mutex_);
-        // Calls into the gauge run with the queue unlocked, marked busy, holding the host.
-        auto busy = [&](auto&& work) {
-            busy_ = true;
-            busy_since_ = Clock::now();
-            lock.unlock();
-            {
-                std::lock_guard hold(host_mutex);
-                work();
-            }
-            lock.lock();
-            busy_ = false;
-        };
-        busy([&] {
-            show();
-            publish();
-        });
-        shown_once_ = true;
-        auto next = Clock::now() + tempo.period();
-        while (!stopping_) {
-            if (!jobs_.empty()) {
-                Job job = std::move(jobs_.front());
-                jobs_.pop_front();
-                busy([&] { answer(job); });
-            } else if (driven || (tempo.paused && steps == 0)) {
-                wake_.wait_for(lock, std::chrono::milliseconds(50));
-                next = Clock::now();
-            } else if (Clock::now() >= next || steps > 0) {
-                if (steps > 0) --steps;
-                busy([&] {
-                    frame();
-                    publish();
-                });
-                next += tempo.period();
-                if (Clock::now() > next + tempo.period()) next = Clock::now();  // fell behind: do not race to catch up
-            } else {
-                wake_.wait_until(lock, next);
-            }
-        }
-    }
-
-    void answer(Job& job) {
-        if (Clock::now() - job.queued > kBusyWait) {
-            job.done(503, {{"error", file + " was inside a call for more than " + std::to_string(kBusyWait.count()) +
-                                         " s; the request was not run (try again)"}});
-            return;
-        }
-        int status = 200;
-        json reply;
-        try {
-            reply = job.work(*this);
-        } catch (const Refusal& r) {
-            status = r.status;
-            reply = {{"error", r.what()}};
-        } catch (const std::exception& e) {  // a fault of the rig's own, not of the request
-            status = 500;
-            reply = {{"error", e.what()}};
-        }
-        publish();
-        job.done(status, std::move(reply));
-    }
-
-    void frame() {
-        if (!fault_) step(false);
-    }
-
-    void step(bool first) {
-        try {
-            record_values();
-            host->clear_logs();
-            first ? host->first_frame() : host->update();
-            record_update();
-            after_update();
-        } catch (const std::exception& e) {
-            fault(e.what());
-        }
-    }
-
-    // The frame's service calls go to the log; the picture is drawn every
-    // frame but encoded only when its pixels changed, and only then gets a
-    // new version, so the page fetches only pictures that differ.
-    void after_update() {
-        ++updates_;
-        note_tokens();
-        FrameCalls f{log.frame(), {}};
-        for (const ServiceCall& c : host->calls()) f.calls.push_back(account::service_call(c));
-        recent_.push_back(std::move(f));
-        while (recent_.size() > kRecentFrames) recent_.pop_front();
-        render::Picture picture = render::draw(*host);
-        if (last_picture_ && last_picture_->width() == picture.width() && last_picture_->height() == picture.height() &&
-            pixels(*last_picture_) == pixels(picture))
-            return;
-        std::string png = picture.png();
-        std::lock_guard lock(shown_mutex_);
-        png_ = std::move(png);
-        ++picture_version_;
-        last_picture_ = std::move(picture);
-    }
-
-    // What the gauge reads: the tokens of its embedded records, and those of the
-    // standalone records its routines hand to host_var_init and host_var_refresh.
-    void note_tokens() {
-        std::map<uint32_t, std::vector<std::string>> readers;
-        auto add = [&](uint32_t token, const std::string& reader) {
-            if (!token) return;
-            if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(token);
-            auto& list = readers[token];
-            if (std::find(list.begin(), list.end(), reader) == list.end()) list.push_back(reader);
-        };
-        int n = 0;
-        for (const ElementState& e : host->elements()) {
-            for (const auto& [record, token] : e.bound)
-                add(token, std::string(layout::kind_name(e.kind)) + " #" + std::to_string(n));
-            ++n;
-        }
-        for (const ServiceCall& c : host->calls())
-            if ((c.id == services::Id::VarInit || c.id == services::Id::VarRefresh) && !c.args.empty())
-                add(host->cpu().read_u32(c.args[0] + layout::kVarToken), "standalone record");
-        for (const auto& [token, list] : readers) {
-            std::string text;
-            for (const std::string& r : list) text += (text.empty() ? "" : ", ") + r;
-            if (!text.empty()) readers_[token] = text;
-        }
-    }
-
-    // What the page shows of this gauge, read from the host here, on its own thread.
-    void publish() {
-        const facts::Gauge* known = facts::find(host->gauge_name());
-        json vars = json::array();
-        for (uint32_t token : tokens) {
-            const auto reader = readers_.find(token);
-            json v = {{"token", token},
-                      {"value", host_events::value_text(*host, token)},
-                      {"read_by", reader == readers_.end() ? "" : reader->second}};
-            if (known)
-                for (const facts::Token& t : known->tokens)
-                    if (t.token == token) v["unit"] = t.unit, v["does"] = t.does;
-            if (layout::is_packed_word_token(token)) {
-                v["packed"] = true;
-                if (auto digits = host_events::frequency_text(host->get_word(token))) v["digits"] = *digits;
-            }
-            vars.push_back(std::move(v));
-        }
-        json elements = json::array();
-        int n = 0;
-        for (const ElementState& e : host->elements())
-            elements.push_back({{"index", n++},
-                                {"kind", std::string(layout::kind_name(e.kind))},
-                                {"x", e.x},
-                                {"y", e.y},
-                                {"state", account::element_state(e)}});
-        json frames = json::array();
-        for (const FrameCalls& f : recent_) frames.push_back({{"frame", f.frame}, {"calls", f.calls}});
-        json shown = json::array();
-        if (known)
-            for (const facts::Shown& q : known->shown(HostValues(*host)))
-                shown.push_back({{"label", q.label}, {"text", q.text}});
-        json about = about_json(known);
-        std::lock_guard lock(shown_mutex_);
-        about_ = std::move(about);
-        shown_ = {{"id", id},
-                  {"file", file},
-                  {"name", host->gauge_name()},
-                  {"width", last_picture_ ? last_picture_->width() : 0},
-                  {"height", last_picture_ ? last_picture_->height() : 0},
-                  {"picture", picture_version_},
-                  {"fault", fault_ ? json(*fault_) : json(nullptr)},
-                  {"updates", updates_},
-                  {"variables", std::move(vars)},
-                  {"elements", std::move(elements)},
-                  {"frames", std::move(frames)},
-                  {"shown", std::move(shown)}};
-    }
-
-    json about_json(const facts::Gauge* known) const {
-        json regions = json::array();
-        for (const Region& r : host->regions()) {
-            if (!r.clickable()) continue;
-            json region = {{"record", r.number()},
-                           {"x", r.x},
-                           {"y", r.y},
-                           {"width", r.width},
-                           {"height", r.height},
-                           {"cursor", r.cursor},
-                           {"mouse_mask", hex(r.mouse_mask, 8)},
-                           {"event_id", r.event_id},
-                           {"action", r.action ? json(hex(r.action, 8)) : json(nullptr)},
-                           {"key_event", key_event(r)}};
-            if (known)
-                for (const facts::Control& c : known->controls)
-                    if (c.record == r.number()) region["name"] = c.name, region["does"] = c.does;
-            if (const auto point = reaching_point(*host, r, key_event(r)))
-                region["point"] = {point->first, point->second};
-            regions.push_back(std::move(region));
-        }
-        json tokens_known = json::array();
-        if (known)
-            for (const facts::Token& t : known->tokens)
-                tokens_known.push_back({{"token", t.token}, {"unit", t.unit}, {"does", t.does}});
-        return {{"id", id},
-                {"file", file},
-                {"name", host->gauge_name()},
-                {"what", known ? json(std::string(known->what)) : json(nullptr)},
-                {"tokens", std::move(tokens_known)},
-                {"regions", std::move(regions)}};
-    }
-
-public:
-    json about() const {
-        std::lock_guard lock(shown_mutex_);
-        return about_;
-    }
-
-private:
-    struct Line {
-        std::string text;
-        uint64_t updates;  // > 0: an update line of that many frames
-    };
-    static constexpr size_t kSessionLines = 100000;
-    void add_line(Line line) {
-        if (session_.size() >= kSessionLines)
-            session_overflow_ = true;
-        else
-            session_.push_back(std::move(line));
-    }
-    mutable std::mutex session_mutex_;  // guards the three below
-    std::vector<Line> session_;
-    std::map<uint32_t, std::string> recorded_;  // token -> the value the session last set
-    bool session_overflow_ = false;
-
-    struct FrameCalls {
-        uint64_t frame;
-        std::vector<std::string> calls;
-    };
-    std::map<uint32_t, std::string> readers_;  // token -> which records read it ("string #1, standalone")
-    std::deque<FrameCalls> recent_;            // service calls of the latest frames
-    std::optional<render::Picture> last_picture_;
-    uint64_t updates_ = 0;
-    std::atomic<bool> shown_once_{false};
-
-    mutable std::mutex shown_mutex_;  // guards the four below
-    json shown_, about_;
-    std::string png_;
-    uint64_t picture_version_ = 0;
-
-    std::mutex queue_mutex_;  // guards the four below
-    std::deque<Job> jobs_;
-    bool stopping_ = false;
-    bool busy_ = false;  // inside a frame or a request
-    Clock::time_point busy_since_;
-    std::condition_variable wake_;
-    std::thread thread_;
-};
 
 Panel::Panel(const std::vector<std::string>& modules, const HostOptions& options) : start_(Clock::now()) {
     log_ = std::make_unique<Log>(start_);
@@ -582,167 +72,12 @@ void Panel::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-// A script playing on the panel's gauges, one frame per tick of the panel's
-// clock, on a thread of its own. While it plays, the gauges it loaded run no
-// frames of their own; it holds every gauge's host while it plays a step.
-class Panel::Conductor {
-public:
-    Conductor(Panel& panel, script::Script script, std::string name)
-        : panel_(panel), script_(std::move(script)), name_(std::move(name)), player_(hooks()) {
-        total_ = script_.frames();
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Conductor() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-        release();
-    }
-    void step() {
-        ++steps_;
-        wake_.notify_all();
-    }
-    bool done() const { return done_; }
-    void wake() { wake_.notify_all(); }
-
-    json state() const {
-        std::lock_guard lock(state_mutex_);
-        const bool finished = done_;
-        return {{"name", name_},
-                {"line", line_},
-                {"steps", script_.steps.size()},
-                {"step", step_},
-                {"frame", frames_},
-                {"frames", total_},
-                {"done", finished},
-                {"error", error_.empty() ? json(nullptr) : json(error_)}};
-    }
-
-private:
-    script::Player::Hooks hooks() {
-        script::Player::Hooks h;
-        h.load = [this](const std::string& path) {
-            Gauge* g = panel_.gauge_for(path);
-            if (!g) throw std::runtime_error(path + " is not served here");
-            g->host = std::shared_ptr<Host>(Host::load(g->path, g->options));
-            g->fault_.reset();
-            g->driven = true;
-            g->record_reset();
-            g->log.add(g->file, "loaded by the script " + name_, false);
-            return g->host;
-        };
-        h.frame = [this](const std::vector<const Host*>& hosts) {
-            for (auto& g : panel_.gauges_)
-                if (std::find(hosts.begin(), hosts.end(), g->host.get()) != hosts.end()) g->played_frame();
-        };
-        return h;
-    }
-
-    void run() {
-        auto next = Clock::now();
-        std::unique_lock lock(mutex_);
-        while (!stopping_ && !done_) {
-            const bool paused = panel_.tempo_->paused;
-            if (paused && steps_ == 0) {
-                wake_.wait_for(lock, std::chrono::milliseconds(50));
-                next = Clock::now();
-                continue;
-            }
-            if (!paused && Clock::now() < next) {
-                wake_.wait_until(lock, next);
-                continue;
-            }
-            if (steps_ > 0) --steps_;
-            lock.unlock();
-            play_frame();
-            lock.lock();
-            next += panel_.tempo_->period();
-            if (Clock::now() > next + panel_.tempo_->period()) next = Clock::now();
-        }
-    }
-
-    // Plays the steps up to and including the next frame, holding every gauge.
-    void play_frame() {
-        std::vector<std::unique_lock<std::mutex>> held;
-        for (auto& g : panel_.gauges_) held.emplace_back(g->host_mutex);
-        try {
-            while (step_ < script_.steps.size()) {
-                const script::Step& s = script_.steps[step_];
-                {
-                    std::lock_guard lock(state_mutex_);
-                    line_ = s.line;
-                }
-                if (s.is_frame()) {
-                    player_.frame(s);
-                    std::lock_guard lock(state_mutex_);
-                    ++frames_;
-                    if (++in_step_ == s.frames) in_step_ = 0, ++step_;
-                    return;
-                }
-                Gauge* current = player_.current() ? panel_.gauge_for(player_.current()->path) : nullptr;
-                if (s.op == script::Op::Click && current) current->record_click(s.x, s.y, s.event);
-                const std::string note = player_.play(s);
-                if (s.op == script::Op::Load || s.op == script::Op::Use) current = panel_.gauge_for(s.path);
-                if (s.op == script::Op::Click && current) current->log.add(current->file, s.text + ": " + note, false);
-                std::lock_guard lock(state_mutex_);
-                ++step_;
-            }
-        } catch (const std::exception& e) {
-            std::lock_guard lock(state_mutex_);
-            error_ = script_.file + ":" + std::to_string(line_) + ": " + e.what();
-            panel_.log_->add(name_, error_ + " (the script stops)", true);
-        }
-        std::lock_guard lock(state_mutex_);
-        done_ = true;
-        held.clear();
-        release();
-    }
-
-    // The gauges run their own frames again.
-    void release() {
-        for (auto& g : panel_.gauges_) {
-            g->driven = false;
-            g->wake();
-        }
-    }
-
-    Panel& panel_;
-    script::Script script_;
-    std::string name_;
-    script::Player player_;
-    uint64_t total_ = 0;
-    std::atomic<int> steps_{0};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::atomic<bool> done_{false};
-    mutable std::mutex state_mutex_;  // guards the five below
-    size_t step_ = 0;
-    int in_step_ = 0;
-    int line_ = 0;
-    uint64_t frames_ = 0;
-    std::string error_;
-    std::thread thread_;
-};
-
 void Panel::stop() {
     {
         std::lock_guard lock(conductor_mutex_);
         conductor_.reset();
     }
     for (auto& g : gauges_) g->stop();
-}
-
-Panel::Gauge* Panel::gauge_for(const std::string& script_path) const {
-    for (auto& g : gauges_)
-        if (g->path == script_path) return g.get();
-    const std::string file = std::filesystem::path(script_path).filename().string();
-    for (auto& g : gauges_)
-        if (g->file == file) return g.get();
-    return nullptr;
 }
 
 json Panel::clock(const json& body) {
@@ -787,7 +122,7 @@ json Panel::load_script(const json& body) {
         throw Refusal(400, e.what());
     }
     for (const script::Step& s : parsed.steps)
-        if ((s.op == script::Op::Load || s.op == script::Op::Use) && !gauge_for(s.path)) {
+        if ((s.op == script::Op::Load || s.op == script::Op::Use) && !find_gauge(gauges_, s.path)) {
             std::string served;
             for (auto& g : gauges_) served += (served.empty() ? "" : ", ") + g->file;
             throw Refusal(400, name + ":" + std::to_string(s.line) + ": " + s.path +
@@ -796,7 +131,7 @@ json Panel::load_script(const json& body) {
     std::lock_guard lock(conductor_mutex_);
     conductor_.reset();  // the one playing before stops
     tempo_->paused = true;
-    conductor_ = std::make_unique<Conductor>(*this, std::move(parsed), name);
+    conductor_ = std::make_unique<Conductor>(gauges_, *log_, *tempo_, std::move(parsed), name);
     log_->add("panel", "script " + name + " loaded: press Play or Step", false);
     return conductor_->state();
 }
@@ -808,27 +143,13 @@ std::string Panel::session() const {
         "# Paths are those serve was given; run it from the folder serve ran in.\n";
     for (const auto& g : gauges_) {
         text += "\n# " + g->file + "\n";
-        if (g->shown().value("fault", json()).is_string())
+        if (g->faulted())
             text += "# it faulted; left out\n";
         else
             text += g->session_text();
     }
     return text;
 }
-
-namespace {
-
-size_t gauge_index(const std::string& id, size_t count) {
-    size_t i = 0;
-    const bool number = !id.empty() && id.size() < 6 && std::all_of(id.begin(), id.end(), ::isdigit);
-    if (number) i = std::stoul(id);
-    if (!number || i >= count)
-        throw Refusal(
-            404, "no gauge " + quote(id, '"', 20) + " (gauges are numbered 0 to " + std::to_string(count - 1) + ")");
-    return i;
-}
-
-}  // namespace
 
 json Panel::state() const {
     json gauges = json::array();
@@ -860,7 +181,7 @@ void Panel::submit(const std::string& id, Work work, Done done) {
         done(r.status, {{"error", r.what()}});
         return;
     }
-    gauges_[i]->submit({std::move(work), std::move(done), Clock::now()});
+    gauges_[i]->submit(std::move(work), std::move(done));
 }
 
 void Panel::click(const std::string& id, json body, Done done) {
@@ -872,7 +193,7 @@ void Panel::click(const std::string& id, json body, Done done) {
             const uint32_t event = body.is_object() && body.contains("event")
                                        ? static_cast<uint32_t>(integer(body, "event", values::kEventMask))
                                        : kDefaultClickEvent;
-            if (g.fault_) throw Refusal(409, g.file + " has faulted; reload it first");
+            if (g.fault_reason) throw Refusal(409, g.file + " has faulted; reload it first");
             g.record_click(x, y, event);
             try {
                 // The simulator acts on what was sent; the gauge sees it on its next update.
@@ -937,17 +258,17 @@ void Panel::reload(const std::string& id, Done done) {
             } catch (const std::exception& e) {
                 throw Refusal(409, e.what());
             }
-            for (uint32_t token : g.tokens) {
-                if (layout::is_packed_word_token(token))
-                    fresh->set_word(token, g.host->get_word(token));
+            for (const values::TokenRead& t : g.tokens) {
+                if (layout::is_packed_word_token(t.token))
+                    fresh->set_word(t.token, g.host->get_word(t.token));
                 else
-                    fresh->set(token, g.host->get(token));
+                    fresh->set(t.token, g.host->get(t.token));
             }
             g.host = std::move(fresh);
-            g.fault_.reset();
+            g.fault_reason.reset();
             g.log.add(g.file, "reloaded " + g.path, false);
             g.show();
-            return {{"fault", g.fault_ ? json(*g.fault_) : json(nullptr)}};
+            return {{"fault", g.fault_reason ? json(*g.fault_reason) : json(nullptr)}};
         },
         std::move(done));
 }

@@ -20,17 +20,14 @@
 #include <vector>
 
 #include "host/host.hpp"
+#include "serve/refusal.hpp"
+#include "serve/tempo.hpp"
 
 namespace rig::serve {
 
-// The simulator redraws its panel 18 times a second; the live panel updates every gauge at that rate.
-inline constexpr int kFrameRate = 18;
-
-// A request the panel turns down, with the HTTP status that says why (4xx) and a short reason.
-struct Refusal : std::runtime_error {
-    Refusal(int status_, const std::string& reason) : std::runtime_error(reason), status(status_) {}
-    int status;
-};
+class Gauge;      // one gauge and its thread (gauge.hpp)
+class Log;        // what the pilot did and what faulted, across gauges (log.hpp)
+class Conductor;  // a script playing on the gauges (conductor.hpp)
 
 class Panel {
 public:
@@ -57,15 +54,13 @@ public:
     // its frames, and `done` gets the answer there: 200 and the reply, or the
     // status and {"error": reason} of a refusal (nothing changed then). 503,
     // not run: at once when the gauge has been inside one call for more than
-    // kBusyWait or kWaitingRequests requests already wait for it; when its
-    // turn comes if the request waited more than kBusyWait.
+    // Gauge::kBusyWait or Gauge::kWaitingRequests requests already wait for it; when its
+    // turn comes if the request waited more than Gauge::kBusyWait (gauge.hpp).
     using Done = std::function<void(int status, nlohmann::json reply)>;
     void click(const std::string& gauge, nlohmann::json body, Done done);
     void set_variable(const std::string& gauge, nlohmann::json body, Done done);
     void reload(const std::string& gauge, Done done);
 
-    static constexpr std::chrono::seconds kBusyWait{2};
-    static constexpr size_t kWaitingRequests = 16;
 
     // What the page shows beside a gauge and never changes: what the gauge
     // does with each token and its click regions, with what a click on each
@@ -89,15 +84,9 @@ public:
 
     size_t size() const { return gauges_.size(); }
 
-    class Gauge;      // one gauge and its thread (panel.cpp)
-    class Log;        // what the pilot did and what faulted, across gauges
-    class Conductor;  // a script playing on the gauges
-    struct Tempo;     // the clock every gauge and the conductor keep
-
 private:
     using Work = std::function<nlohmann::json(Gauge&)>;
     void submit(const std::string& gauge, Work work, Done done);
-    Gauge* gauge_for(const std::string& script_path) const;
 
     std::vector<std::unique_ptr<Gauge>> gauges_;
     std::unique_ptr<Log> log_;

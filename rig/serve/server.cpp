@@ -11,17 +11,12 @@
 #include <thread>
 
 #include "serve/http.hpp"
-#include "serve/page_assets.hpp"
 #include "serve/panel.hpp"
+#include "serve/routes.hpp"
 
 namespace rig::serve {
 
 namespace {
-
-http::Response json_response(int status, const nlohmann::json& body) {
-    // Texts come from the module and file names from the command line: bytes that are not UTF-8 are replaced, not fatal.
-    return {status, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-}
 
 // The media type alone, without parameters ("application/json; charset=utf-8").
 std::string_view media_type(std::string_view content_type) {
@@ -51,69 +46,6 @@ std::optional<http::Response> refusal(const http::Request& req, int port) {
     if (req.method == "POST" && (types.size() != 1 || !http::iequals(media_type(types[0]), "application/json")))
         return http::Server::error(415, "send the request body as application/json");
     return std::nullopt;
-}
-
-// "/api/gauge/ID/REST": ID and REST, or nothing.
-std::optional<std::pair<std::string, std::string_view>> gauge_path(std::string_view path) {
-    constexpr std::string_view prefix = "/api/gauge/";
-    if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
-    path.remove_prefix(prefix.size());
-    const size_t slash = path.find('/');
-    if (slash == 0 || slash == std::string_view::npos) return std::nullopt;
-    return std::pair{std::string(path.substr(0, slash)), path.substr(slash + 1)};
-}
-
-void route(Panel& panel, const http::Request& req, const http::Reply& reply) {
-    const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
-    const auto gauge = gauge_path(path);
-    if (req.method != "POST") {
-        if (const PageAsset* asset = find_page_asset(path == "/" ? "/index.html" : path))
-            return reply({200, std::string(asset->type), std::string(asset->bytes)});
-        if (path == "/api/state") return reply(json_response(200, panel.state()));
-        if (path == "/api/session.txt") return reply({200, "text/plain; charset=utf-8", panel.session()});
-        if (gauge && gauge->second == "about") {
-            try {
-                return reply(json_response(200, panel.about(gauge->first)));
-            } catch (const Refusal& r) {
-                return reply(http::Server::error(r.status, r.what()));
-            }
-        }
-        if (gauge && gauge->second == "picture.png") {
-            try {
-                return reply({200, "image/png", panel.picture(gauge->first)});
-            } catch (const Refusal& r) {
-                return reply(http::Server::error(r.status, r.what()));
-            }
-        }
-        return reply(http::Server::error(404, "not found"));
-    }
-    using Action = void (Panel::*)(const std::string&, nlohmann::json, Panel::Done);
-    Action action = !gauge                        ? nullptr
-                    : gauge->second == "click"    ? &Panel::click
-                    : gauge->second == "variable" ? &Panel::set_variable
-                                                  : nullptr;
-    // The panel answers on the gauge's own thread, when the gauge is between frames.
-    auto answer = [reply](int status, nlohmann::json body) { reply(json_response(status, body)); };
-    if (gauge && gauge->second == "reload") return panel.reload(gauge->first, answer);
-    using PanelAction = nlohmann::json (Panel::*)(const nlohmann::json&);
-    const PanelAction whole = path == "/api/clock"    ? &Panel::clock
-                              : path == "/api/script" ? &Panel::load_script
-                                                      : nullptr;
-    if (!action && !whole) return reply(http::Server::error(404, "not found"));
-    nlohmann::json body;
-    try {
-        body = nlohmann::json::parse(req.body);
-    } catch (const nlohmann::json::exception&) {
-        return reply(http::Server::error(400, "the request body is not valid JSON"));
-    }
-    if (whole) {
-        try {
-            return reply(json_response(200, (panel.*whole)(body)));
-        } catch (const Refusal& r) {
-            return reply(http::Server::error(r.status, r.what()));
-        }
-    }
-    (panel.*action)(gauge->first, std::move(body), answer);
 }
 
 const http::Fields kAnswerFields = {
@@ -165,7 +97,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     http::Server server(
         [&panel, &port](const http::Request& req, http::Reply reply) {
             if (auto refused = refusal(req, port)) return reply(std::move(*refused));
-            route(*panel, req, reply);
+            dispatch(*panel, req, reply);
         },
         kAnswerFields);
     try {

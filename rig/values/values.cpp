@@ -122,14 +122,46 @@ void apply(Host& host, const std::vector<Setting>& settings) {
     for (const Setting& s : settings) apply(host, s);
 }
 
+namespace {
+
+// The one rule for what a gauge reads: each embedded record's token (element
+// index n), then each standalone record's (n = -1), zero tokens left out.
+template <typename Visit>
+void visit_reads(Host& host, Visit visit) {
+    int n = 0;
+    for (const ElementState& e : host.elements()) {
+        for (const auto& [record, token] : e.bound)
+            if (token) visit(token, layout::kind_name(e.kind), n);
+        ++n;
+    }
+    for (const uint32_t record : host.standalone_records())
+        if (const uint32_t token = host.cpu().read_u32(record + layout::kVarToken)) visit(token, "standalone", -1);
+}
+
+}  // namespace
+
+std::vector<TokenRead> token_readers(Host& host) {
+    std::vector<std::pair<uint32_t, std::vector<std::string>>> found;
+    visit_reads(host, [&](uint32_t token, std::string_view kind, int n) {
+        const std::string reader = n < 0 ? "standalone record" : std::string(kind) + " #" + std::to_string(n);
+        auto it = std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first == token; });
+        if (it == found.end()) it = found.insert(found.end(), {token, {}});
+        if (std::find(it->second.begin(), it->second.end(), reader) == it->second.end()) it->second.push_back(reader);
+    });
+    std::vector<TokenRead> read;
+    for (const auto& [token, readers] : found) {
+        std::string text;
+        for (const std::string& r : readers) text += (text.empty() ? "" : ", ") + r;
+        read.push_back({token, std::move(text)});
+    }
+    return read;
+}
+
 std::vector<uint32_t> tokens_read(Host& host) {
     std::vector<uint32_t> tokens;
-    auto add = [&](uint32_t token) {
-        if (token && std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(token);
-    };
-    for (const ElementState& e : host.elements())
-        for (const auto& [record, token] : e.bound) add(token);
-    for (const uint32_t record : host.standalone_records()) add(host.cpu().read_u32(record + layout::kVarToken));
+    visit_reads(host, [&](uint32_t token, std::string_view, int) {
+        if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(token);
+    });
     return tokens;
 }
 

@@ -39,6 +39,8 @@ inline constexpr Range kSelectionCode{"selection code", 0, 0xFFFFFFFF, 1, true};
 inline constexpr Range kToken{"token", 0, 0xFFFFFFFF};
 inline constexpr Range kPackedWord{"packed word", 0, 0xFFFFFFFF, 1, true};
 inline constexpr Range kScale{"scale", 1, 16};  // pixels per gauge pixel
+// A panel configuration's X, Y, WIDTH and HEIGHT, in panel units (its window's background pixels).
+inline constexpr Range kPanelCoordinate{"panel coordinate", -32768, 32767};
 inline constexpr Range kPort{"port", 0, 65535};
 inline constexpr Range kCalls{"calls", 1, INT64_MAX};
 inline constexpr Range kSeed{"seed", 0, INT64_MAX};
@@ -79,8 +81,16 @@ void apply(Host& host, const Setting& s);
 void apply(Host& host, const std::vector<Setting>& settings);
 
 // The tokens the gauge has read so far: those of its embedded variable
-// records and of the standalone records its routines handed to the host.
+// records and of the standalone records its routines handed to host_var_init.
+// One rule for the unread-token warning and the live panel's variable list.
 std::vector<uint32_t> tokens_read(Host& host);
+// The same tokens, in the same order, each with what reads it: "needle #0",
+// "string #2", "standalone record" (several joined by ", ").
+struct TokenRead {
+    uint32_t token;
+    std::string read_by;
+};
+std::vector<TokenRead> token_readers(Host& host);
 // A setting of a token the gauge reads nowhere is kept (the simulator has
 // the variable) but changes nothing the gauge shows: the warning that says so,
 // or nullopt when the gauge reads the token. `file` names the module.

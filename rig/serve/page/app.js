@@ -38,10 +38,14 @@ function sizePicture(view) {
   view.frame.style.width = view.width * scale() + "px";
 }
 
+// A 32-bit word as the rig writes it: 0x and eight upper-case hex digits.
+function hex8(n) { return "0x" + (n >>> 0).toString(16).toUpperCase().padStart(8, "0"); }
+
+// A region as the inspect room's JSON gives it (number counted from 1, words as numbers).
 function regionText(r) {
-  const trigger = r.event_id ? `the host sends event ${r.event_id}` : `action ${r.action}`;
-  return `record ${r.record}${r.name ? " · " + r.name : ""} · box (${r.x}, ${r.y}) ${r.width} × ${r.height}` +
-    ` · mouse mask ${r.mouse_mask} · cursor ${r.cursor} · ${trigger}${r.does ? ": " + r.does : ""}`;
+  const trigger = r.event_id ? `the host sends event ${r.event_id}` : `action ${hex8(r.action)}`;
+  return `record ${r.number}${r.name ? " · " + r.name : ""} · box (${r.x}, ${r.y}) ${r.width} × ${r.height}` +
+    ` · mouse mask ${hex8(r.mouse_mask)} · cursor ${r.cursor} · ${trigger}${r.does ? ": " + r.does : ""}`;
 }
 
 async function loadRegions(view, g) {
@@ -52,7 +56,7 @@ async function loadRegions(view, g) {
   view.regions.replaceChildren();
   for (const r of about.regions) {
     const b = el("button", {
-      type: "button", class: "region", "data-record": r.record, "aria-label": regionText(r),
+      type: "button", class: "region", "data-record": r.number, "aria-label": regionText(r),
     });
     b.style.left = (100 * r.x / g.width) + "%";
     b.style.top = (100 * r.y / g.height) + "%";
@@ -100,7 +104,7 @@ function card(g) {
     let x, y, event;
     if (b && ev.detail === 0) {
       // Enter or Space on a region: a click at a point the host gives to it, with an event bit it answers.
-      if (!b.region.point) { say(view, `record ${b.region.record} is covered by earlier regions`, true); return; }
+      if (!b.region.point) { say(view, `record ${b.region.number} is covered by earlier regions`, true); return; }
       [x, y] = b.region.point;
       event = b.region.key_event;
     } else {

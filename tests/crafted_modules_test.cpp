@@ -88,14 +88,14 @@ TEST(CraftedModules, AnEightBitFontNameIsTheHostsTextAndDraws) {
 // quickly and within a small address space (not 4 GB), never a signed
 // overflow or "no background to draw" for one that is there.
 TEST(CraftedModules, ABackgroundFarOutIsRefusedAlikeWithinABound) {
-    const std::string refusal = "the rig draws gauges of at most " + std::to_string(kMaxDrawnSide) + " x " +
-                                std::to_string(kMaxDrawnSide);
+    const std::string refusal =
+        "the rig draws gauges of at most " + std::to_string(kMaxDrawnSide) + " x " + std::to_string(kMaxDrawnSide);
     struct Row {
         int32_t x, y;
         std::string says;
     } rows[] = {
         {32000, 32000, "(its background at (32000, 32000)); " + refusal},
-        {0x7FFFFFFD, 0, "the gauge's picture would be 2147483" },
+        {0x7FFFFFFD, 0, "the gauge's picture would be 2147483"},
         {0, 0x7FFFFFFD, refusal},
         {-100000, 0, "the gauge has no background to draw"},
     };
@@ -105,8 +105,8 @@ TEST(CraftedModules, ABackgroundFarOutIsRefusedAlikeWithinABound) {
         const InspectReport report = inspect_module(module.string());
         ASSERT_FALSE(report.problems.empty()) << report.text;
         EXPECT_NE(report.text.find(row.says), std::string::npos) << report.text;
-        const Outcome o = run_bounded({"render", module.string(), "-o", (scratch_dir() / "far.png").string()},
-                                      rlim_t{2} << 30, 60s);
+        const Outcome o =
+            run_bounded({"render", module.string(), "-o", (scratch_dir() / "far.png").string()}, rlim_t{2} << 30, 60s);
         EXPECT_EQ(o.code, cli::kModuleFault) << o.err;
         EXPECT_NE(o.err.find(row.says), std::string::npos) << o.err;
     }

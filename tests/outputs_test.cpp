@@ -251,8 +251,7 @@ TEST_F(Outputs, ARunThatFaultsKeepsTheRunBeforeItAndNamesTheLine) {
         EXPECT_NE(err.str().find(faulty.string() + ":" + std::to_string(3 + 2 * frames) + ": "), std::string::npos)
             << err.str();
         EXPECT_NE(err.str().find("its folder keeps its earlier complete run; the " + std::to_string(frames) + " frame" +
-                                 (frames == 1 ? "" : "s") + " done and their contact sheet are in " +
-                                 partial.string()),
+                                 (frames == 1 ? "" : "s") + " done and their contact sheet are in " + partial.string()),
                   std::string::npos)
             << err.str();
         EXPECT_EQ(names_in(out_dir), run_of("a", 3));
@@ -353,8 +352,8 @@ TEST_F(Outputs, CtrlCEndsALongUpdateBetweenTwoFrames) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "a million frames take about 20 s";
     EXPECT_NE(rig.err().find("update 1000000: stopped after "), std::string::npos) << rig.err();
     EXPECT_NE(rig.err().find(" of 1000000 frames"), std::string::npos) << rig.err();
-    EXPECT_EQ(names_in(dir / "out"), (std::set<std::string>{"contact-sheet.png", "first.png",
-                                                            std::string(OutputFolder::kListName)}));
+    EXPECT_EQ(names_in(dir / "out"),
+              (std::set<std::string>{"contact-sheet.png", "first.png", std::string(OutputFolder::kListName)}));
 }
 
 // kill -9 at any moment: the folder holds the old run or the new one, never a
@@ -408,9 +407,9 @@ TEST_F(Outputs, AKillBetweenTheTwoRenamesOfASwapLosesNothing) {
     EXPECT_EQ(names_in(aside), run_of("old", 3));
 
     // The next run, even one that faults, starts by putting it back, and keeps it.
-    Rig faulty({"run", script("faulty.txt", frames_script("f", 1) + "load /no/such.gau\n").string(), "-o",
-                out_dir.string()},
-               dir);
+    Rig faulty(
+        {"run", script("faulty.txt", frames_script("f", 1) + "load /no/such.gau\n").string(), "-o", out_dir.string()},
+        dir);
     EXPECT_EQ(faulty.wait(), cli::kModuleFault) << faulty.err();
     EXPECT_EQ(names_in(out_dir), run_of("old", 3));
     EXPECT_EQ(names_in(dir / "out.partial"), run_of("f", 1));
@@ -435,11 +434,11 @@ TEST_F(Outputs, ARunOntoAMountPointKeepsEveryFrame) {
     const fs::path a = script("a.txt", frames_script("a", 3)), b = script("b.txt", frames_script("b", 2));
     const fs::path faulty = script("faulty.txt", frames_script("f", 1) + "load /no/such.gau\n");
     const std::string rig = GAUGE_RIG, o = out_dir.string(), d = dir.string();
-    const std::string commands =
-        "cd '" + d + "' && '" + rig + "' run '" + a.string() + "' -o '" + o + "' 2>a.err && ls -A '" + o +
-        "' >after-a.txt; '" + rig + "' run '" + faulty.string() + "' -o '" + o + "' 2>faulty.err; echo $? >faulty.code; ls -A '" +
-        o + "' >after-faulty.txt; '" + rig + "' run '" + b.string() + "' -o '" + o + "' 2>b.err && ls -A '" + o +
-        "' >after-b.txt; stat -f -c %T '" + o + "' >fs.txt";
+    const std::string commands = "cd '" + d + "' && '" + rig + "' run '" + a.string() + "' -o '" + o +
+                                 "' 2>a.err && ls -A '" + o + "' >after-a.txt; '" + rig + "' run '" + faulty.string() +
+                                 "' -o '" + o + "' 2>faulty.err; echo $? >faulty.code; ls -A '" + o +
+                                 "' >after-faulty.txt; '" + rig + "' run '" + b.string() + "' -o '" + o +
+                                 "' 2>b.err && ls -A '" + o + "' >after-b.txt; stat -f -c %T '" + o + "' >fs.txt";
     const pid_t child = fork();
     if (child == 0) {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
@@ -524,7 +523,7 @@ TEST(Messages, EchoedInputIsEscapedAndCutWithItsLength) {
 }
 
 TEST(Messages, AScriptLineEchoedInAnErrorIsEscapedAndCut) {
-    const std::string word = std::string(100000, 'A') + std::string("\0\x01", 2);
+    const std::string word = std::string(60000, 'A') + std::string("\0\x01", 2);  // within a line's bound
     std::ostringstream progress;
     try {
         script::parse("load a.gau\n" + word + "\n", "s.txt");
@@ -532,7 +531,7 @@ TEST(Messages, AScriptLineEchoedInAnErrorIsEscapedAndCut) {
     } catch (const std::exception& e) {
         const std::string what = e.what();
         EXPECT_LT(what.size(), 400u) << what;
-        EXPECT_NE(what.find("...' (100002 bytes)"), std::string::npos) << what;
+        EXPECT_NE(what.find("...' (60002 bytes)"), std::string::npos) << what;
     }
 }
 

@@ -1,5 +1,6 @@
 // The commands that look at one module: inspect, frame and click.
 #include <iomanip>
+#include <functional>
 #include <memory>
 
 #include "cli/command.hpp"
@@ -65,12 +66,24 @@ void add_inspect(CLI::App& app, Context& context) {
                 json_view::put_gauge_name(j, host);
                 j["panel_lines"] = report.panel_lines;
                 j["loads"] = {{"windows_9x", report.loads.windows_9x}, {"reasons", report.loads.reasons}};
-                j["image"] = json_view::image(host);
-                j["records"] = json_view::records(host);
-                j["elements"] = json_view::elements(host);
-                j["regions"] = json_view::regions(host);
-                j["variables"] = json_view::standalone_variables(host);
-                j["calls"] = json_view::calls(host);
+                // Each part on its own: one the host cannot read is null, and
+                // "unreadable" says why, so the document is always whole.
+                const std::pair<const char*, std::function<json_view::json()>> parts[] = {
+                    {"image", [&] { return json_view::image(host); }},
+                    {"records", [&] { return json_view::records(host); }},
+                    {"elements", [&] { return json_view::elements(host); }},
+                    {"regions", [&] { return json_view::regions(host); }},
+                    {"variables", [&] { return json_view::standalone_variables(host); }},
+                    {"calls", [&] { return json_view::calls(host); }},
+                };
+                for (const auto& [key, part] : parts) {
+                    try {
+                        j[key] = part();
+                    } catch (const std::exception& e) {
+                        j[key] = nullptr;
+                        j["unreadable"][key] = e.what();
+                    }
+                }
             }
             context.out << json_view::dump(j);
         }
@@ -110,8 +123,9 @@ void add_frame(CLI::App& app, Context& context) {
 }
 
 void add_click(CLI::App& app, Context& context) {
-    CLI::App* command = add_command(app, "click", "what a click at gauge pixel (X, Y) sends or calls, and what the simulator does with it",
-                                    "gauge-rig click build/modules/tesmar.gau 100 20");
+    CLI::App* command = add_command(
+        app, "click", "what a click at gauge pixel (X, Y) sends or calls, and what the simulator does with it",
+        "gauge-rig click build/modules/tesmar.gau 100 20");
     struct Args {
         ModuleArgs module;
         int x = 0, y = 0;

@@ -284,7 +284,8 @@ bool is_mount_point(const fs::path& dir) {
         (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
         return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 #endif
-    struct stat here {}, parent {};
+    struct stat here {
+    }, parent{};
     if (stat(dir.c_str(), &here) != 0 || stat((dir / "..").c_str(), &parent) != 0) return false;
     return here.st_dev != parent.st_dev || here.st_ino == parent.st_ino;
 }
@@ -434,7 +435,8 @@ void OutputFolder::install_in_place() {
     write_file_whole(list, lines(both));
     for (const std::string& name : new_names) move_file(fresh_ / name, target_ / name, shown_ / name);
     for (const std::string& name : old_names)
-        if (!new_names.count(name) && unlink((target_ / name).c_str()) != 0 && errno != ENOENT) fail(shown_ / name, errno);
+        if (!new_names.count(name) && unlink((target_ / name).c_str()) != 0 && errno != ENOENT)
+            fail(shown_ / name, errno);
     write_file_whole(list, lines(new_names));
     committed_ = true;
     fs::remove_all(fresh_, ec);

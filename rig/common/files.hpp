@@ -100,9 +100,9 @@ public:
 
     // Where keep_partial() put the files of a run that did not finish.
     struct Partial {
-        std::filesystem::path folder;  // as shown to the user; empty: nowhere
-        std::string why_not;           // when nowhere: why
-        bool replaced_nothing = false; // the target held no run and took the files itself
+        std::filesystem::path folder;   // as shown to the user; empty: nowhere
+        std::string why_not;            // when nowhere: why
+        bool replaced_nothing = false;  // the target held no run and took the files itself
     };
     // The target holds no run: commit() as usual. Else the target stays as it
     // is and the files go to TARGET.partial, itself replaced as a unit (or

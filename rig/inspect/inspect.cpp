@@ -232,10 +232,10 @@ void records(Inspector& in) {
                     << st.i32(a + L::kStringWidth) << " x " << st.i32(a + L::kStringHeight) << "\n      colours text "
                     << account::colour(st.u32(a + L::kStringForeColor)) << " back "
                     << account::colour(st.u32(a + L::kStringBackColor)) << " highlight "
-                    << account::colour(st.u32(a + L::kStringHighlightColor)) << "; font \"" << font
-                    << "\" weight " << st.u32(a + L::kStringFontWeight) << " charset "
-                    << st.u32(a + L::kStringFontCharset) << " format " << hex(st.u32(a + L::kStringTextFormat))
-                    << "; max_chars " << st.u32(a + L::kStringMaxChars) << "; highlights " << hex(hl) << "\n";
+                    << account::colour(st.u32(a + L::kStringHighlightColor)) << "; font \"" << font << "\" weight "
+                    << st.u32(a + L::kStringFontWeight) << " charset " << st.u32(a + L::kStringFontCharset)
+                    << " format " << hex(st.u32(a + L::kStringTextFormat)) << "; max_chars "
+                    << st.u32(a + L::kStringMaxChars) << "; highlights " << hex(hl) << "\n";
                 if (resource != -1) in.problem(what + ": a string's resource_id must be -1");
                 const uint32_t sources_end = L::kStringSources + L::kStringSourceCount * L::kVarSize;
                 in.zeros(a, sources_end, L::kStringCallback, what + " (host-owned)");
@@ -296,7 +296,8 @@ void records(Inspector& in) {
 
     out << "Mouse regions (" << host.regions().size() << " records, " << host.regions().size() * L::kRegionSize
         << " bytes):\n";
-    out << "   #  kind             x    y    w    h  cursor  help   mask        event   action      box in gauge pixels\n";
+    out << "   #  kind             x    y    w    h  cursor  help   mask        event   action      box in gauge "
+           "pixels\n";
     for (const Region& r : host.regions()) {
         const uint32_t a = r.address;
         out << std::setw(4) << r.number() << "  " << std::left << std::setw(15) << account::region_kind(r.kind)
@@ -478,7 +479,8 @@ InspectReport inspect_loaded(const std::function<std::unique_ptr<Host>()>& load,
         in.problem(std::string("the gauge name: ") + e.what());
     }
     // Each part reports on its own: one bad address in the records must not hide the rest.
-    for (void (*part)(Inspector&) : {pe_facts, records, overlapping_records, picture_area, era_fitness, panel_configuration}) {
+    for (void (*part)(Inspector&) :
+         {pe_facts, records, overlapping_records, picture_area, era_fitness, panel_configuration}) {
         try {
             part(in);
         } catch (const std::exception& e) {

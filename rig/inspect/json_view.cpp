@@ -63,7 +63,8 @@ json elements(const Host& host) {
                 j["colours"] = {{"text", account::colour(e.fore_color)},
                                 {"back", account::colour(e.back_color)},
                                 {"highlight", account::colour(e.highlight_color)}};
-                j["font"] = {{"name", from_windows_1252(e.font_name)}, {"weight", e.font_weight}, {"format", e.text_format}};
+                j["font"] = {
+                    {"name", from_windows_1252(e.font_name)}, {"weight", e.font_weight}, {"format", e.text_format}};
                 j["box"] = {{"width", e.width}, {"height", e.height}};
                 j["max_chars"] = e.max_chars;
                 json hl = json::array();

@@ -575,8 +575,8 @@ namespace {
 void check_module_file(const std::string& path, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) fail(shown_text(path) + ": is " + file_kind(st.st_mode) + ", not a module file");
     if (static_cast<uint64_t>(st.st_size) > kMaxFileSize)
-        fail(shown_text(path) + ": file of " + std::to_string(st.st_size) + " bytes is larger than a module image can be (" +
-             hex(kMaxFileSize) + " bytes)");
+        fail(shown_text(path) + ": file of " + std::to_string(st.st_size) +
+             " bytes is larger than a module image can be (" + hex(kMaxFileSize) + " bytes)");
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ private:
     void* gif_ = nullptr;  // giflib's GifFileType, open from the first frame to finish()
     int width_ = 0, height_ = 0;
     size_t frames_ = 0;
-    long ticks_ = 0;              // frames written so far, for the delays
-    std::vector<uint32_t> last_;  // the previous frame, 0xRRGGBB
+    long ticks_ = 0;               // frames written so far, for the delays
+    std::vector<uint32_t> last_;   // the previous frame, 0xRRGGBB
     std::optional<Part> pending_;  // the latest box, not yet written
 };
 

@@ -187,8 +187,9 @@ void draw_string(cairo_t* cr, const ElementState& e, const Options& options) {
     // A box wholly off the canvas shows nothing, clipped or not: its text is
     // no bigger than the picture (place_text_with).
     cairo_surface_t* canvas = cairo_get_target(cr);
-    if (int64_t{e.x} >= cairo_image_surface_get_width(canvas) || int64_t{e.y} >= cairo_image_surface_get_height(canvas) ||
-        int64_t{e.x} + std::max(e.width, 0) <= 0 || int64_t{e.y} + e.height <= 0)
+    if (int64_t{e.x} >= cairo_image_surface_get_width(canvas) ||
+        int64_t{e.y} >= cairo_image_surface_get_height(canvas) || int64_t{e.x} + std::max(e.width, 0) <= 0 ||
+        int64_t{e.y} + e.height <= 0)
         return;
     cairo_save(cr);
     const TextPlacement p = place_text_with(cr, e);

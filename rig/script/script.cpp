@@ -187,9 +187,9 @@ bool next_line(std::istream& in, std::string& line, uint64_t& read, const std::s
                               kBadLine);
         if (c == '\n') return true;
         if (line.size() == kMaxLineBytes)
-            throw ScriptError(file_name, number,
-                              "line is longer than " + std::to_string(kMaxLineBytes) + " bytes, more than a line may be",
-                              kBadLine);
+            throw ScriptError(
+                file_name, number,
+                "line is longer than " + std::to_string(kMaxLineBytes) + " bytes, more than a line may be", kBadLine);
         line += static_cast<char>(c);
     }
 }
@@ -267,9 +267,9 @@ std::string where_frames_went(const RunResult& r) {
     const std::string frames = "the " + std::to_string(r.frames) + " frame" + (r.frames == 1 ? "" : "s") + " done" +
                                (r.frames ? " and their contact sheet" : "");
     if (!r.kept_earlier_run) return shown_text(r.folder.string()) + " holds " + frames;
-    return r.folder.empty() ? "its folder keeps its earlier complete run; " + frames + " are not kept (" + r.not_kept + ")"
-                            : "its folder keeps its earlier complete run; " + frames + " are in " +
-                                  shown_text(r.folder.string());
+    return r.folder.empty()
+               ? "its folder keeps its earlier complete run; " + frames + " are not kept (" + r.not_kept + ")"
+               : "its folder keeps its earlier complete run; " + frames + " are in " + shown_text(r.folder.string());
 }
 
 namespace {
@@ -341,14 +341,18 @@ public:
                 if (!complete && options_.animation != "-" &&
                     std::filesystem::is_regular_file(options_.animation, ec)) {
                     beside = options_.animation;
-                    beside.replace_filename(options_.animation.stem().string() + std::string(OutputFolder::kPartialSuffix) +
+                    beside.replace_filename(options_.animation.stem().string() +
+                                            std::string(OutputFolder::kPartialSuffix) +
                                             options_.animation.extension().string());
                 }
-                if (animation_file_) animation_file_->commit(beside);
-                else (options_.standard_output ? *options_.standard_output : std::cout).flush();
+                if (animation_file_)
+                    animation_file_->commit(beside);
+                else
+                    (options_.standard_output ? *options_.standard_output : std::cout).flush();
                 result_.animation = beside.empty() ? options_.animation : beside;
-                progress_ << "wrote " << (result_.animation == "-" ? std::string("the animation to standard output")
-                                                                     : result_.animation.string())
+                progress_ << "wrote "
+                          << (result_.animation == "-" ? std::string("the animation to standard output")
+                                                       : result_.animation.string())
                           << " (" << animation_->frames() << " frames)\n";
             }
             if (!kept_.empty()) {
@@ -373,7 +377,8 @@ public:
                 for (RunPicture& p : result_.pictures)
                     p.file = kept.folder.empty() ? std::filesystem::path() : kept.folder / p.file.filename();
                 if (!result_.sheet.empty())
-                    result_.sheet = kept.folder.empty() ? std::filesystem::path() : kept.folder / result_.sheet.filename();
+                    result_.sheet =
+                        kept.folder.empty() ? std::filesystem::path() : kept.folder / result_.sheet.filename();
             }
         } catch (const std::exception& e) {
             throw ScriptError(file_, last_line_, e.what(), kFault);

@@ -163,8 +163,8 @@ struct RunResult {
     std::filesystem::path sheet;      // empty if nothing was rendered
     std::filesystem::path animation;  // empty unless asked for
     size_t steps_done = 0;
-    int stopped_by = 0;                 // the signal that stopped the run early (common/stop.hpp), or 0
-    std::vector<RunPicture> pictures;   // every picture written, in order
+    int stopped_by = 0;                // the signal that stopped the run early (common/stop.hpp), or 0
+    std::vector<RunPicture> pictures;  // every picture written, in order
     // Where the pictures are. A run that did not finish (a fault, a signal)
     // never replaces an earlier run's folder: then kept_earlier_run is set and
     // its pictures are in the folder beside, DIR.partial, or (folder empty)

@@ -20,7 +20,7 @@ rig_room(inspect USES common host PACKAGES capstone nlohmann_json SOURCES inspec
 # drawn with every gauge placed and sized by its line, one simulator state.
 rig_room(cockpit USES common host values render inspect PACKAGES nlohmann_json
          SOURCES findings.cpp config.cpp background.cpp placement.cpp panel.cpp account.cpp json_view.cpp)
-rig_room(script USES common host values render SOURCES script.cpp session.cpp)
+rig_room(script USES common host values render cockpit SOURCES script.cpp session.cpp)
 # The live panel, by role: the HTTP server on Boost.Beast (headers only; listener and session), the
 # API's route table, the panel, each gauge's worker thread and what the page shows of it, a script
 # playing (the conductor), the log.

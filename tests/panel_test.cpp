@@ -142,6 +142,36 @@ TEST(ExamplePanel, ScaleEnlargesTheWholeWindow) {
         for (int x = 0; x < big.width(); x += 5) ASSERT_EQ(big.argb(x, y), small.argb(x / 3, y / 3));
 }
 
+// The design_width rule line by line: WIDTH / design_width scales both ways, HEIGHT is the painted
+// height, no WIDTH is the gauge's own pixels (tesmar: design_width 100, picture 120 x 40).
+TEST(ExamplePanel, WidthAndHeightScaleByTheDesignWidthRule) {
+    struct Row {
+        const char* line;
+        int width, height;
+    } rows[] = {
+        {"tesmar, 0, 0", 120, 40},            // its own pixels
+        {"tesmar, 0, 0, 100", 120, 40},       // its design width: its own pixels too
+        {"tesmar, 0, 0, 200", 240, 80},       // twice
+        {"tesmar, 0, 0, 50", 60, 20},         // half
+        {"tesmar, 0, 0, 33", 40, 13},         // 39.6 and 13.2, to the nearest pixel
+        {"tesmar, 0, 0, 200, 20", 240, 20},   // HEIGHT is the height drawn
+        {"korrin, 0, 0, 740", 700, 244},      // korrin: 370 in the header, 350 pixels painted
+        {"ombrel, 0, 0, 1", 1, 7},            // one seventh of 7 x 50
+    };
+    const fs::path dir = scratch_dir() / "rule";
+    fs::create_directories(dir);
+    std::string cfg = "[Window00]\nfile=none.bmp\n";
+    for (size_t i = 0; i < std::size(rows); ++i) cfg += "gauge0" + std::to_string(i) + "=" + rows[i].line + "\n";
+    std::ofstream(dir / "panel.cfg") << cfg;
+    const Ran r = rig({"panel", "panel.cfg", "--json", "--gauges", GAUGE_MODULE_DIR}, dir);
+    const json gauges = json::parse(r.out)["windows"][0]["gauges"];
+    ASSERT_EQ(gauges.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(std::pair(gauges[i]["box"]["width"].get<int>(), gauges[i]["box"]["height"].get<int>()),
+                  std::pair(rows[i].width, rows[i].height))
+            << rows[i].line;
+}
+
 // ---- the mistakes configuration ------------------------------------------------------------------
 
 TEST(MistakesPanel, GivesTheExpectedAccountLineByLineAsTextAndJsonAndExitsOne) {
@@ -178,6 +208,25 @@ TEST(MistakesPanel, WarningsAndNotesAloneExitZero) {
     const Ran r = rig({"panel", "panel.cfg", "--gauges", GAUGE_MODULE_DIR}, dir);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("no errors, 2 warnings, 1 note"), std::string::npos) << r.out;
+}
+
+TEST(MistakesPanel, AConfigurationThatCannotBeReadOrABadCommandLineIsAClearError) {
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    } rows[] = {
+        {{"panel", "no-such.cfg"}, 1, "gauge-rig: cannot read the panel configuration no-such.cfg: No such file or directory\n"},
+        {{"panel", "."}, 1, "gauge-rig: cannot read the panel configuration .: it is a folder\n"},
+        {{"panel", "panel.cfg", "-o", "-"}, 2, "panel writes a folder of pictures; standard output (-) cannot take it"},
+        {{"panel", "panel.cfg", "--scale", "0"}, 2, "scale 0 is out of range: 1 to 16"},
+    };
+    for (const Row& row : rows) {
+        const Ran r = rig(row.args, kExample);
+        EXPECT_EQ(r.code, row.code) << row.args.back();
+        EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 // ---- as pilots write them --------------------------------------------------------------------------
@@ -387,6 +436,63 @@ TEST(PanelState, TheTopmostGaugeWhoseRegionTakesTheClickGetsIt) {
     EXPECT_EQ(gauge_at(170, 60), "gauge01 tesmar");  // the later line, over the earlier
     EXPECT_EQ(gauge_at(203, 60), "gauge01 tesmar");  // under ombrel's picture, which takes no click
     EXPECT_EQ(gauge_at(290, 60), "none");            // past both
+}
+
+// ---- scripts over a panel ---------------------------------------------------------------------------
+
+TEST(PanelScripts, ClicksInWindowPixelsPicturesOfTheWindowAndItsAnimation) {
+    const fs::path dir = scratch_dir() / "script";
+    fs::create_directories(dir);
+    std::ofstream(dir / "panel.txt") << "panel " << (kExample / "panel.cfg").string() << "\n"
+                                     << "set 45=270\nupdate\npicture start\n"
+                                        "click 84 105      # korrin's AP key, (60, 75) of korrin at (24, 30)\n"
+                                        "click 5 180       # the panel's face\n"
+                                        "update\npicture after --scale 2\n";
+    const Ran r = rig({"run", "panel.txt", "-o", "out", "--animation", "flight.gif"}, dir);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("panel " + (kExample / "panel.cfg").string() +
+                         ": 4 of 4 gauges drawn in 1 window; no errors, no warnings, no notes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("click 84 105: window00 (84, 105): click (60, 75) 0x20000000 on gauge00 korrin!korrin: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("token 103 0 -> 1"), std::string::npos);
+    EXPECT_NE(r.err.find("window00 (5, 180): 0x20000000: no gauge's region takes it"), std::string::npos) << r.err;
+
+    // The window as `gauge-rig panel` draws it in the same state, and the AP lamp lit after the click.
+    const fs::path reference = scratch_dir() / "script-reference";
+    ASSERT_EQ(rig({"panel", "panel.cfg", "--set", "45=270", "-o", reference.string()}, kExample).code, 0);
+    EXPECT_TRUE(read_file(dir / "out" / "start.png") == read_file(reference / "window00.png"));
+    const render::Picture start = read_png(dir / "out" / "start.png"), after = read_png(dir / "out" / "after.png");
+    ASSERT_EQ(after.width(), 2 * start.width());
+    int changed = 0;
+    for (int y = 0; y < start.height(); ++y)
+        for (int x = 0; x < start.width(); ++x)
+            if (start.argb(x, y) != after.argb(2 * x, 2 * y)) {
+                ++changed;
+                EXPECT_TRUE(x >= 24 + 49 && x <= 24 + 78 && y >= 30 + 66 && y <= 30 + 87)
+                    << "(" << x << ", " << y << ") changed outside the AP key";
+            }
+    EXPECT_GT(changed, 20);
+
+    // The animation shows the window, at twice its size.
+    const std::string gif = read_file(dir / "flight.gif");
+    ASSERT_GT(gif.size(), 10u);
+    EXPECT_EQ(static_cast<uint8_t>(gif[6]) | static_cast<uint8_t>(gif[7]) << 8, 2 * start.width());
+    EXPECT_EQ(static_cast<uint8_t>(gif[8]) | static_cast<uint8_t>(gif[9]) << 8, 2 * start.height());
+}
+
+TEST(PanelScripts, TheApproachFliesOnTheExamplePanel) {
+    // Run as the README says, from a folder laid out as the project root with its build.
+    const fs::path root = scratch_dir() / "root", dir = scratch_dir() / "approach";
+    fs::create_directories(root);
+    fs::create_directory_symlink(fs::path(GAUGE_SOURCE_ROOT) / "scripts", root / "scripts");
+    fs::create_directory_symlink(GAUGE_BUILD_ROOT, root / "build");
+    const Ran r = rig({"run", "scripts/approach-panel.txt", "-o", dir.string(), "-q"}, root);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const render::Picture end = read_png(dir / "approach-end.png");
+    EXPECT_EQ(end.width(), 640);
 }
 
 }  // namespace

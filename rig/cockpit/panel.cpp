@@ -162,6 +162,12 @@ void Panel::read_backgrounds() {
 void Panel::load_gauges(const PanelOptions& options) {
     std::map<fs::path, LoadVerdict> verdicts;  // inspect's, once per module file
     std::map<fs::path, std::string> unloadable;
+    // How the folder was chosen, for a module not found there.
+    const std::string looked_in =
+        options.gauges ? " (--gauges)"
+        : same_name(gauges_folder_.filename().string(), "Gauges")
+            ? " (the Gauges folder found from the configuration's folder up)"
+            : " (no Gauges folder is in or above the configuration's folder, so its own folder)";
     for (size_t wi = 0; wi < windows_.size(); ++wi) {
         for (const GaugeLine& line : windows_[wi].window->gauges) {
             PanelGauge g{wi, &line, {}, nullptr, std::nullopt};
@@ -178,7 +184,7 @@ void Panel::load_gauges(const PanelOptions& options) {
                 for (const std::string& n : there) stems.push_back(n.substr(0, n.size() - 4));
                 find("module-not-found", line.module_at,
                      "the module " + quote(line.module) + " is not in the gauges folder: no " + file + " in " +
-                         gauges_folder_.string() + (options.gauges ? " (--gauges)" : "") +
+                         gauges_folder_.string() + looked_in +
                          (there.empty() ? ", which holds no .gau file" : ", which holds " + list_of(there)) +
                          suggestion(line.module, stems));
                 continue;

@@ -70,6 +70,11 @@ Step parse_line(const std::vector<std::string>& w) {
         if (n != 1) throw std::invalid_argument(n == 0 ? "load needs a module PATH" : "load takes one PATH");
         s.op = Op::Load;
         s.path = w[1];
+    } else if (cmd == "panel") {
+        if (n != 1)
+            throw std::invalid_argument(n == 0 ? "panel needs the PATH of a panel configuration" : "panel takes one PATH");
+        s.op = Op::Panel;
+        s.path = w[1];
     } else if (cmd == "set") {
         if (n == 0) throw std::invalid_argument("set needs at least one TOKEN=VALUE");
         s.op = Op::Set;
@@ -121,7 +126,7 @@ Step parse_line(const std::vector<std::string>& w) {
         }
     } else {
         throw std::invalid_argument("unknown command " + quote(cmd, '\'') +
-                                    " (load, use, set, ramp, click, update, render, picture)");
+                                    " (load, use, panel, set, ramp, click, update, render, picture)");
     }
     return s;
 }
@@ -132,6 +137,7 @@ const char* op_name(Op op) {
     switch (op) {
         case Op::Load: return "load";
         case Op::Use: return "use";
+        case Op::Panel: return "panel";
         case Op::Set: return "set";
         case Op::Ramp: return "ramp";
         case Op::Click: return "click";
@@ -218,7 +224,7 @@ void walk(std::istream& in, const std::string& file_name, OnStep&& on_step, Dige
         }
         step.line = number;
         step.text = trim(line);
-        if (step.op == Op::Load)
+        if (step.op == Op::Load || step.op == Op::Panel)
             loaded.insert(step.path);
         else if (loaded.empty())
             throw ScriptError(file_name, number,
@@ -412,24 +418,34 @@ private:
     Player::Hooks hooks() {
         Player::Hooks h;
         h.load = [this](const std::string& path) { return std::shared_ptr<Host>(Host::load(path, options_.host)); };
-        h.picture = [this](const Step& s, const Host& host) {
-            render::Picture picture = render::draw(host, {s.select, 1});
-            const std::string file = s.name + ".png";
-            folder_.write(file, s.scale == 1 ? picture.png() : render::upscale(picture, s.scale).png());
-            ++result_.frames;
-            result_.pictures.push_back({s.name, out_dir_ / file, s.line, s.text});
-            if (room_.take({s.name, &picture})) kept_.push_back({s.name, std::move(picture)});
-            return " -> " + (out_dir_ / file).string();
+        h.picture = [this](const Step& s, const Host& host) { return keep(s, render::draw(host, {s.select, 1})); };
+        h.panel = [this](const std::string& path, const std::vector<values::Setting>& settings) {
+            return std::shared_ptr<cockpit::Panel>(cockpit::Panel::open(path, {std::nullopt, options_.host, settings}));
+        };
+        h.window_picture = [this](const Step& s, const cockpit::Panel& panel, size_t window) {
+            return keep(s, panel.picture(window));
         };
         h.frame = [this](const std::vector<const Host*>& hosts) {
             if (!animation_) return;
+            // The panel's window first, then every gauge loaded on its own.
             std::vector<render::Picture> pictures;
+            if (const cockpit::Panel* panel = player_.panel()) pictures.push_back(panel->picture(0));
             for (const Host* host : hosts) pictures.push_back(render::draw(*host));
             animation_->add(render::side_by_side(pictures, kAnimationScale));
         };
         h.warning = [this](const std::string& warning) { result_.warnings.push_back(warning); };
         h.stop = [] { return stop_requested() != 0; };
         return h;
+    }
+
+    // A render or picture step's picture: written as NAME.png, and kept for the contact sheet while it has room.
+    std::string keep(const Step& s, render::Picture picture) {
+        const std::string file = s.name + ".png";
+        folder_.write(file, s.scale == 1 ? picture.png() : render::upscale(picture, s.scale).png());
+        ++result_.frames;
+        result_.pictures.push_back({s.name, out_dir_ / file, s.line, s.text});
+        if (room_.take({s.name, &picture})) kept_.push_back({s.name, std::move(picture)});
+        return " -> " + (out_dir_ / file).string();
     }
 
     struct Kept {
@@ -471,7 +487,21 @@ auto in_gauge(const std::string& path, F&& f) {
 
 }  // namespace
 
+namespace {
+
+// A variable as the simulator left it in `host` after a click's events: what every other gauge reads.
+values::Setting changed_value(const Host& host, uint32_t token) {
+    return layout::is_packed_word_token(token) ? values::Setting{token, 0.0, true, host.get_word(token)}
+                                               : values::Setting{token, host.get(token), false, 0};
+}
+
+}  // namespace
+
 Player::Player(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+std::string Player::window_picture(const Step& s) {
+    return hooks_.window_picture ? hooks_.window_picture(s, *panel_, kPanelWindow) : std::string();
+}
 Player::~Player() = default;
 
 Player::Gauge& Player::current_gauge() { return gauges_.at(current_); }
@@ -487,6 +517,7 @@ void Player::set(const values::Setting& s, const Host* except) {
     store_[s.token] = s;
     for (Gauge& g : gauges_)
         if (g.host.get() != except) values::apply(*g.host, {s});
+    if (panel_) panel_->set(s);
 }
 
 // Ramps move first, then every gauge updates: the frame shows the ramp's new value.
@@ -507,6 +538,7 @@ void Player::next_frame() {
         });
         hosts.push_back(g.host.get());
     }
+    if (panel_) panel_->update();  // names the gauge of a fault
     if (hooks_.frame) hooks_.frame(hosts);
     check_unread();
 }
@@ -519,6 +551,9 @@ void Player::check_unread() {
         if (!g.shown) return;
         shown.push_back({g.host.get(), g.path});
     }
+    if (panel_)
+        for (const cockpit::PanelGauge& g : panel_->gauges())
+            if (g.host) shown.push_back({g.host.get(), panel_path_});
     for (const uint32_t token : std::exchange(unchecked_, {}))
         if (const auto warning = values::unread_warning(shown, token)) {
             warnings_ += (warnings_.empty() ? "warning: " : "; warning: ") + *warning;
@@ -533,6 +568,7 @@ std::string Player::with_warnings(std::string note) {
 
 std::string Player::frame(const Step& s) {
     next_frame();
+    if (s.op == Op::Render && panel_current()) return with_warnings(window_picture(s));
     if (s.op == Op::Render && hooks_.picture) return with_warnings(hooks_.picture(s, *current_gauge().host));
     return with_warnings({});
 }
@@ -547,6 +583,7 @@ std::string Player::step(const Step& s) {
             const std::string note = "gauge \"" + g.host->gauge_name() + "\"";
             const auto same =
                 std::find_if(gauges_.begin(), gauges_.end(), [&](const Gauge& o) { return o.path == s.path; });
+            panel_current_ = false;
             if (same != gauges_.end()) {
                 *same = std::move(g);
                 current_ = static_cast<size_t>(same - gauges_.begin());
@@ -556,7 +593,33 @@ std::string Player::step(const Step& s) {
             }
             return note;
         }
+        case Op::Panel: {
+            if (!hooks_.panel) throw std::runtime_error("panels are not played here; load its modules one by one");
+            std::vector<values::Setting> settings;
+            for (const auto& [token, setting] : store_) settings.push_back(setting);
+            panel_ = hooks_.panel(s.path, settings);
+            panel_path_ = s.path;
+            panel_current_ = true;
+            const cockpit::Counts counts = panel_->counts();
+            size_t drawn = 0;
+            for (const cockpit::PanelGauge& g : panel_->gauges()) drawn += g.placement.has_value();
+            std::string note = std::to_string(drawn) + " of " + std::to_string(panel_->gauges().size()) +
+                               " gauges drawn in " + std::to_string(panel_->windows().size()) + " window" +
+                               (panel_->windows().size() == 1 ? "" : "s") + "; " + counts.text();
+            if (counts.errors) {
+                const std::string warning = s.path + " has errors (gauge-rig panel " + s.path + " lists them)";
+                warnings_ += (warnings_.empty() ? "warning: " : "; warning: ") + warning;
+                if (hooks_.warning) hooks_.warning(warning);
+            }
+            if (panel_->windows().empty()) throw std::runtime_error(s.path + " has no [WindowNN] section to play on");
+            return note;
+        }
         case Op::Use: {
+            if (panel_ && s.path == panel_path_) {
+                panel_current_ = true;
+                return "panel " + s.path;
+            }
+            panel_current_ = false;
             const auto it =
                 std::find_if(gauges_.begin(), gauges_.end(), [&](const Gauge& o) { return o.path == s.path; });
             if (it == gauges_.end()) throw std::runtime_error("no module was loaded from " + s.path);
@@ -576,6 +639,17 @@ std::string Player::step(const Step& s) {
             ramps_[s.settings[0].token] = {s.settings[0].value, s.settings[1].value, s.frames, 0};
             return {};
         case Op::Click: {
+            if (panel_current()) {
+                check_unread();  // a value set just before the click is weighed too
+                const cockpit::PanelClick click = panel_->click(kPanelWindow, s.x, s.y, s.event);
+                // The simulator's variables changed: every gauge sees them, the panel's already do.
+                if (click.gauge) {
+                    const Host& host = *panel_->gauges()[*click.gauge].host;
+                    for (const account::EventAccount& e : click.click.events)
+                        if (e.outcome.changed) set(changed_value(host, e.outcome.token), &host);
+                }
+                return click.text(panel_->windows());
+            }
             Gauge& g = current_gauge();
             const account::ClickAccount click = in_gauge(g.path, [&] {
                 if (!g.shown) {
@@ -587,11 +661,7 @@ std::string Player::step(const Step& s) {
             });
             // The simulator's variables changed: every gauge sees them.
             for (const account::EventAccount& e : click.events)
-                if (e.outcome.changed)
-                    set(layout::is_packed_word_token(e.outcome.token)
-                            ? values::Setting{e.outcome.token, 0.0, true, g.host->get_word(e.outcome.token)}
-                            : values::Setting{e.outcome.token, g.host->get(e.outcome.token), false, 0},
-                        g.host.get());
+                if (e.outcome.changed) set(changed_value(*g.host, e.outcome.token), g.host.get());
             return click.text();
         }
         case Op::Update:
@@ -604,6 +674,7 @@ std::string Player::step(const Step& s) {
             return {};
         case Op::Render: return frame(s);
         case Op::Picture: {
+            if (panel_current()) return window_picture(s);
             Gauge& g = current_gauge();
             in_gauge(g.path, [&] {
                 if (!g.shown) {

@@ -7,10 +7,15 @@
 //   load build/modules/korrin.gau     a module; the path is relative to the current directory. Gauges
 //                                     loaded before stay loaded; the new one is the current gauge.
 //   use build/modules/korrin.gau      makes a gauge loaded earlier the current one again
+//   panel build/examples/Panel/panel.cfg
+//                                     a panel: every gauge its configuration places, in one state
+//                                     with the gauges loaded; it becomes current, so clicks are in its
+//                                     first window's pixels and go to the gauge under them, and render
+//                                     and picture write that window. `use CONFIG` makes it current again.
 //   set 45=45 107=269                 variables, as many TOKEN=VALUE as the line holds
 //   ramp 73 600 0 540                 token 73 is 600 now and moves in a straight line to 0 over
 //                                     the next 540 frames (the 540th frame reads 0)
-//   click 60 75 [EVENT]               a click on the current gauge; EVENT defaults to 0x20000000.
+//   click 60 75 [EVENT]               a click on the current gauge (or panel window); EVENT defaults to 0x20000000.
 //                                     The simulator then acts on the events sent (host/events.hpp).
 //   update [N]                        N frames (default 1): one update of every loaded gauge each
 //   render NAME [--select CODE] [--scale N]
@@ -37,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cockpit/panel.hpp"
 #include "host/host.hpp"
 #include "values/values.hpp"
 
@@ -52,14 +58,14 @@ struct ScriptError : std::runtime_error {
     int exit_code;
 };
 
-enum class Op { Load, Use, Set, Ramp, Click, Update, Render, Picture };
+enum class Op { Load, Use, Panel, Set, Ramp, Click, Update, Render, Picture };
 const char* op_name(Op op);  // the word a line starts with: "load", "click", ...
 
 struct Step {
     Op op;
     int line;                               // 1-based line in the script
     std::string text;                       // the line as written, without comment and outer blanks
-    std::string path;                       // load, use
+    std::string path;                       // load, use, panel
     std::vector<values::Setting> settings;  // set; ramp: its FROM and TO, in that order
     int frames = 1;                         // update: how many; ramp: over how many
     bool is_frame() const { return op == Op::Update || op == Op::Render; }
@@ -110,6 +116,13 @@ public:
         std::function<void(const std::string&)> warning;
         // Asked between two frames of one step (update N): true ends the step there.
         std::function<bool()> stop;
+        // A panel from the configuration at `path`, its gauges installed with `settings`; none: the
+        // player plays no panel step.
+        std::function<std::shared_ptr<cockpit::Panel>(const std::string& path,
+                                                      const std::vector<values::Setting>& settings)>
+            panel;
+        // After a render or picture step while the panel is current: its window, drawn. Returns a note.
+        std::function<std::string(const Step&, const cockpit::Panel&, size_t window)> window_picture;
     };
     explicit Player(Hooks hooks);
     ~Player();
@@ -127,6 +140,9 @@ public:
     };
     const std::vector<Gauge>& gauges() const { return gauges_; }
     const Gauge* current() const { return gauges_.empty() ? nullptr : &gauges_[current_]; }
+    // The panel a panel step opened, and whether it is current (clicks and pictures go to its window).
+    const cockpit::Panel* panel() const { return panel_.get(); }
+    bool panel_current() const { return panel_ && panel_current_; }
 
 private:
     std::string step(const Step& step);
@@ -136,6 +152,7 @@ private:
     void check_unread();
     void set(const values::Setting& s, const Host* except = nullptr);
     Gauge& current_gauge();
+    std::string window_picture(const Step& step);
 
     struct Ramp {
         double from, to;
@@ -146,6 +163,10 @@ private:
     size_t current_ = 0;
     std::map<uint32_t, values::Setting> store_;  // the simulator's variables as the script left them
     std::map<uint32_t, Ramp> ramps_;
+    std::shared_ptr<cockpit::Panel> panel_;
+    std::string panel_path_;
+    bool panel_current_ = false;
+    static constexpr size_t kPanelWindow = 0;  // the window a panel's clicks and pictures are in
     std::set<uint32_t> unchecked_;  // tokens set or ramped since the last check: weighed against what the gauges read
     std::string warnings_;          // for the next progress note
 };

@@ -359,6 +359,21 @@ TEST(Backgrounds, EightBitAndTwentyFourBitAreReadAndEveryOtherFormGetsItsReason)
     }
 }
 
+TEST(Backgrounds, AWindowNamingNoBitmapIsAnErrorAtItsLine) {
+    const fs::path dir = scratch_dir() / "no-bitmap";
+    fs::create_directories(dir);
+    std::ofstream(dir / "panel.cfg") << "[Window00]\nfile=\n[Window01]\ngauge00=tesmar, 0, 0\n";
+    const Ran r = rig({"panel", "panel.cfg", "--gauges", GAUGE_MODULE_DIR}, dir);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("panel.cfg:2:1: error: [Window00] names no background bitmap (file= is empty)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("panel.cfg:3:1: error: [Window01] names no background bitmap (no file=)\n"), std::string::npos);
+    // Without one the window is plain grey, as large as its gauges.
+    EXPECT_NE(r.out.find("[Window01] (line 3): no background; the picture is 120 x 40 of plain grey"),
+              std::string::npos);
+}
+
 TEST(Backgrounds, TheSameFaceAsTwentyFourBitsDrawsTheSameWindow) {
     const cockpit::Background eight = cockpit::read_background(kExample / "panel.bmp");
     // panel.bmp again as a 24-bit top-down file.

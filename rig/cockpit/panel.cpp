@@ -138,8 +138,9 @@ std::unique_ptr<Panel> Panel::open(const std::string& config, const PanelOptions
 void Panel::read_backgrounds() {
     for (PanelWindow& w : windows_) {
         const Window& section = *w.window;
-        if (!section.file) {
-            find("background", section.at, section.name() + " names no background bitmap (file=)");
+        if (!section.file || section.file->value.empty()) {
+            find("background", section.file ? section.file->at : section.at,
+                 section.name() + " names no background bitmap (" + (section.file ? "file= is empty" : "no file=") + ")");
             continue;
         }
         // The simulator reads a window's bitmap from the configuration's own folder.

@@ -6,16 +6,14 @@
 
 namespace rig {
 
-DrawnArea drawn_area(const Host& host) {
+DrawnArea drawn_area(const std::vector<ElementState>& elements,
+                     const std::function<std::pair<int64_t, int64_t>(const ElementState&)>& bitmap_size) {
     int64_t width = 0, height = 0;
     const ElementState* farthest = nullptr;
-    for (const ElementState& e : host.elements()) {
+    for (const ElementState& e : elements) {
         if (e.depth != 0) continue;
-        const std::optional<Bitmap> bitmap =
-            e.resource_id < 0 ? std::nullopt : host.image().bitmap(static_cast<uint32_t>(e.resource_id));
-        if (!bitmap) throw DrawnAreaError("the module has no bitmap resource " + std::to_string(e.resource_id));
-        const int64_t right = int64_t{e.x} + std::abs(int64_t{bitmap->width});
-        const int64_t bottom = int64_t{e.y} + std::abs(int64_t{bitmap->height});
+        const auto [w, h] = bitmap_size(e);
+        const int64_t right = int64_t{e.x} + w, bottom = int64_t{e.y} + h;
         if (!farthest || std::max(right, bottom) > std::max(width, height)) farthest = &e;
         width = std::max(width, right);
         height = std::max(height, bottom);
@@ -27,6 +25,15 @@ DrawnArea drawn_area(const Host& host) {
                              std::to_string(farthest->y) + ")); the rig draws gauges of at most " +
                              std::to_string(kMaxDrawnSide) + " x " + std::to_string(kMaxDrawnSide));
     return {static_cast<int>(width), static_cast<int>(height)};
+}
+
+DrawnArea drawn_area(const Host& host) {
+    return drawn_area(host.elements(), [&](const ElementState& e) {
+        const std::optional<Bitmap> bitmap =
+            e.resource_id < 0 ? std::nullopt : host.image().bitmap(static_cast<uint32_t>(e.resource_id));
+        if (!bitmap) throw DrawnAreaError("the module has no bitmap resource " + std::to_string(e.resource_id));
+        return std::pair<int64_t, int64_t>{std::abs(int64_t{bitmap->width}), std::abs(int64_t{bitmap->height})};
+    });
 }
 
 }  // namespace rig

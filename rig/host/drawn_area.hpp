@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 
 #include "host/host.hpp"
@@ -25,7 +28,11 @@ struct DrawnArea {
 // a picture of 2048 x 2048 takes 16 MiB; the gauges are a few hundred wide.
 inline constexpr int kMaxDrawnSide = 2048;
 
-// The area the latest installed element tree covers. Throws DrawnAreaError.
+// The area the root elements of `elements` cover, each root's bitmap as
+// large as `bitmap_size` says (width, height). Throws DrawnAreaError.
+DrawnArea drawn_area(const std::vector<ElementState>& elements,
+                     const std::function<std::pair<int64_t, int64_t>(const ElementState&)>& bitmap_size);
+// The same for the host's latest installed element tree, the bitmaps read from its module.
 DrawnArea drawn_area(const Host& host);
 
 }  // namespace rig

@@ -304,21 +304,25 @@ std::optional<int> slider_offset(double pixels) {
 
 // ---- drawing ------------------------------------------------------------------
 
-Picture draw(const Host& host, const Options& options) {
-    if (options.scale < 1 || options.scale > kMaxScale)
-        throw std::invalid_argument("scale " + std::to_string(options.scale) + " is not 1 to " +
-                                    std::to_string(kMaxScale));
-    const auto& elements = host.elements();
-    Bitmaps bitmaps(host.image());
+namespace {
 
-    // The canvas reaches from (0, 0) to the far corner of the background, within the rig's bound.
-    DrawnArea area;
+// The canvas reaches from (0, 0) to the far corner of the background, within
+// the rig's bound on it (host/drawn_area.hpp), which inspect keeps too.
+std::pair<int, int> canvas_size(const std::vector<ElementState>& elements, Bitmaps& bitmaps) {
     try {
-        area = drawn_area(host);
+        const DrawnArea area = drawn_area(elements, [&](const ElementState& e) {
+            cairo_surface_t* s = bitmaps.get(e.resource_id, black_is_see_through(e.image_flags));
+            return std::pair<int64_t, int64_t>{cairo_image_surface_get_width(s), cairo_image_surface_get_height(s)};
+        });
+        return {area.width, area.height};
     } catch (const DrawnAreaError& e) {
         throw RenderError(e.what());
     }
-    Picture picture(area.width, area.height);
+}
+
+// Draws the elements onto a transparent picture of the canvas's size.
+void draw_elements(Picture& picture, const std::vector<ElementState>& elements, Bitmaps& bitmaps,
+                   const Options& options) {
     Context cr(cairo_create(picture.surface()));
     cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_NONE);
     // Parents come before their children in elements(), children in list order.
@@ -338,8 +342,72 @@ Picture draw(const Host& host, const Options& options) {
         }
     }
     check(cairo_status(cr.get()), "drawing");
-    cr.reset();
+}
+
+// Whether two states of an element draw the same (without a selection code):
+// the fields draw_elements and canvas_size read, as they read them.
+bool draws_same(const ElementState& a, const ElementState& b) {
+    if (a.kind != b.kind || a.depth != b.depth || a.x != b.x || a.y != b.y || a.resource_id != b.resource_id ||
+        a.image_flags != b.image_flags)
+        return false;
+    switch (a.kind) {
+        case L::kIcon: return (a.result == 0.0) == (b.result == 0.0);
+        case L::kSlider:
+            return slider_offset(a.dx) == slider_offset(b.dx) && slider_offset(a.dy) == slider_offset(b.dy);
+        case L::kString:
+            return a.text == b.text && a.width == b.width && a.height == b.height && a.text_format == b.text_format &&
+                   a.max_chars == b.max_chars && a.font_name == b.font_name && a.font_weight == b.font_weight &&
+                   a.fore_color == b.fore_color && a.back_color == b.back_color;
+        default: return true;
+    }
+}
+
+}  // namespace
+
+Picture draw(const Host& host, const Options& options) {
+    if (options.scale < 1 || options.scale > kMaxScale)
+        throw std::invalid_argument("scale " + std::to_string(options.scale) + " is not 1 to " +
+                                    std::to_string(kMaxScale));
+    Bitmaps bitmaps(host.image());
+    const auto [width, height] = canvas_size(host.elements(), bitmaps);
+    Picture picture(width, height);
+    draw_elements(picture, host.elements(), bitmaps, options);
     return options.scale == 1 ? std::move(picture) : upscale(picture, options.scale);
+}
+
+struct Painter::Kept {
+    explicit Kept(const PeImage& image) : bitmaps(image) {}
+    Bitmaps bitmaps;
+    std::optional<Picture> picture;
+    std::vector<ElementState> drawn;  // the elements as the picture shows them
+};
+
+Painter::Painter() = default;
+Painter::~Painter() = default;
+
+const Picture* Painter::picture() const { return kept_ && kept_->picture ? &*kept_->picture : nullptr; }
+
+bool Painter::paint(const Host& host) {
+    const auto& elements = host.elements();
+    if (!kept_) kept_ = std::make_unique<Kept>(host.image());
+    Kept& k = *kept_;
+    if (k.picture && k.drawn.size() == elements.size() &&
+        std::equal(elements.begin(), elements.end(), k.drawn.begin(), draws_same))
+        return false;
+    const auto [width, height] = canvas_size(elements, k.bitmaps);
+    if (!k.picture || k.picture->width() != width || k.picture->height() != height) {
+        k.picture.reset();
+        k.picture.emplace(width, height);
+    } else {
+        // The same surface again, cleared to transparent.
+        Context cr(cairo_create(k.picture->surface()));
+        cairo_set_operator(cr.get(), CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr.get());
+    }
+    k.drawn.clear();  // a drawing that throws leaves nothing to compare with: the next paint draws again
+    draw_elements(*k.picture, elements, k.bitmaps, {});
+    k.drawn = elements;
+    return true;
 }
 
 Picture upscale(const Picture& picture, int factor) {

@@ -67,6 +67,29 @@ inline constexpr int kMaxScale = static_cast<int>(values::kScale.high);
 // Draws the gauge as it stands after the host's latest update.
 Picture draw(const Host& host, const Options& options = {});
 
+// Draws one gauge frame after frame, as a live view does: keeps the module's
+// decoded bitmaps and its picture between frames, and draws a frame only when
+// something the picture is drawn from (an element's bitmap, place, visibility,
+// text, colours or font) differs from the frame it drew last. Made for one
+// host: a gauge loaded anew takes a new Painter.
+class Painter {
+public:
+    Painter();
+    ~Painter();
+    Painter(const Painter&) = delete;
+    Painter& operator=(const Painter&) = delete;
+
+    // Brings the picture up to the host's latest update; true when it drew
+    // (false: the picture stands as it was). Throws RenderError as draw() does.
+    bool paint(const Host& host);
+    // The latest picture; nullptr before the first paint.
+    const Picture* picture() const;
+
+private:
+    struct Kept;
+    std::unique_ptr<Kept> kept_;
+};
+
 // Every pixel becomes a factor x factor block.
 Picture upscale(const Picture& picture, int factor);
 

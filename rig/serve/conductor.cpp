@@ -46,8 +46,7 @@ script::Player::Hooks Conductor::hooks() {
     h.load = [this](const std::string& path) {
         Gauge* g = find_gauge(gauges_, path);
         if (!g) throw std::runtime_error(path + " is not served here");
-        g->host = std::shared_ptr<Host>(Host::load(g->path, g->options));
-        g->fault_reason.reset();
+        g->replace_host(std::shared_ptr<Host>(Host::load(g->path, g->options)));
         g->driven = true;
         g->reset_session();
         g->log.add(g->file, "loaded by the script " + name_, false);

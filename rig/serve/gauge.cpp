@@ -1,9 +1,12 @@
 #include "serve/gauge.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <tuple>
 
 #include "host/events.hpp"
+#include "host/layout.hpp"
 #include "serve/refusal.hpp"
 
 namespace rig::serve {
@@ -25,25 +28,20 @@ std::string picture_name(const std::string& file, size_t id) {
 }  // namespace
 
 Gauge::Gauge(size_t id_, const std::string& path_, std::unique_ptr<Host> loaded, const HostOptions& options_, Log& log_,
-             const Tempo& tempo)
+             const Tempo& tempo, std::atomic<uint64_t>& versions)
     : id(id_),
       path(path_),
       file(std::filesystem::path(path_).filename().string()),
       options(options_),
       log(log_),
       host(std::move(loaded)),
-      tempo_(tempo) {
-    shown_ = {{"id", id},
-              {"file", file},
-              {"name", host->gauge_name()},
-              {"width", 0},
-              {"height", 0},
-              {"picture", 0},
-              {"fault", nullptr},
-              {"updates", 0},
-              {"variables", json::array()},
-              {"elements", json::array()},
-              {"frames", json::array()}};
+      tempo_(tempo),
+      versions_(versions) {
+    view_ = {{"file", file},
+             {"name", host->gauge_name()},
+             {"variables", json::array()},
+             {"elements", json::array()},
+             {"shown", json::array()}};
 }
 
 Gauge::~Gauge() { stop(); }
@@ -83,9 +81,17 @@ void Gauge::submit(Work work, Done done) {
     wake_.notify_all();
 }
 
-json Gauge::shown() const {
+json Gauge::shown(std::optional<uint64_t> since) const {
     std::lock_guard lock(shown_mutex_);
-    return shown_;
+    json entry = {{"id", id},
+                  {"updates", updates_},
+                  {"picture", picture_version_},
+                  {"width", width_},
+                  {"height", height_},
+                  {"fault", fault_shown_ ? json(*fault_shown_) : json(nullptr)},
+                  {"frames", gauge_view::frames(recent_)}};
+    if (!since || view_version_ > *since) entry.update(view_);
+    return entry;
 }
 
 json Gauge::about() const {
@@ -100,7 +106,7 @@ std::string Gauge::png() const {
 
 bool Gauge::faulted() const {
     std::lock_guard lock(shown_mutex_);
-    return shown_.value("fault", json()).is_string();
+    return fault_shown_.has_value();
 }
 
 std::string Gauge::session_text() const {
@@ -113,6 +119,14 @@ void Gauge::show() {
     step(true);
 }
 
+void Gauge::replace_host(std::shared_ptr<Host> fresh) {
+    host = std::move(fresh);
+    fault_reason.reset();
+    painter_.emplace();
+    regions_known_ = false;
+    read_now_.clear();
+}
+
 void Gauge::fault(const std::string& what) {
     fault_reason = what;
     log.add(file, "fault: " + what + " (the gauge is stopped; reload it to start again)", true);
@@ -121,12 +135,35 @@ void Gauge::fault(const std::string& what) {
 void Gauge::reset_session() {
     std::lock_guard lock(session_mutex_);
     session_.load(path);
+    recorded_.clear();
 }
 
-// The values it reads that changed since the session's last line, as set lines.
+namespace {
+
+uint64_t value_bits(const Host& host, uint32_t token) {
+    if (layout::is_packed_word_token(token)) return host.get_word(token);
+    const double v = host.get(token);
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+}  // namespace
+
+// The values it reads that changed since the session's last line, as set lines
+// (a value's text is made only when its bits changed).
 void Gauge::record_values() {
     std::lock_guard lock(session_mutex_);
-    for (const values::TokenRead& t : tokens) session_.value(t.token, host_events::value_text(*host, t.token));
+    if (recorded_.size() > tokens.size()) recorded_.clear();
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const uint64_t bits = value_bits(*host, tokens[i].token);
+        if (i < recorded_.size() && recorded_[i] == bits) continue;
+        if (i < recorded_.size())
+            recorded_[i] = bits;
+        else
+            recorded_.push_back(bits);
+        session_.value(tokens[i].token, host_events::value_text(*host, tokens[i].token));
+    }
 }
 
 void Gauge::record_click(int x, int y, uint32_t event) {
@@ -164,23 +201,23 @@ void Gauge::run() {
         publish();
     });
     shown_once_ = true;
-    auto next = Clock::now() + tempo_.period();
+    auto next = tempo_.next_tick(Clock::now());
     while (!stopping_) {
         if (!jobs_.empty()) {
             Job job = std::move(jobs_.front());
             jobs_.pop_front();
             busy([&] { answer(job); });
         } else if (driven || (tempo_.paused && steps == 0)) {
-            wake_.wait_for(lock, std::chrono::milliseconds(50));
-            next = Clock::now();
+            // Play, a step, a request or the script's end wakes it; the time-out only in case.
+            wake_.wait_for(lock, std::chrono::milliseconds(500));
+            next = tempo_.next_tick(Clock::now());
         } else if (Clock::now() >= next || steps > 0) {
             if (steps > 0) --steps;
             busy([&] {
                 if (!fault_reason) step(false);
                 publish();
             });
-            next += tempo_.period();
-            if (Clock::now() > next + tempo_.period()) next = Clock::now();  // fell behind: do not race to catch up
+            next = tempo_.next_tick(std::max(next, Clock::now()));  // fell behind: the next tick, no race to catch up
         } else {
             wake_.wait_until(lock, next);
         }
@@ -223,57 +260,91 @@ void Gauge::step(bool first) {
     }
 }
 
-// The frame's service calls go to the log; the picture is drawn every frame
-// but encoded only when its pixels changed, and only then gets a new version,
-// so the page fetches only pictures that differ.
+// The frame's service calls go to the snapshot; the picture is drawn only
+// when an element changed how it draws, and encoded only when its pixels
+// changed, and only then gets a new version, so the page fetches only
+// pictures that differ.
 void Gauge::after_update() {
-    ++updates_;
     note_tokens();
-    recent_.push_back(gauge_view::frame_calls(*host, log.frame()));
-    while (recent_.size() > kRecentFrames) recent_.pop_front();
-    render::Picture picture = render::draw(*host);
-    if (last_picture_ && last_picture_->width() == picture.width() && last_picture_->height() == picture.height() &&
-        last_picture_->pixels() == picture.pixels())
-        return;
-    std::string png = picture.png();
+    auto calls = gauge_view::frame_calls(*host, log.frame());
+    {
+        std::lock_guard lock(shown_mutex_);
+        ++updates_;
+        recent_.push_back(std::move(calls));
+        while (recent_.size() > kRecentFrames) recent_.pop_front();
+    }
+    paint();
+}
+
+void Gauge::paint() {
+    if (!painter_) painter_.emplace();
+    if (!painter_->paint(*host)) return;
+    const render::Picture& picture = *painter_->picture();
+    const std::string_view pixels = picture.pixels();
     std::lock_guard lock(shown_mutex_);
+    if (width_ == picture.width() && height_ == picture.height() && pixels_ == pixels) return;
+    std::string png = picture.png();
     png_ = std::move(png);
     ++picture_version_;
-    last_picture_ = std::move(picture);
+    width_ = picture.width();
+    height_ = picture.height();
+    pixels_.assign(pixels);
 }
 
 // What the gauge reads now joins what it read before (a reload keeps the list).
+// The readers' names are made only when the tokens read changed.
 void Gauge::note_tokens() {
-    for (values::TokenRead& now : values::token_readers(*host)) {
-        auto it = std::find_if(tokens.begin(), tokens.end(), [&](const auto& t) { return t.token == now.token; });
+    std::vector<uint32_t> now = values::tokens_read(*host);
+    if (now == read_now_) return;
+    read_now_ = std::move(now);
+    for (values::TokenRead& t : values::token_readers(*host)) {
+        auto it = std::find_if(tokens.begin(), tokens.end(), [&](const auto& k) { return k.token == t.token; });
         if (it == tokens.end())
-            tokens.push_back(std::move(now));
+            tokens.push_back(std::move(t));
         else
-            it->read_by = std::move(now.read_by);
+            it->read_by = std::move(t.read_by);
     }
 }
 
-// What the page shows of this gauge, read from the host here, on its own thread.
+namespace {
+
+bool same_regions(const std::vector<Region>& a, const std::vector<Region>& b) {
+    auto fields = [](const Region& r) {
+        return std::tie(r.index, r.address, r.kind, r.x, r.y, r.width, r.height, r.cursor, r.help_id, r.mouse_mask,
+                        r.event_id, r.action);
+    };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](const Region& x, const Region& y) { return fields(x) == fields(y); });
+}
+
+}  // namespace
+
+// What the page shows of this gauge, read from the host here, on its own
+// thread: built again only when what it is built from changed.
 void Gauge::publish() {
-    json vars = gauge_view::variables(*host, tokens);
-    json elements = gauge_view::elements(*host);
-    json frames = gauge_view::frames(recent_);
-    json quantities = gauge_view::shown(*host);
-    json about = gauge_view::about(id, file, *host);
+    std::optional<json> about;
+    if (!regions_known_ || !same_regions(regions_, host->regions())) {
+        regions_ = host->regions();
+        regions_known_ = true;
+        about = gauge_view::about(id, file, *host);
+    }
+    std::optional<json> view;
+    std::string key = gauge_view::key(*host, tokens);
+    if (key != view_key_ || about) {
+        view_key_ = std::move(key);
+        view = json{{"file", file},
+                    {"name", host->gauge_name()},
+                    {"variables", gauge_view::variables(*host, tokens)},
+                    {"elements", gauge_view::elements(*host)},
+                    {"shown", gauge_view::shown(*host)}};
+    }
     std::lock_guard lock(shown_mutex_);
-    about_ = std::move(about);
-    shown_ = {{"id", id},
-              {"file", file},
-              {"name", host->gauge_name()},
-              {"width", last_picture_ ? last_picture_->width() : 0},
-              {"height", last_picture_ ? last_picture_->height() : 0},
-              {"picture", picture_version_},
-              {"fault", fault_reason ? json(*fault_reason) : json(nullptr)},
-              {"updates", updates_},
-              {"variables", std::move(vars)},
-              {"elements", std::move(elements)},
-              {"frames", std::move(frames)},
-              {"shown", std::move(quantities)}};
+    if (about) about_ = std::move(*about);
+    if (view) {
+        view_ = std::move(*view);
+        view_version_ = ++versions_;
+    }
+    fault_shown_ = fault_reason;
 }
 
 Gauge* find_gauge(const std::vector<std::unique_ptr<Gauge>>& gauges, const std::string& script_path) {

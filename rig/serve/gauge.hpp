@@ -29,8 +29,9 @@ namespace rig::serve {
 
 class Gauge {
 public:
+    // `versions`: the panel's count of changes to what the page shows, shared by every gauge.
     Gauge(size_t id, const std::string& path, std::unique_ptr<Host> loaded, const HostOptions& options, Log& log,
-          const Tempo& tempo);
+          const Tempo& tempo, std::atomic<uint64_t>& versions);
     ~Gauge();
     Gauge(const Gauge&) = delete;
     Gauge& operator=(const Gauge&) = delete;
@@ -55,7 +56,10 @@ public:
 
     // ---- what the page reads, from any thread ----
 
-    nlohmann::json shown() const;
+    // What the page shows of the gauge: whole, or, when nothing but its
+    // counters changed since the panel's version `since`, only those (id,
+    // updates, picture, width, height, fault, frames).
+    nlohmann::json shown(std::optional<uint64_t> since = std::nullopt) const;
     nlohmann::json about() const;
     std::string png() const;
     bool faulted() const;
@@ -64,11 +68,16 @@ public:
     // ---- on the gauge's thread, or by a script that holds host_mutex ----
 
     void show();  // install, initialize, update
+    // A fresh host for the gauge (a reload, a script's load): drawn and read anew.
+    void replace_host(std::shared_ptr<Host> fresh);
     void fault(const std::string& what);
     void reset_session();
     void record_click(int x, int y, uint32_t event);
     void played_frame();  // after a frame a script played on it
-    void wake() { wake_.notify_all(); }
+    void wake() {         // through the queue's lock, so that a wake cannot fall between a check and the wait
+        { std::lock_guard lock(queue_mutex_); }
+        wake_.notify_all();
+    }
 
     const size_t id;
     const std::string path, file;
@@ -94,22 +103,35 @@ private:
     void record_values();
     void after_update();
     void note_tokens();
+    void paint();
+    std::string view_key() const;
     void publish();
 
     const Tempo& tempo_;
     std::atomic<bool> shown_once_{false};
 
+    std::atomic<uint64_t>& versions_;
+
     mutable std::mutex session_mutex_;  // guards session_
     script::Session session_;
+    std::vector<uint64_t> recorded_;  // each token's value bits when the session last saw it
 
+    std::vector<uint32_t> read_now_;          // the tokens the host reads, as last noted
+    std::optional<render::Painter> painter_;  // keeps the bitmaps and the picture between frames
+    std::string pixels_;                      // of the picture last encoded
+    std::string view_key_;                    // what the page's view was built from
+    std::vector<Region> regions_;             // what about_ was built from
+    bool regions_known_ = false;
+
+    mutable std::mutex shown_mutex_;  // guards the snapshot below
+    nlohmann::json view_, about_;     // the parts that change seldom
+    uint64_t view_version_ = 0;
     std::deque<gauge_view::FrameCalls> recent_;  // service calls of the latest frames
-    std::optional<render::Picture> last_picture_;
     uint64_t updates_ = 0;
-
-    mutable std::mutex shown_mutex_;  // guards the four below
-    nlohmann::json shown_, about_;
     std::string png_;
     uint64_t picture_version_ = 0;
+    int width_ = 0, height_ = 0;
+    std::optional<std::string> fault_shown_;
 
     std::mutex queue_mutex_;  // guards the five below
     std::deque<Job> jobs_;

@@ -95,6 +95,30 @@ json shown(const Host& host) {
     return list;
 }
 
+std::string key(const Host& host, const std::vector<values::TokenRead>& tokens) {
+    std::string k = host.gauge_name();
+    auto put = [&k](const auto& v) { k.append(reinterpret_cast<const char*>(&v), sizeof v); };
+    auto put_value = [&](uint32_t token) {
+        put(token);
+        if (layout::is_packed_word_token(token))
+            put(host.get_word(token));
+        else
+            put(host.get(token));
+    };
+    for (const ElementState& e : host.elements()) {
+        put(e.kind), put(e.x), put(e.y), put(e.fore_color), put(e.result), put(e.dx), put(e.dy);
+        put(e.text.size());
+        k += e.text;
+    }
+    for (const values::TokenRead& t : tokens) {
+        put_value(t.token);
+        k += t.read_by;
+    }
+    if (const facts::Gauge* known = facts::find(host.gauge_name()))
+        for (const facts::Token& t : known->tokens) put_value(t.token);
+    return k;
+}
+
 json about(size_t id, const std::string& file, const Host& host) {
     const facts::Gauge* known = facts::find(host.gauge_name());
     json regions = json::array();

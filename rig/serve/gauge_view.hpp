@@ -29,6 +29,10 @@ nlohmann::json elements(const Host& host);
 nlohmann::json frames(const std::deque<FrameCalls>& recent);
 nlohmann::json shown(const Host& host);  // the quantities the gauge shows, worked out from its variables
 
+// The bytes every part above but the frames is built from (element states,
+// the variables' values and readers, the gauge's name): the same key, the same view.
+std::string key(const Host& host, const std::vector<values::TokenRead>& tokens);
+
 // What the gauge is, what it does with each token, and its clickable regions,
 // each with what a click does, the event bits a key press sends and a point that reaches it.
 nlohmann::json about(size_t id, const std::string& file, const Host& host);

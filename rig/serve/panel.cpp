@@ -54,11 +54,12 @@ size_t gauge_index(const std::string& id, size_t count) {
 
 Panel::Panel(const std::vector<std::string>& modules, const HostOptions& options) : start_(Clock::now()) {
     log_ = std::make_unique<Log>(start_);
-    tempo_ = std::make_unique<Tempo>();
+    tempo_ = std::make_unique<Tempo>(start_);
     std::vector<std::unique_ptr<Host>> hosts;
     for (const std::string& path : modules) hosts.push_back(Host::load(path, options));  // throws, naming the file
     for (size_t i = 0; i < hosts.size(); ++i)
-        gauges_.push_back(std::make_unique<Gauge>(i, modules[i], std::move(hosts[i]), options, *log_, *tempo_));
+        gauges_.push_back(
+            std::make_unique<Gauge>(i, modules[i], std::move(hosts[i]), options, *log_, *tempo_, versions_));
 }
 
 Panel::~Panel() { stop(); }
@@ -92,6 +93,7 @@ json Panel::clock(const json& body) {
         if (!body["play"].is_boolean()) throw Refusal(400, "\"play\" must be true or false");
         tempo_->paused = !body["play"].get<bool>();
         log_->add("panel", tempo_->paused ? "paused" : "playing", false);
+        for (auto& g : gauges_) g->wake();
     }
     if (body.contains("step")) {
         if (!body["step"].is_boolean()) throw Refusal(400, "\"step\" must be true or false");
@@ -151,15 +153,19 @@ std::string Panel::session() const {
     return text;
 }
 
-json Panel::state() const {
+json Panel::state(std::optional<uint64_t> since) const {
+    // Read before the gauges: a change made while they are read is in the next answer too.
+    const uint64_t version = versions_;
+    if (since && *since > version) since.reset();
     json gauges = json::array();
-    for (const auto& g : gauges_) gauges.push_back(g->shown());
+    for (const auto& g : gauges_) gauges.push_back(g->shown(since));
     json script = nullptr;
     {
         std::lock_guard lock(conductor_mutex_);
         if (conductor_) script = conductor_->state();
     }
-    return {{"frame", log_->frame()},
+    return {{"version", version},
+            {"frame", log_->frame()},
             {"rate", kFrameRate},
             {"clock", {{"playing", !tempo_->paused}, {"speed", tempo_->speed_percent / 100.0}}},
             {"script", std::move(script)},
@@ -264,8 +270,7 @@ void Panel::reload(const std::string& id, Done done) {
                 else
                     fresh->set(t.token, g.host->get(t.token));
             }
-            g.host = std::move(fresh);
-            g.fault_reason.reset();
+            g.replace_host(std::move(fresh));
             g.log.add(g.file, "reloaded " + g.path, false);
             g.show();
             return {{"fault", g.fault_reason ? json(*g.fault_reason) : json(nullptr)}};

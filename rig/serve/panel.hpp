@@ -8,12 +8,14 @@
 // that reading the panel's state never waits for a gauge that is inside a call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -47,7 +49,11 @@ public:
     // yet run are dropped unanswered.
     void stop();
 
-    nlohmann::json state() const;                         // everything the page shows
+    // Everything the page shows, with the panel's "version". Given `since`, a
+    // version an earlier answer gave, a gauge whose view has not changed since
+    // is sent with its counters only (gauge.hpp); a version the panel has not
+    // reached yet (a page from before a restart) gets everything.
+    nlohmann::json state(std::optional<uint64_t> since = std::nullopt) const;
     std::string picture(const std::string& gauge) const;  // the latest picture, PNG bytes; throws Refusal
 
     // The page's requests. Each runs on the gauge's own thread between two of
@@ -94,6 +100,7 @@ private:
     mutable std::mutex conductor_mutex_;  // guards conductor_
     std::unique_ptr<Conductor> conductor_;
     std::chrono::steady_clock::time_point start_;
+    std::atomic<uint64_t> versions_{0};  // changes to what the page shows, counted across gauges
 };
 
 }  // namespace rig::serve

@@ -1,5 +1,6 @@
 #include "serve/routes.hpp"
 
+#include <charconv>
 #include <optional>
 
 #include "common/text.hpp"
@@ -22,9 +23,27 @@ Panel::Done later(const http::Reply& reply) {
     return [reply](int status, json body) { reply(json_response(status, body)); };
 }
 
+// "since=VERSION" of a state request: the version of the page's last answer
+// (other parameters, such as a cache breaker, are left alone).
+std::optional<uint64_t> since(std::string_view query) {
+    constexpr std::string_view name = "since=";
+    while (!query.empty()) {
+        const std::string_view item = query.substr(0, query.find('&'));
+        query.remove_prefix(std::min(query.size(), item.size() + 1));
+        if (!item.starts_with(name)) continue;
+        const std::string_view digits = item.substr(name.size());
+        uint64_t v = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+            throw Refusal(400, "\"since\" must be a version an earlier state gave, not " + quote(digits, '"', 40));
+        return v;
+    }
+    return std::nullopt;
+}
+
 constexpr Route kRoutes[] = {
     {"GET", "/api/state", false,
-     [](Panel& p, const Call&, const http::Reply& reply) { reply(json_response(200, p.state())); }},
+     [](Panel& p, const Call& c, const http::Reply& reply) { reply(json_response(200, p.state(since(c.query)))); }},
     {"GET", "/api/session.txt", false,
      [](Panel& p, const Call&, const http::Reply& reply) {
          reply({200, "text/plain; charset=utf-8", p.session()});
@@ -71,7 +90,9 @@ std::string served() {
 std::span<const Route> routes() { return kRoutes; }
 
 void dispatch(Panel& panel, const http::Request& req, const http::Reply& reply) {
-    const std::string_view path = std::string_view(req.target).substr(0, req.target.find('?'));
+    const size_t mark = req.target.find('?');
+    const std::string_view path = std::string_view(req.target).substr(0, mark);
+    const std::string_view query = mark == std::string::npos ? "" : std::string_view(req.target).substr(mark + 1);
     const std::string_view method = req.method == "HEAD" ? "GET" : req.method;
     if (method == "GET")
         if (const PageAsset* asset = find_page_asset(path == "/" ? "/index.html" : path))
@@ -80,7 +101,7 @@ void dispatch(Panel& panel, const http::Request& req, const http::Reply& reply) 
         if (route.method != method) continue;
         const auto gauge = match(route.path, path);
         if (!gauge) continue;
-        Call call{*gauge, nullptr};
+        Call call{*gauge, nullptr, query};
         if (route.reads_body) try {
                 call.body = json::parse(req.body);
             } catch (const json::exception&) {

@@ -18,6 +18,7 @@ class Panel;
 struct Call {
     std::string gauge;
     nlohmann::json body;
+    std::string_view query;  // after the "?", if any
 };
 
 struct Route {

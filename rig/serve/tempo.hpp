@@ -21,9 +21,18 @@ inline uint64_t frame_at(Clock::time_point start, Clock::time_point t) {
 }
 
 struct Tempo {
+    explicit Tempo(Clock::time_point start_ = Clock::now()) : start(start_) {}
+    const Clock::time_point start;
     std::atomic<bool> paused{false};
     std::atomic<int> speed_percent{100};
     Clock::duration period() const { return kFramePeriod * 100 / std::max(1, speed_percent.load()); }
+    // The first tick of the clock after `t`: every gauge runs its frames on the
+    // same ticks, so that the system wakes the panel once a frame, not once a
+    // frame for each gauge.
+    Clock::time_point next_tick(Clock::time_point t) const {
+        const Clock::duration p = period();
+        return start + ((t - start) / p + 1) * p;
+    }
 };
 
 }  // namespace rig::serve

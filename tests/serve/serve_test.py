@@ -173,6 +173,31 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(self.server.post("/api/gauge/1/variable", {"token": 23, "value": "0x1800"})[1]["value"],
                          "0x1800")
 
+    def test_a_poll_since_a_version_carries_only_the_gauges_that_changed(self):
+        whole = self.server.state()
+        self.assertTrue(all("variables" in g and "elements" in g for g in whole["gauges"]))
+        time.sleep(0.2)
+        status, body = self.server.request("GET", "/api/state?since=%d" % whole["version"])
+        self.assertEqual(status, 200)
+        quiet = json.loads(body)
+        for g in quiet["gauges"]:  # nothing set or clicked: counters only, still counting
+            self.assertEqual(sorted(g), ["fault", "frames", "height", "id", "picture", "updates", "width"])
+        self.assertGreater(quiet["gauges"][0]["updates"], whole["gauges"][0]["updates"])
+        self.assertEqual(self.server.post("/api/gauge/1/variable", {"token": 23, "value": "0x1234"})[0], 200)
+        status, body = self.server.request("GET", "/api/state?since=%d" % quiet["version"])
+        changed = json.loads(body)["gauges"]
+        self.assertNotIn("variables", changed[0])
+        self.assertIn({"token": 23, "value": "0x1234"},
+                      [{k: v[k] for k in ("token", "value")} for v in changed[1]["variables"]])
+        # A version the panel has not reached (a page older than the server) gets everything; a bad one is refused.
+        status, body = self.server.request("GET", "/api/state?since=%d" % (2 ** 62))
+        self.assertTrue(all("variables" in g for g in json.loads(body)["gauges"]))
+        for query in ["since=", "since=-1", "since=1x", "since=99999999999999999999999"]:
+            with self.subTest(query=query):
+                status, body = self.server.request("GET", "/api/state?" + query)
+                self.assertEqual(status, 400, body)
+                self.assertIn("since", json.loads(body)["error"])
+
     def test_a_taken_port_is_a_clear_error(self):
         proc = subprocess.run([RIG, "serve", os.path.join(MODULES, "tesmar.gau"), "--port", str(self.server.port)],
                               capture_output=True, text=True, timeout=30)

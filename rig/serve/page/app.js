@@ -6,6 +6,8 @@
 
 const POLL_MS = 100;
 const views = new Map();  // gauge id -> elements of its card
+const gauges = new Map(); // gauge id -> its whole state: a poll sends only what changed since `version`
+let version = null;       // the state's version, as the last answer gave it
 let lastLog = 0;          // the newest log entry shown
 
 function el(tag, attrs = {}, ...children) {
@@ -222,9 +224,14 @@ function showClock(state) {
 async function poll() {
   const status = document.getElementById("status");
   try {
-    const res = await fetch("/api/state", { cache: "no-store" });
+    const res = await fetch(version === null ? "/api/state" : `/api/state?since=${version}`, { cache: "no-store" });
     const state = await res.json();
-    for (const g of state.gauges) showGauge(g);
+    version = state.version;
+    for (const part of state.gauges) {
+      const g = Object.assign(gauges.get(part.id) || {}, part);
+      gauges.set(g.id, g);
+      showGauge(g);
+    }
     showLog(state.log);
     showClock(state);
     setText(status, `frame ${state.frame} · ${state.rate} frames a second`);

@@ -10,7 +10,8 @@ rig_room(pe USES common SOURCES pe_image.cpp)
 rig_room(cpu USES common PACKAGES unicorn
          SOURCES cpu.cpp memory.cpp calls.cpp trampolines.cpp contract.cpp fault_locator.cpp)
 rig_room(regions USES common SOURCES regions.cpp)
-rig_room(host USES common pe cpu regions SOURCES host.cpp wsprintf.cpp events.cpp account.cpp drawn_area.cpp)
+rig_room(host USES common pe cpu regions
+         SOURCES host.cpp wsprintf.cpp events.cpp account.cpp mouse_events.cpp drawn_area.cpp)
 rig_room(values USES common host SOURCES values.cpp)
 # What each gauge does with its tokens and clicks, in words, and its arithmetic.
 rig_room(facts USES host SOURCES facts.cpp)
@@ -23,10 +24,10 @@ rig_room(cockpit USES common host values render inspect PACKAGES nlohmann_json
 rig_room(script USES common host values render cockpit SOURCES script.cpp session.cpp)
 # The live panel, by role: the HTTP server on Boost.Beast (headers only; listener and session), the
 # API's route table, the panel, each gauge's worker thread and what the page shows of it, a script
-# playing (the conductor), the log.
-rig_room(serve USES common host values render facts inspect script PACKAGES nlohmann_json LINKS Boost::headers
+# playing (the conductor), the log, the window the page draws them in.
+rig_room(serve USES common host values render facts inspect script cockpit PACKAGES nlohmann_json LINKS Boost::headers
          SOURCES http.cpp http_listener.cpp http_session.cpp routes.cpp server.cpp
-                 panel.cpp gauge.cpp gauge_view.cpp conductor.cpp log.cpp)
+                 panel.cpp gauge.cpp gauge_view.cpp conductor.cpp log.cpp window.cpp)
 rig_room(fuzz USES common host facts
          SOURCES engine.cpp generators.cpp gauges/autopilot.cpp gauges/com.cpp gauges/radalt.cpp gauges/glideslope.cpp)
 rig_room(cli USES common host values inspect render cockpit script fuzz serve

@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "host/account.hpp"
 #include "host/layout.hpp"
+#include "host/mouse_events.hpp"
 #include "inspect/inspect.hpp"
 #include "inspect/json_view.hpp"
 
@@ -143,7 +144,9 @@ void add_click(CLI::App& app, Context& context) {
         ->type_name("")
         ->required()
         ->check(whole_number(values::kClickCoordinate));
-    command->add_option("--event", args->event, "the mouse event bit set, default 0x20000000 (left button)")
+    command
+        ->add_option("--event", args->event,
+                     "the mouse event bit set, default 0x20000000; the rig's host names " + mouse_event_list())
         ->type_name("MASK")
         ->check(whole_number(values::kEventMask));
     add_json_flag(*command, args->module.json);

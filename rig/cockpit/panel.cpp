@@ -333,9 +333,7 @@ PanelClick Panel::click(size_t window, int x, int y, uint32_t mask) {
     // The simulator's variables changed: every other gauge reads them too.
     for (const account::EventAccount& e : c.click.events) {
         if (!e.outcome.changed) continue;
-        const values::Setting s = layout::is_packed_word_token(e.outcome.token)
-                                      ? values::Setting{e.outcome.token, 0.0, true, g.host->get_word(e.outcome.token)}
-                                      : values::Setting{e.outcome.token, g.host->get(e.outcome.token), false, 0};
+        const values::Setting s = values::current(*g.host, e.outcome.token);
         for (PanelGauge& other : gauges_)
             if (other.host && other.host != g.host) values::apply(*other.host, s);
     }

@@ -104,6 +104,18 @@ std::string Gauge::png() const {
     return png_;
 }
 
+std::pair<int, int> Gauge::picture_size() const {
+    std::lock_guard lock(shown_mutex_);
+    return {width_, height_};
+}
+
+size_t Gauge::rate() const {
+    std::lock_guard lock(shown_mutex_);
+    const auto now = Clock::now();
+    return static_cast<size_t>(std::count_if(update_times_.begin(), update_times_.end(),
+                                             [&](Clock::time_point t) { return now - t <= kRateWindow; }));
+}
+
 bool Gauge::faulted() const {
     std::lock_guard lock(shown_mutex_);
     return fault_shown_.has_value();
@@ -114,8 +126,17 @@ std::string Gauge::session_text() const {
     return session_.text(picture_name(file, id));
 }
 
+// A module (re)loaded shows nothing until it draws: a picture, or what it
+// shows, left from before would not be its own.
 void Gauge::show() {
     reset_session();
+    {
+        std::lock_guard lock(shown_mutex_);
+        png_.clear();
+        pixels_.clear();
+        width_ = height_ = 0;
+        ++picture_version_;
+    }
     step(true);
 }
 
@@ -270,6 +291,9 @@ void Gauge::after_update() {
     {
         std::lock_guard lock(shown_mutex_);
         ++updates_;
+        const auto now = Clock::now();
+        update_times_.push_back(now);
+        while (now - update_times_.front() > kRateWindow) update_times_.pop_front();
         recent_.push_back(std::move(calls));
         while (recent_.size() > kRecentFrames) recent_.pop_front();
     }
@@ -329,14 +353,16 @@ void Gauge::publish() {
         about = gauge_view::about(id, file, *host);
     }
     std::optional<json> view;
-    std::string key = gauge_view::key(*host, tokens);
+    // What it shows is said of a picture: none before it first drew.
+    const bool drawn = painter_ && painter_->picture();
+    std::string key = gauge_view::key(*host, tokens) + (drawn ? "" : " (not drawn)");
     if (key != view_key_ || about) {
         view_key_ = std::move(key);
         view = json{{"file", file},
                     {"name", host->gauge_name()},
                     {"variables", gauge_view::variables(*host, tokens)},
                     {"elements", gauge_view::elements(*host)},
-                    {"shown", gauge_view::shown(*host)}};
+                    {"shown", drawn ? gauge_view::shown(*host) : json::array()}};
     }
     std::lock_guard lock(shown_mutex_);
     if (about) about_ = std::move(*about);

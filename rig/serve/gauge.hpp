@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/host.hpp"
@@ -62,6 +63,10 @@ public:
     nlohmann::json shown(std::optional<uint64_t> since = std::nullopt) const;
     nlohmann::json about() const;
     std::string png() const;
+    std::pair<int, int> picture_size() const;  // 0 x 0 before it first drew
+    // Updates in the last kRateWindow, as the clock really ran them: 0 while paused.
+    size_t rate() const;
+    static constexpr auto kRateWindow = std::chrono::seconds(1);
     bool faulted() const;
     std::string session_text() const;  // its part of the session script
 
@@ -132,6 +137,7 @@ private:
     uint64_t picture_version_ = 0;
     int width_ = 0, height_ = 0;
     std::optional<std::string> fault_shown_;
+    std::deque<Clock::time_point> update_times_;  // those of the last kRateWindow
 
     std::mutex queue_mutex_;  // guards the five below
     std::deque<Job> jobs_;

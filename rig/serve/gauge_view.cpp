@@ -7,6 +7,7 @@
 #include "host/account.hpp"
 #include "host/events.hpp"
 #include "host/layout.hpp"
+#include "host/mouse_events.hpp"
 #include "inspect/json_view.hpp"
 
 namespace rig::serve::gauge_view {
@@ -126,6 +127,7 @@ json about(size_t id, const std::string& file, const Host& host) {
         if (!r.clickable()) continue;
         json region = json_view::region(r, host);
         region["key_event"] = key_event(r);
+        region["mouse_mask_names"] = mouse_event_names(r.mouse_mask);
         if (known)
             for (const facts::Control& c : known->controls)
                 if (c.record == r.number()) region["name"] = c.name, region["does"] = c.does;

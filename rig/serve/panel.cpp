@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/text.hpp"
 #include "host/account.hpp"
 #include "host/events.hpp"
 #include "host/layout.hpp"
+#include "host/mouse_events.hpp"
+#include "cockpit/json_view.hpp"
 #include "inspect/json_view.hpp"
 #include "script/script.hpp"
 #include "serve/conductor.hpp"
@@ -20,6 +24,8 @@ namespace rig::serve {
 using nlohmann::json;
 
 namespace {
+
+constexpr size_t kNotServed = static_cast<size_t>(-1);  // a gauge line the cockpit could not show
 
 const json& member(const json& body, const char* name) {
     if (!body.is_object()) throw Refusal(400, "the request body must be a JSON object");
@@ -60,6 +66,47 @@ Panel::Panel(const std::vector<std::string>& modules, const HostOptions& options
     for (size_t i = 0; i < hosts.size(); ++i)
         gauges_.push_back(
             std::make_unique<Gauge>(i, modules[i], std::move(hosts[i]), options, *log_, *tempo_, versions_));
+}
+
+Panel::Panel(const std::string& config, const cockpit::PanelOptions& options)
+    : start_(Clock::now()), config_(config), cockpit_(cockpit::Panel::open(config, options)) {
+    log_ = std::make_unique<Log>(start_);
+    tempo_ = std::make_unique<Tempo>();
+    // Its lines as written, for the findings the page shows; only a regular file is read again.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(config, ec)) {
+        std::ifstream in(config, std::ios::binary);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            config_lines_.push_back(std::move(line));
+        }
+    }
+    // Each line the cockpit could show is a gauge of its own, with a host of its own on its own thread.
+    for (const cockpit::PanelGauge& line : cockpit_->gauges()) {
+        served_.push_back(kNotServed);
+        if (!line.host) continue;
+        served_.back() = gauges_.size();
+        gauges_.push_back(std::make_unique<Gauge>(gauges_.size(), line.module.string(),
+                                                  Host::load(line.module.string(), options.host), options.host, *log_,
+                                                  *tempo_, versions_));
+    }
+    for (const cockpit::PanelWindow& w : cockpit_->windows()) {
+        WindowLayout layout;
+        const std::string picture = w.window->picture_name();
+        layout.name = picture.substr(0, picture.size() - 4);  // "window00"
+        layout.title = w.window->name();
+        layout.width = w.bounds.width, layout.height = w.bounds.height;
+        layout.background = w.background.has_value();
+        for (size_t i : w.gauges) {
+            const cockpit::PanelGauge& line = cockpit_->gauges()[i];
+            if (served_[i] == kNotServed) continue;
+            const cockpit::Placement& p = *line.placement;
+            layout.places.push_back(
+                {served_[i], p.box.x, p.box.y, p.box.width, p.box.height, p.picture_width, p.picture_height});
+        }
+        config_windows_.push_back(std::move(layout));
+        backgrounds_.push_back(w.background ? w.background->picture.png() : std::string());
+    }
 }
 
 Panel::~Panel() { stop(); }
@@ -123,13 +170,20 @@ json Panel::load_script(const json& body) {
     } catch (const script::ScriptError& e) {
         throw Refusal(400, e.what());
     }
-    for (const script::Step& s : parsed.steps)
+    for (const script::Step& s : parsed.steps) {
+        // A panel step would open a panel of its own, which the page does not show.
+        if (s.op == script::Op::Panel)
+            throw Refusal(400, name + ":" + std::to_string(s.line) +
+                                   ": a panel step plays in gauge-rig run; here, serve the configuration "
+                                   "(gauge-rig serve " +
+                                   s.path + ") and load the scripts of its modules");
         if ((s.op == script::Op::Load || s.op == script::Op::Use) && !find_gauge(gauges_, s.path)) {
             std::string served;
             for (auto& g : gauges_) served += (served.empty() ? "" : ", ") + g->file;
             throw Refusal(400, name + ":" + std::to_string(s.line) + ": " + s.path +
                                    " is not one of the modules served here (" + served + ")");
         }
+    }
     std::lock_guard lock(conductor_mutex_);
     conductor_.reset();  // the one playing before stops
     tempo_->paused = true;
@@ -164,9 +218,12 @@ json Panel::state(std::optional<uint64_t> since) const {
         std::lock_guard lock(conductor_mutex_);
         if (conductor_) script = conductor_->state();
     }
+    size_t rate = 0;  // the busiest gauge's: one that loops or faulted does not hold the panel's figure down
+    for (const auto& g : gauges_) rate = std::max(rate, g->rate());
     return {{"version", version},
             {"frame", log_->frame()},
-            {"rate", kFrameRate},
+            {"rate", rate},
+            {"windows", windows_json()},
             {"clock", {{"playing", !tempo_->paused}, {"speed", tempo_->speed_percent / 100.0}}},
             {"script", std::move(script)},
             {"gauges", std::move(gauges)},
@@ -190,36 +247,189 @@ void Panel::submit(const std::string& id, Work work, Done done) {
     gauges_[i]->submit(std::move(work), std::move(done));
 }
 
+namespace {
+
+uint32_t event_of(const json& body) {
+    return body.is_object() && body.contains("event")
+               ? static_cast<uint32_t>(integer(body, "event", values::kEventMask))
+               : kDefaultClickEvent;
+}
+
+// A click at gauge pixel (x, y), on the gauge's thread; `where` is how the page
+// reached it: "" straight, or "window (X, Y)", which the answer and the log then name.
+json click_on(Gauge& g, int x, int y, uint32_t event, const std::string& where) {
+    if (g.fault_reason) throw Refusal(409, g.file + " has faulted; reload it first");
+    g.record_click(x, y, event);
+    const std::string by = where.empty() ? "" : where + " -> " + g.file + ": ";
+    try {
+        // The simulator acts on what was sent; the gauge sees it on its next update.
+        const account::ClickAccount click = account::click(*g.host, x, y, event);
+        g.log.add(g.file, (where.empty() ? "" : where + ": ") + click.text(), false);  // the entry names the gauge
+        return {{"gauge", g.id},
+                {"file", g.file},
+                {"text", by + click.text()},
+                {"click", json_view::click(click, *g.host)}};
+    } catch (const std::exception& e) {
+        g.fault(e.what());
+        const std::string text = by + "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " + hex(event, 8) +
+                                 ": the gauge faulted";
+        return {{"gauge", g.id}, {"file", g.file}, {"text", text}, {"fault", e.what()}};
+    }
+}
+
+}  // namespace
+
 void Panel::click(const std::string& id, json body, Done done) {
     submit(
         id,
         [body = std::move(body)](Gauge& g) -> json {
             const int x = static_cast<int>(integer(body, "x", values::kClickCoordinate));
             const int y = static_cast<int>(integer(body, "y", values::kClickCoordinate));
-            const uint32_t event = body.is_object() && body.contains("event")
-                                       ? static_cast<uint32_t>(integer(body, "event", values::kEventMask))
-                                       : kDefaultClickEvent;
-            if (g.fault_reason) throw Refusal(409, g.file + " has faulted; reload it first");
-            g.record_click(x, y, event);
-            try {
-                // The simulator acts on what was sent; the gauge sees it on its next update.
-                const account::ClickAccount click = account::click(*g.host, x, y, event);
-                g.log.add(g.file, click.text(), false);
-                return {{"text", click.text()}, {"click", json_view::click(click, *g.host)}};
-            } catch (const std::exception& e) {
-                g.fault(e.what());
-                const std::string text = "click (" + std::to_string(x) + ", " + std::to_string(y) + ") " +
-                                         hex(event, 8) + ": the gauge faulted";
-                return {{"text", text}, {"fault", e.what()}};
-            }
+            return click_on(g, x, y, event_of(body), "");
         },
         std::move(done));
 }
 
+void Panel::click_window(json body, Done done) {
+    size_t window = 0;
+    int x = 0, y = 0;
+    uint32_t event = kDefaultClickEvent;
+    std::vector<WindowLayout> layouts = windows();
+    try {
+        if (body.is_object() && body.contains("window"))
+            window = static_cast<size_t>(
+                integer(body, "window", values::Range{"window number", 0, static_cast<int64_t>(layouts.size()) - 1}));
+        x = static_cast<int>(integer(body, "x", values::kClickCoordinate));
+        y = static_cast<int>(integer(body, "y", values::kClickCoordinate));
+        event = event_of(body);
+    } catch (const Refusal& r) {
+        return done(r.status, {{"error", r.what()}});
+    }
+    if (cockpit_) return click_on_panel(window, x, y, event, std::move(done));
+    // Modules alone lie side by side: the gauge painted there takes the click, whether a region of it does or not.
+    const std::string where = "window (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+    const auto under = places_under(layouts[window], x, y);
+    if (under.empty() || under.front()->picture_width == 0) {
+        log_->add("panel", where + ": no gauge there", false);
+        return done(200, {{"gauge", nullptr}, {"text", where + ": no gauge there"}});
+    }
+    const Place place = *under.front();
+    const auto [gx, gy] = place.gauge_pixel(x, y);
+    submit(
+        std::to_string(place.gauge),
+        [gx, gy, event, where](Gauge& g) -> json { return click_on(g, gx, gy, event, where); }, std::move(done));
+}
+
+// The cockpit's hit test names the gauge line and its pixel; the served gauge
+// of that line takes the click on its own thread, and what the events it sent
+// changed reaches every other gauge of the panel.
+void Panel::click_on_panel(size_t window, int x, int y, uint32_t event, Done done) {
+    std::optional<cockpit::PanelHit> hit;
+    {
+        std::lock_guard lock(cockpit_mutex_);
+        hit = cockpit_->hit_test(window, x, y, event);
+    }
+    cockpit::PanelClick account;
+    account.window = window, account.x = x, account.y = y, account.mask = event;
+    if (!hit || served_[hit->gauge] == kNotServed) {
+        const std::string text = account.text(cockpit_->windows());
+        log_->add("panel", text, false);
+        return done(200, {{"gauge", nullptr}, {"text", text}});
+    }
+    const size_t served = served_[hit->gauge];
+    const std::string line = cockpit_->gauges()[hit->gauge].name();
+    auto changed = std::make_shared<std::vector<values::Setting>>();
+    submit(
+        std::to_string(served),
+        [this, account, hit = *hit, line, changed](Gauge& g) mutable -> json {
+            if (g.fault_reason) throw Refusal(409, g.file + " (" + line + ") has faulted; reload it first");
+            g.record_click(hit.x, hit.y, account.mask);
+            try {
+                account.click = account::click(*g.host, hit.x, hit.y, account.mask);
+            } catch (const std::exception& e) {
+                g.fault(e.what());
+                return {{"gauge", g.id}, {"file", g.file}, {"text", line + ": the gauge faulted"}, {"fault", e.what()}};
+            }
+            account.click.gauge = line;
+            account.gauge = hit.gauge;
+            for (const account::EventAccount& e : account.click.events)
+                if (e.outcome.changed) changed->push_back(values::current(*g.host, e.outcome.token));
+            const std::string text = account.text(cockpit_->windows());
+            g.log.add(g.file, text, false);  // the entry names the module, the text the line
+            return {
+                {"gauge", g.id}, {"file", g.file}, {"text", text}, {"click", json_view::click(account.click, *g.host)}};
+        },
+        [this, served, changed, done = std::move(done)](int status, json reply) {
+            if (!changed->empty()) share(served, std::move(*changed));
+            done(status, std::move(reply));
+        });
+}
+
+// The simulator's state is one: what changed on one gauge reaches every other, each on its own thread.
+void Panel::share(size_t from, std::vector<values::Setting> changed) {
+    for (const auto& g : gauges_)
+        if (g->id != from)
+            g->submit(
+                [changed](Gauge& other) -> json {
+                    for (const values::Setting& s : changed) values::apply(*other.host, s);
+                    return {};
+                },
+                [](int, json) {});
+}
+
+std::vector<WindowLayout> Panel::windows() const {
+    if (cockpit_) return config_windows_;
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& g : gauges_) sizes.push_back(g->picture_size());
+    return {side_by_side(sizes)};
+}
+
+json Panel::windows_json() const {
+    json list = json::array();
+    for (const WindowLayout& w : windows()) list.push_back(window_json(w));
+    return list;
+}
+
+std::string Panel::background(const std::string& window) const {
+    size_t i = 0;
+    const bool number = !window.empty() && window.size() < 6 && std::all_of(window.begin(), window.end(), ::isdigit);
+    if (number) i = std::stoul(window);
+    if (!number || i >= backgrounds_.size() || backgrounds_[i].empty())
+        throw Refusal(404, "window " + quote(window, '"', 20) + " has no background");
+    return backgrounds_[i];
+}
+
+json Panel::describe() const {
+    json events = json::array();
+    for (const MouseEvent& e : mouse_events())
+        events.push_back({{"bits", e.bits}, {"hex", hex(e.bits, 8)}, {"name", e.name}});
+    json described = {{"events", std::move(events)}, {"config", nullptr}, {"findings", json::array()}};
+    if (!cockpit_) return described;
+    const json account = cockpit::json_view::account(*cockpit_);
+    described["config"] = config_;
+    for (const char* count : {"errors", "warnings", "notes"}) described[count] = account[count];
+    // Each finding with the line it points at, as written, so the page can show where.
+    const std::vector<std::string>& lines = config_lines_;
+    for (json f : account["findings"]) {
+        const int line = f["line"].get<int>();
+        f["source"] = line >= 1 && static_cast<size_t>(line) <= lines.size() ? json(lines[line - 1]) : json(nullptr);
+        described["findings"].push_back(std::move(f));
+    }
+    return described;
+}
+
+std::string Panel::findings_text() const {
+    if (!cockpit_) return "";
+    std::string text;
+    for (const cockpit::Finding& f : cockpit_->findings()) text += f.text() + "\n";
+    return text + config_ + ": " + cockpit_->counts().text() + "\n";
+}
+
 void Panel::set_variable(const std::string& id, json body, Done done) {
+    auto set = std::make_shared<std::vector<values::Setting>>();  // on a configuration: for every other gauge too
     submit(
         id,
-        [body = std::move(body)](Gauge& g) -> json {
+        [body = std::move(body), set](Gauge& g) -> json {
             const auto token = static_cast<uint32_t>(integer(body, "token", values::kToken));
             const json& value = member(body, "value");
             values::Setting s;
@@ -246,9 +456,14 @@ void Panel::set_variable(const std::string& id, json body, Done done) {
                 answer["warning"] = *warning;
             }
             g.log.add(g.file, text, false);
+            set->push_back(s);
             return answer;
         },
-        std::move(done));
+        [this, id, set, done = std::move(done)](int status, json reply) {
+            // The simulator's state is one: on a configuration the value reaches every gauge.
+            if (cockpit_ && status == 200 && !set->empty()) share(gauge_index(id, gauges_.size()), *set);
+            done(status, std::move(reply));
+        });
 }
 
 void Panel::reload(const std::string& id, Done done) {

@@ -21,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "cockpit/panel.hpp"
 #include "host/host.hpp"
 #include "serve/refusal.hpp"
 #include "serve/tempo.hpp"
+#include "serve/window.hpp"
 
 namespace rig::serve {
 
@@ -34,7 +36,13 @@ class Conductor;  // a script playing on the gauges (conductor.hpp)
 class Panel {
 public:
     // Loads every module; a file that cannot be loaded throws, naming it.
+    // They are shown side by side in one window.
     Panel(const std::vector<std::string>& modules, const HostOptions& options);
+    // A panel configuration, read and checked by the cockpit room: each gauge
+    // line it can show is a gauge of this panel, drawn at its line's place in
+    // its window, and clicks on a window go through the cockpit's hit test.
+    // Only a configuration that cannot be read throws; its faults are findings.
+    Panel(const std::string& config, const cockpit::PanelOptions& options);
     ~Panel();
     Panel(const Panel&) = delete;
     Panel& operator=(const Panel&) = delete;
@@ -66,12 +74,29 @@ public:
     void click(const std::string& gauge, nlohmann::json body, Done done);
     void set_variable(const std::string& gauge, nlohmann::json body, Done done);
     void reload(const std::string& gauge, Done done);
-
+    // A click at a pixel of a window ({"window" (default 0), "x", "y", "event"}):
+    // on a configuration, the topmost gauge whose region takes it gets it (the
+    // cockpit's hit test), and the simulator's variables it changes reach every
+    // other gauge; with modules alone, the gauge painted there. The gauge
+    // pixel is the one painted there; the reply's text and the log name the gauge.
+    void click_window(nlohmann::json body, Done done);
+    // A window's background bitmap as PNG; throws Refusal when it has none.
+    std::string background(const std::string& window) const;
 
     // What the page shows beside a gauge and never changes: what the gauge
     // does with each token and its click regions, with what a click on each
     // sends or calls and a point that reaches it. Throws Refusal.
     nlohmann::json about(const std::string& gauge) const;
+
+    // What never changes while the panel is served: the mouse event bits the
+    // rig's host names (the page's click choices), {"events": [{"bits", "hex",
+    // "name"}]}, and for a configuration its account: "config", "findings"
+    // (each as `panel --json` gives it, with the line's own text as "source"),
+    // the counts.
+    nlohmann::json describe() const;
+    // What the configuration's checks found, for the command line: a line each, then the counts.
+    std::string findings_text() const;
+    const std::string& config() const { return config_; }
 
     // The panel's clock, for every gauge and a script playing: {"play": bool}
     // runs or pauses it, {"step": true} plays one frame while paused, {"speed":
@@ -93,6 +118,10 @@ public:
 private:
     using Work = std::function<nlohmann::json(Gauge&)>;
     void submit(const std::string& gauge, Work work, Done done);
+    std::vector<WindowLayout> windows() const;
+    nlohmann::json windows_json() const;
+    void click_on_panel(size_t window, int x, int y, uint32_t event, Done done);
+    void share(size_t from, std::vector<values::Setting> changed);
 
     std::vector<std::unique_ptr<Gauge>> gauges_;
     std::unique_ptr<Log> log_;
@@ -101,6 +130,15 @@ private:
     std::unique_ptr<Conductor> conductor_;
     std::chrono::steady_clock::time_point start_;
     std::atomic<uint64_t> versions_{0};  // changes to what the page shows, counted across gauges
+
+    // Serving a configuration:
+    std::string config_;                       // its path, empty for modules alone
+    std::unique_ptr<cockpit::Panel> cockpit_;  // what it says, checked; its hosts answer only hit tests
+    mutable std::mutex cockpit_mutex_;         // one hit test at a time
+    std::vector<size_t> served_;               // the served gauge of each of its gauge lines (npos: not shown)
+    std::vector<WindowLayout> config_windows_;
+    std::vector<std::string> backgrounds_;   // each window's background, PNG; empty: none
+    std::vector<std::string> config_lines_;  // as written, for the findings the page shows
 };
 
 }  // namespace rig::serve

@@ -44,6 +44,8 @@ std::optional<uint64_t> since(std::string_view query) {
 constexpr Route kRoutes[] = {
     {"GET", "/api/state", false,
      [](Panel& p, const Call& c, const http::Reply& reply) { reply(json_response(200, p.state(since(c.query)))); }},
+    {"GET", "/api/panel", false,
+     [](Panel& p, const Call&, const http::Reply& reply) { reply(json_response(200, p.describe())); }},
     {"GET", "/api/session.txt", false,
      [](Panel& p, const Call&, const http::Reply& reply) {
          reply({200, "text/plain; charset=utf-8", p.session()});
@@ -58,6 +60,12 @@ constexpr Route kRoutes[] = {
      [](Panel& p, const Call& c, const http::Reply& reply) { reply(json_response(200, p.clock(c.body))); }},
     {"POST", "/api/script", true,
      [](Panel& p, const Call& c, const http::Reply& reply) { reply(json_response(200, p.load_script(c.body))); }},
+    {"GET", "/api/window/{N}/background.png", false,
+     [](Panel& p, const Call& c, const http::Reply& reply) {
+         reply({200, "image/png", p.background(c.gauge)});
+     }},
+    {"POST", "/api/window/click", true,
+     [](Panel& p, const Call& c, const http::Reply& reply) { p.click_window(c.body, later(reply)); }},
     {"POST", "/api/gauge/{N}/click", true,
      [](Panel& p, const Call& c, const http::Reply& reply) { p.click(c.gauge, c.body, later(reply)); }},
     {"POST", "/api/gauge/{N}/variable", true,

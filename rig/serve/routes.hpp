@@ -14,7 +14,8 @@ namespace rig::serve {
 
 class Panel;
 
-// What a route's handler gets: the gauge the path names ("{N}"), and a POST's body, parsed.
+// What a route's handler gets: the number the path names ("{N}": a gauge's, or a
+// window's in /api/window/{N}/...), and a POST's body, parsed.
 struct Call {
     std::string gauge;
     nlohmann::json body;

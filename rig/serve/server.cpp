@@ -78,7 +78,15 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     }
     std::unique_ptr<Panel> panel;
     try {
-        panel = std::make_unique<Panel>(options.modules, options.host);
+        if (options.config.empty()) {
+            panel = std::make_unique<Panel>(options.modules, options.host);
+        } else {
+            cockpit::PanelOptions panel_options;
+            panel_options.host = options.host;
+            if (!options.gauges.empty()) panel_options.gauges = options.gauges;
+            panel = std::make_unique<Panel>(options.config, panel_options);
+            err << panel->findings_text();  // the same lines as `panel` prints and the page lists
+        }
     } catch (const std::exception& e) {
         err << "gauge-rig serve: " << e.what() << "\n";
         return 1;
@@ -121,8 +129,9 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         server.stop();  // also when the server has not started yet: it then stops at once
     });
 
-    out << "serving " << panel->size() << " gauge" << (panel->size() == 1 ? "" : "s") << " at http://127.0.0.1:" << port
-        << "/ (" << kFrameRate << " frames a second; Ctrl-C stops)" << std::endl;
+    out << "serving " << panel->size() << " gauge" << (panel->size() == 1 ? "" : "s")
+        << (panel->config().empty() ? "" : " of " + panel->config()) << " at http://127.0.0.1:" << port << "/ ("
+        << kFrameRate << " frames a second; Ctrl-C stops)" << std::endl;
     const std::error_code failure = server.run();
 
     // Requests still queued for a gauge are dropped while the server can still close their connections.

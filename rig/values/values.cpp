@@ -122,6 +122,11 @@ void apply(Host& host, const std::vector<Setting>& settings) {
     for (const Setting& s : settings) apply(host, s);
 }
 
+Setting current(const Host& host, uint32_t token) {
+    if (layout::is_packed_word_token(token)) return {token, 0.0, true, host.get_word(token)};
+    return {token, host.get(token), false, 0};
+}
+
 namespace {
 
 // The one rule for what a gauge reads: each embedded record's token (element

@@ -79,6 +79,8 @@ Setting setting_of_integer(uint32_t token, int64_t value);
 
 void apply(Host& host, const Setting& s);
 void apply(Host& host, const std::vector<Setting>& settings);
+// The token's value as the host holds it now: what carries it to another gauge's host.
+Setting current(const Host& host, uint32_t token);
 
 // The tokens the gauge has read so far: those of its embedded variable
 // records and of the standalone records its routines handed to host_var_init.

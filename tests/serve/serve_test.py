@@ -29,9 +29,9 @@ FAULTY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", 
 class Server:
     """gauge-rig serve on a free port, stopped with SIGINT."""
 
-    def __init__(self, *modules, port="0"):
+    def __init__(self, *modules, port="0", extra=()):
         self.proc = subprocess.Popen(
-            [RIG, "serve", *[os.path.join(MODULES, m) for m in modules], "--port", port],
+            [RIG, "serve", *[os.path.join(MODULES, m) for m in modules], "--port", port, *extra],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
@@ -81,17 +81,30 @@ class Server:
         return self.proc.returncode, out, err
 
 
-def chromium(profile):
-    """Headless Chromium, 1400 x 1000, with a profile folder of its own."""
+def chromium(profile, size="1400,1000"):
+    """Headless Chromium, 1400 x 1000 unless told, with a profile folder of its own."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=1400,1000", "--user-data-dir=" + profile]:
+                 "--window-size=" + size, "--user-data-dir=" + profile]:
         options.add_argument(flag)
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def point_at_window_pixel(driver, server, x, y, window=0):
+    """Moves the pointer to the middle of pixel (x, y) of a window of the page; returns the chain to click with."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    win = driver.find_element("css selector", '.window[data-window="%d"]' % window)
+    layout = server.state()["windows"][window]
+    scale = win.size["width"] / layout["width"]
+    # Offsets count from the element's centre.
+    chain = ActionChains(driver).move_to_element_with_offset(
+        win, int((x + 0.5) * scale - win.size["width"] / 2), int((y + 0.5) * scale - win.size["height"] / 2))
+    chain.perform()
+    return chain
 
 
 class HttpTest(unittest.TestCase):
@@ -233,6 +246,45 @@ class HttpTest(unittest.TestCase):
         finally:
             code, out, err = server.stop()
         self.assertEqual(code, 0, err)
+
+    def test_a_known_gauge_that_faulted_before_drawing_shows_no_picture_and_nothing_it_shows(self):
+        with tempfile.TemporaryDirectory() as folder:
+            broken = os.path.join(folder, "korrin-ud2.gau")
+            patched_module(os.path.join(MODULES, "korrin.gau"), broken, "update", b"\x0F\x0B")  # ud2
+            server = Server("tesmar.gau", broken)
+            try:
+                running, faulted = server.state()["gauges"]
+                self.assertIn("update", faulted["fault"])
+                self.assertEqual((faulted["width"], faulted["shown"]), (0, []))
+                self.assertEqual(running["shown"], [{"label": "frequency shown", "text": "100.00 MHz"}])
+                self.assertEqual(server.request("GET", "/api/gauge/1/picture.png")[0], 404)
+                # Its place in the window is kept, small, so the page can mark it; a click there is refused.
+                place = server.state()["windows"][0]["gauges"][1]
+                self.assertEqual((place["width"], place["height"]), (24, 24))
+                status, reply = server.post("/api/window/click", {"x": place["x"] + 1, "y": 1})
+                self.assertEqual(status, 200, reply)
+                self.assertIn("no gauge there", reply["text"])
+            finally:
+                self.assertEqual(server.stop()[0], 0)
+
+    def test_a_window_click_goes_to_the_gauge_painted_there(self):
+        window = self.server.state()["windows"][0]
+        korrin, tesmar = window["gauges"]
+        self.assertEqual((korrin["x"], tesmar["x"], window["width"]), (0, 358, 478))  # 350, 8 apart, 120
+        cases = [
+            ({"x": tesmar["x"] + 100, "y": 20}, 200, "window (458, 20) -> tesmar.gau: click (100, 20) 0x20000000: region"),
+            ({"x": tesmar["x"] - 2, "y": 20}, 200, "window (356, 20): no gauge there"),
+            ({"x": 200, "y": 121}, 200, "window (200, 121) -> korrin.gau: click (200, 121) 0x20000000: no region"),
+            ({"x": 1, "y": 1, "event": 2 ** 32}, 400, "out of range"),
+            ({"y": 1}, 400, 'no "x"'),
+            ({"window": 1, "x": 1, "y": 1}, 400, "window number"),  # modules alone: one window
+        ]
+        for body, status, text in cases:
+            with self.subTest(body=body):
+                got, reply = self.server.post("/api/window/click", body)
+                self.assertEqual(got, status, reply)
+                self.assertIn(text, reply["text"] if status == 200 else reply["error"])
+        self.assertIn("tesmar.gau", [e["gauge"] for e in self.server.state()["log"]])
 
     def test_a_file_name_that_is_not_utf8_is_shown_not_fatal(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -638,7 +690,10 @@ class BrowserTest(unittest.TestCase):
 
         self.click_gauge_pixel(0, 60, 75)  # the AP key
         self.wait(lambda: self.white_pixels(*ap_lamp) > 20, "the AP lamp lit after a click on the AP key")
-        self.assertIn("event 65580 (AP key) value 1 from the module: token 103 0 -> 1", self.message(0).text)
+        self.assertIn("-> korrin.gau: click (60, 75) 0x20000000: region record 3",
+                      self.driver.find_element("id", "window-message").text)
+        self.assertIn("event 65580 (AP key) value 1 from the module: token 103 0 -> 1",
+                      self.driver.find_element("id", "window-message").text)
         self.assertEqual(self.server.value(0, 103), "1")
 
         self.wait(lambda: '"     -3"' in self.texts(1), "the altimeter's readout at height 0")
@@ -671,7 +726,7 @@ class PanelBuilderTest(unittest.TestCase):
         self.profile = tempfile.TemporaryDirectory()
         self.driver = chromium(self.profile.name)
         self.driver.get(self.server.url)
-        self.wait(lambda: self.css_all("#gauge-0 .region"), "korrin's click regions")
+        self.wait(lambda: self.css_all('.placed[data-gauge="0"] .region'), "korrin's click regions")
 
     def tearDown(self):
         self.driver.quit()
@@ -690,18 +745,26 @@ class PanelBuilderTest(unittest.TestCase):
 
     def test_click_areas_are_outlined_on_demand_and_hover_reads_a_region(self):
         from selenium.webdriver.common.action_chains import ActionChains
-        region = self.css('#gauge-0 .region[data-record="3"]')
+        region = self.css('.placed[data-gauge="0"] .region[data-record="3"]')
         outline = lambda: region.value_of_css_property("outline-style")
         self.assertEqual(outline(), "none")
         self.css("#outline").click()
         self.assertEqual(outline(), "dashed")
-        self.assertEqual(len(self.css_all("#gauge-0 .region")), 17)  # every clickable region of the autopilot
-        ActionChains(self.driver).move_to_element(self.css('#gauge-2 .region[data-record="4"]')).perform()
-        self.wait(lambda: "record 4" in self.css("#gauge-2 .readout").text, "the hover readout")
-        self.assertEqual(self.css("#gauge-2 .readout").text,
-                         "record 4 · left area · box (1, 1) 30 × 30 · mouse mask 0x20000000 · cursor 3 · action "
-                         + re.search(r"action (0x[0-9A-F]{8})", self.css("#gauge-2 .readout").text).group(1)
+        self.assertEqual(len(self.css_all('.placed[data-gauge="0"] .region')), 17)  # every clickable region of the autopilot
+        ActionChains(self.driver).move_to_element(self.css('.placed[data-gauge="2"] .region[data-record="4"]')).perform()
+        readout = lambda: self.css("#region-readout").text
+        self.wait(lambda: "record 4" in readout(), "the hover readout")
+        self.assertEqual(readout(),
+                         "pavlet.gau: record 4 · left area · box (1, 1) 30 × 30 · mouse mask 0x20000000 (left button)"
+                         " · cursor 3 · action " + re.search(r"action (0x[0-9A-F]{8})", readout()).group(1)
                          + ": calls dh_decrease_action: the decision height setting - 10, shown")
+        # A region that takes the left button and its held bit reads both names.
+        ActionChains(self.driver).move_to_element(self.css('.placed[data-gauge="1"] .region')).perform()
+        self.wait(lambda: "tesmar.gau: record" in readout(), "tesmar's readout")
+        self.assertIn("mouse mask 0x20200000 (left button + left button held)", readout())
+        # Off the region, still in the window (between two gauges): the readout goes.
+        point_at_window_pixel(self.driver, self.server, self.server.state()["windows"][0]["gauges"][1]["x"] - 4, 5)
+        self.wait(lambda: readout() == "", "the readout gone once the pointer left the region")
         self.css("#outline").click()
         self.assertEqual(outline(), "none")
 
@@ -720,7 +783,8 @@ class PanelBuilderTest(unittest.TestCase):
         self.assertEqual(focused.value_of_css_property("outline-style"), "solid")  # a visible focus
         ActionChains(self.driver).send_keys(Keys.ENTER).perform()
         self.wait(lambda: self.white_pixels(*ap_lamp) > 20, "the AP lamp lit after Enter on the AP key")
-        self.assertIn("event 65580 (AP key) value 1 from the module: token 103 0 -> 1", self.css("#gauge-0 .message").text)
+        self.assertRegex(self.css("#window-message").text, r"^korrin\.gau: click \(\d+, \d+\) 0x20000000: region record 3 ")
+        self.assertIn("event 65580 (AP key) value 1 from the module: token 103 0 -> 1", self.css("#window-message").text)
 
     def test_a_selection_in_the_page_survives_the_updates(self):
         self.server.post("/api/gauge/2/variable", {"token": 73, "value": "100"})
@@ -741,7 +805,7 @@ class PanelBuilderTest(unittest.TestCase):
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                                     {"width": 400, "height": 900, "deviceScaleFactor": 1, "mobile": False})
         self.driver.refresh()
-        self.wait(lambda: self.css_all("#gauge-0 .region"), "the page at 400 px")
+        self.wait(lambda: self.css_all('.placed[data-gauge="0"] .region'), "the page at 400 px")
         time.sleep(0.5)
         width, client = self.driver.execute_script(
             "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]")
@@ -804,6 +868,238 @@ class PanelBuilderTest(unittest.TestCase):
                                   capture_output=True, text=True, timeout=120)
             self.assertEqual(proc.returncode, 0, proc.stderr)
             self.assertIn("(595 frames)", proc.stderr)
+
+
+class WindowTest(unittest.TestCase):
+    """The four modules in one window in headless Chromium at 1500 x 1000: all in
+    the first screen, clicked in window pixels, the pointer's window and gauge
+    pixel read out."""
+
+    def setUp(self):
+        self.server = Server("korrin.gau", "tesmar.gau", "pavlet.gau", "ombrel.gau")
+        self.profile = tempfile.TemporaryDirectory()
+        self.driver = chromium(self.profile.name, "1500,1000")
+        self.driver.get(self.server.url)
+        self.wait(lambda: len(self.css_all(".placed img")) == 4 and all(
+            self.driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth > 0", img)
+            for img in self.css_all(".placed img")), "the four pictures")
+
+    tearDown = PanelBuilderTest.tearDown
+    wait = BrowserTest.wait
+    white_pixels = BrowserTest.white_pixels
+    css = PanelBuilderTest.css
+    css_all = PanelBuilderTest.css_all
+
+    def place(self, gauge):
+        return next(p for p in self.server.state()["windows"][0]["gauges"] if p["id"] == gauge)
+
+    def point_at_window_pixel(self, x, y):
+        return point_at_window_pixel(self.driver, self.server, x, y)
+
+    def test_every_gauge_is_in_the_first_screen_side_by_side(self):
+        screen = self.driver.execute_script("return [window.innerWidth, window.innerHeight]")
+        boxes = [img.rect for img in self.css_all(".placed img")]
+        for box in boxes:
+            self.assertLessEqual(box["x"] + box["width"], screen[0], box)
+            self.assertLessEqual(box["y"] + box["height"], screen[1], box)
+        # One row, left to right in the order given, at the page's 2x.
+        self.assertEqual(len({round(b["y"]) for b in boxes}), 1, boxes)
+        self.assertEqual([b["x"] for b in boxes], sorted(b["x"] for b in boxes))
+        self.assertEqual([round(b["width"]) for b in boxes], [700, 240, 202, 14])
+
+    def test_a_click_on_the_ap_keys_place_lights_the_lamp_and_the_log_names_korrin(self):
+        ap_lamp = (0, 50, 66, 29, 17)
+        self.wait(lambda: self.white_pixels(*ap_lamp) == 0, "the AP lamp dark")
+        korrin = self.place(0)
+        self.point_at_window_pixel(korrin["x"] + 60, korrin["y"] + 75).click().perform()
+        self.wait(lambda: self.white_pixels(*ap_lamp) > 20, "the AP lamp lit after a click on the AP key's place")
+        self.wait(lambda: "korrin.gau: window (" in self.css("#log li").text, "the click in the log")
+        self.assertRegex(self.css("#log li").text,
+                         r"^frame \d+ korrin\.gau: window \(60, 75\): click \(60, 75\) 0x20000000: region record 3 ")
+
+    def test_the_pointer_readout_gives_the_window_and_the_gauge_pixel(self):
+        tesmar = self.place(1)
+        x, y = tesmar["x"] + 100, tesmar["y"] + 20
+        self.point_at_window_pixel(x, y)
+        self.wait(lambda: self.css("#pointer").text, "the pointer readout")
+        self.assertEqual(self.css("#pointer").text, "window (%d, %d) · tesmar.gau (100, 20)" % (x, y))
+        # Between two gauges: a window pixel and no gauge.
+        self.point_at_window_pixel(tesmar["x"] - 3, 5)
+        self.wait(lambda: "no gauge" in self.css("#pointer").text, "the gap between korrin and tesmar")
+        self.assertEqual(self.css("#pointer").text, "window (%d, 5) · no gauge" % (tesmar["x"] - 3))
+        # The click line a script would write reaches the same region as the page's click.
+        status, reply = self.server.post("/api/window/click", {"x": x, "y": y})
+        self.assertEqual(status, 200, reply)
+        self.assertIn("-> tesmar.gau: click (100, 20) 0x20000000: region record", reply["text"])
+
+
+
+class TruthTest(unittest.TestCase):
+    """What the page says is so, in headless Chromium: a refusal stays until the
+    next action, the status line gives the updates really run, the click
+    choices carry the names of the rig's table."""
+
+    setUp = WindowTest.setUp
+    tearDown = PanelBuilderTest.tearDown
+    wait = BrowserTest.wait
+    css = PanelBuilderTest.css
+    css_all = PanelBuilderTest.css_all
+
+    def test_a_refused_script_keeps_its_reason_until_the_next_action(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+            f.write("load nowhere.gau\nupdate 3\n")
+            f.flush()
+            self.css("#script-file").send_keys(f.name)
+            self.wait(lambda: "is not one of the modules served here" in self.css("#refusal").text, "the refusal")
+            time.sleep(2)
+        self.assertIn("nowhere.gau is not one of the modules served here", self.css("#refusal").text)
+        self.assertTrue(self.css("#refusal").is_displayed())
+        self.css("#play").click()  # the next action
+        self.wait(lambda: self.css("#refusal").text == "", "the reason cleared by the next action")
+        # A panel step is refused with its reason too: the page would not show the panel it opens.
+        status, reply = self.server.post("/api/script", {"name": "p.txt", "text": "panel panel.cfg\nupdate 1\n"})
+        self.assertEqual(status, 400, reply)
+        self.assertIn("p.txt:1: a panel step plays in gauge-rig run", reply["error"])
+
+    def test_the_status_line_gives_the_rate_the_gauges_really_run_at(self):
+        from selenium.webdriver.support.ui import Select
+        status = lambda: self.css("#status").text
+        rate = lambda: int(re.search(r"· (\d+) updates? a second", status()).group(1))
+        self.wait(lambda: rate() >= 12, "the gauges running")  # 18 a second, less on a busy machine
+        self.css("#play").click()
+        self.wait(lambda: "0 updates a second (paused)" in status(), "no updates while paused", 5)
+        time.sleep(1)
+        self.assertIn("0 updates a second (paused)", status())
+        Select(self.css("#speed")).select_by_value("0.25")
+        self.css("#play").click()
+        self.wait(lambda: "(speed 0.25×)" in status() and rate() > 0, "updates at a quarter speed", 5)
+        time.sleep(1.5)
+        self.assertLessEqual(rate(), 6, status())  # 4.5 a second, never the nominal 18
+
+    def test_the_click_choices_are_named_from_the_rigs_table(self):
+        from selenium.webdriver.support.ui import Select
+        choices = [o.text for o in Select(self.css("#event")).options]
+        self.assertEqual(choices, ["left button (0x20000000)", "left button held (0x00200000)",
+                                   "right button (0x00400000)"])
+        self.assertEqual(Select(self.css("#event")).first_selected_option.text, "left button (0x20000000)")
+        # The command line's help walks the same table.
+        help_text = subprocess.run([RIG, "click", "--help"], capture_output=True, text=True).stdout
+        self.assertIn("0x20000000 left button, 0x00200000 left button held, 0x00400000 right button",
+                      " ".join(help_text.split()))
+
+
+def example_panel(name="panel.cfg"):
+    return os.path.join(os.environ.get("GAUGE_EXAMPLE_PANEL", os.path.join(MODULES, "..", "examples", "Panel")), name)
+
+
+class ConfigTest(unittest.TestCase):
+    """serve CONFIG: the example panel's window on its background with the four
+    gauges where its lines place them, in headless Chromium at 1500 x 1000;
+    clicks through the panel's hit test; what the checks find, on the page."""
+
+    def setUp(self):
+        self.server = Server(example_panel())
+        self.profile = tempfile.TemporaryDirectory()
+        self.driver = chromium(self.profile.name, "1500,1000")
+        self.driver.get(self.server.url)
+        self.wait(lambda: len(self.css_all(".placed img")) == 4 and all(
+            self.driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth > 0", img)
+            for img in self.css_all(".placed img")), "the four pictures")
+
+    tearDown = PanelBuilderTest.tearDown
+    wait = BrowserTest.wait
+    white_pixels = BrowserTest.white_pixels
+    css = PanelBuilderTest.css
+    css_all = PanelBuilderTest.css_all
+
+    def test_one_window_on_its_background_with_every_gauge_at_its_line_in_the_first_screen(self):
+        window = self.server.state()["windows"]
+        self.assertEqual(len(window), 1)
+        window = window[0]
+        self.assertEqual((window["name"], window["title"]), ("window00", '[Window00] "Example panel"'))
+        # The lines' X, Y and the design_width rule: korrin at its 370 (its 350 x 122 pixels as they are),
+        # pavlet at 114 = twice its 57, ombrel at 14 = twice its 7.
+        places = {p["id"]: (p["x"], p["y"], p["width"], p["height"]) for p in window["gauges"]}
+        self.assertEqual(places, {0: (24, 30, 350, 122), 1: (400, 30, 120, 40), 2: (400, 96, 202, 62),
+                                  3: (612, 30, 14, 100)})
+        background = self.css(".window .background")
+        self.assertTrue(self.driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth > 0",
+                                                   background))
+        screen = self.driver.execute_script("return [window.innerWidth, window.innerHeight]")
+        box = self.css(".window").rect
+        self.assertLessEqual(box["x"] + box["width"], screen[0], box)
+        self.assertLessEqual(box["y"] + box["height"], screen[1], box)
+        for img in self.css_all(".placed img"):
+            r = img.rect
+            self.assertTrue(box["x"] <= r["x"] and r["x"] + r["width"] <= box["x"] + box["width"] + 0.5, r)
+            self.assertTrue(box["y"] <= r["y"] and r["y"] + r["height"] <= box["y"] + box["height"] + 0.5, r)
+        # Each drawn at its place's size on the page, at the page's 2x.
+        scale = box["width"] / window["width"]
+        for gauge, (x, y, w, h) in places.items():
+            r = self.css('.placed[data-gauge="%d"] img' % gauge).rect
+            self.assertAlmostEqual(r["x"] - box["x"], x * scale, delta=1)
+            self.assertAlmostEqual(r["width"], w * scale, delta=1)
+
+    def test_a_click_on_the_ap_keys_place_lights_the_lamp_and_the_log_names_korrin(self):
+        ap_lamp = (0, 50, 66, 29, 17)
+        self.wait(lambda: self.white_pixels(*ap_lamp) == 0, "the AP lamp dark")
+        point_at_window_pixel(self.driver, self.server, 24 + 60, 30 + 75).click().perform()
+        self.wait(lambda: self.white_pixels(*ap_lamp) > 20, "the AP lamp lit after a click on the AP key's place")
+        self.wait(lambda: "korrin.gau: window00 (" in self.css("#log li").text, "the click in the log")
+        self.assertRegex(self.css("#log li").text,
+                         r"^frame \d+ korrin\.gau: window00 \(84, 105\): click \(60, 75\) 0x20000000 on gauge00 "
+                         r"korrin!korrin: region record 3 ")
+        self.assertIn("event 65580 (AP key)", self.css("#window-message").text)
+
+    def test_the_pointer_readout_gives_the_window_and_the_gauge_pixel(self):
+        # pavlet at twice its size: window pixel (400 + 31, 96 + 21) shows its pixel (15, 10).
+        point_at_window_pixel(self.driver, self.server, 431, 117)
+        self.wait(lambda: self.css("#pointer").text, "the pointer readout")
+        self.assertEqual(self.css("#pointer").text, "window00 (431, 117) · pavlet.gau (15, 10)")
+        # The same window pixel through the API reaches pavlet's left area at that gauge pixel.
+        status, reply = self.server.post("/api/window/click", {"window": 0, "x": 431, "y": 117})
+        self.assertEqual(status, 200, reply)
+        self.assertIn("window00 (431, 117): click (15, 10) 0x20000000 on gauge02 pavlet!Quillon: region record 4",
+                      reply["text"])
+        # On the background, off every region: nothing is sent.
+        status, reply = self.server.post("/api/window/click", {"x": 5, "y": 5})
+        self.assertEqual(reply["text"], "window00 (5, 5): 0x20000000: no gauge's region takes it; nothing is sent or called")
+
+
+class ConfigChecksTest(unittest.TestCase):
+    """What the checks of a configuration find: on the command line when serve
+    starts and on the page, each pointing at its line."""
+
+    def test_the_mistakes_are_listed_on_the_page_at_their_lines(self):
+        server = Server(example_panel("mistakes.cfg"))
+        profile = tempfile.TemporaryDirectory()
+        driver = chromium(profile.name)
+        try:
+            expected = subprocess.run([RIG, "panel", example_panel("mistakes.cfg")], capture_output=True, text=True)
+            driver.get(server.url)
+            from selenium.webdriver.support.ui import WebDriverWait
+            WebDriverWait(driver, 10).until(lambda d: d.find_elements("css selector", "#checks li"))
+            items = driver.find_elements("css selector", "#checks li")
+            texts = [li.find_element("css selector", "div").text for li in items]
+            findings = re.findall(r"^\S+:\d+:\d+: (?:error|warning|note): .*$", expected.stdout + expected.stderr, re.M)
+            self.assertTrue(findings)
+            self.assertEqual(texts, findings)
+            # Each points at its line: the line as written, and a caret under the column.
+            with open(example_panel("mistakes.cfg"), encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+            for li, text in zip(items, texts):
+                line, column = map(int, re.match(r"^\S+:(\d+):(\d+):", text).groups())
+                if line == 0:
+                    continue
+                shown = li.find_element("css selector", "pre").text.split("\n")
+                self.assertEqual(shown[0], "%4d | %s" % (line, lines[line - 1]))
+                self.assertEqual(shown[1], "     | " + " " * (column - 1) + "^")
+        finally:
+            driver.quit()
+            profile.cleanup()
+            code, out, err = server.stop()
+        self.assertEqual(code, 0, err)
+        self.assertEqual([l for l in err.splitlines() if re.match(r"^\S+:\d+:\d+: ", l)], findings)
 
 
 if __name__ == "__main__":

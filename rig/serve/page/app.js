@@ -1,14 +1,21 @@
 // The live panel: polls /api/state and changes in the page only what changed
-// (so a selection survives the updates), shows each gauge's latest picture
-// with its click regions, its variables (editable) with what the gauge does
-// with them, and a log; plays scripts and saves the session as one.
+// (so a selection survives the updates). It shows the panel's windows (for
+// modules alone, one with the gauges side by side; for a configuration, each
+// of its windows on its background), every gauge's latest picture at its
+// place with its click regions, the pointer's window and gauge pixel, what
+// the configuration's checks found, and below, for each gauge, its variables (editable)
+// with what the gauge does with them; a log; plays scripts and saves the
+// session as one. A request the rig refuses keeps its reason on screen until
+// the next thing the user does.
 "use strict";
 
 const POLL_MS = 100;
-const views = new Map();  // gauge id -> elements of its card
+const views = new Map();  // gauge id -> elements of its place in a window and of its card
 const gauges = new Map(); // gauge id -> its whole state: a poll sends only what changed since `version`
 let version = null;       // the state's version, as the last answer gave it
 let lastLog = 0;          // the newest log entry shown
+const layouts = [];       // each window: {index, name, width, height, gauges: [{id, x, y, width, height}], box, title}
+let layoutText = "";
 
 function el(tag, attrs = {}, ...children) {
   const e = document.createElement(tag);
@@ -35,9 +42,67 @@ async function post(path, body) {
 
 function scale() { return Number(document.getElementById("scale").value); }
 
-function sizePicture(view) {
-  if (!view.width) return;
-  view.frame.style.width = view.width * scale() + "px";
+// The reason the rig gave for refusing what the user asked, kept until the user does something else.
+function refuse(text) { setText(document.getElementById("refusal"), text); }
+function nextAction() { refuse(""); }
+
+function sizeWindows() {
+  for (const w of layouts) {
+    w.box.style.width = w.width * scale() + "px";
+    w.box.style.aspectRatio = `${w.width} / ${w.height}`;
+  }
+}
+
+// The windows' layout from the rig: each gauge's place in its window, in
+// window pixels, as a share of the window; later places lie over earlier ones.
+function placeGauges(windows) {
+  const text = JSON.stringify(windows);
+  if (text === layoutText) return;
+  layoutText = text;
+  const all = document.getElementById("windows");
+  windows.forEach((win, i) => {
+    let w = layouts[i];
+    if (!w) {
+      const box = el("div", { class: "window", "data-window": i });
+      if (win.background)
+        box.append(el("img", { class: "background", src: `/api/window/${i}/background.png`, alt: "", draggable: "false" }));
+      box.addEventListener("click", (ev) => clickWindow(ev, layouts[i]));
+      box.addEventListener("mousemove", (ev) => showPointer(ev, layouts[i]));
+      box.addEventListener("mouseleave", () => {
+        setText(document.getElementById("pointer"), "");
+        setText(document.getElementById("region-readout"), "");
+      });
+      const title = el("h2", {});
+      all.append(el("section", { class: "window-box" }, title, box));
+      w = layouts[i] = { index: i, box, title };
+    }
+    Object.assign(w, { name: win.name, width: win.width, height: win.height, gauges: win.gauges });
+    setText(w.title, win.title);
+    for (const p of win.gauges) {
+      const view = views.get(p.id);
+      if (!view) continue;
+      w.box.append(view.placed);  // in drawing order
+      Object.assign(view.placed.style, {
+        left: (100 * p.x / win.width) + "%", top: (100 * p.y / win.height) + "%",
+        width: (100 * p.width / win.width) + "%", height: (100 * p.height / win.height) + "%",
+      });
+    }
+  });
+  sizeWindows();
+}
+
+// The window pixel under the pointer, and the topmost gauge whose place holds it with its own pixel there
+// (painted column i shows picture column floor(i * picture width / painted width), rows likewise).
+function pointAt(ev, w) {
+  const box = w.box.getBoundingClientRect();
+  const x = Math.floor((ev.clientX - box.left) * w.width / box.width);
+  const y = Math.floor((ev.clientY - box.top) * w.height / box.height);
+  for (const p of w.gauges.slice().reverse()) {
+    const view = views.get(p.id);
+    if (x < p.x || y < p.y || x >= p.x + p.width || y >= p.y + p.height || !view || !view.width) continue;
+    return { x, y, view, gx: Math.floor((x - p.x) * view.width / p.width), gy: Math.floor((y - p.y) * view.height / p.height) };
+  }
+  return { x, y };
 }
 
 // A 32-bit word as the rig writes it: 0x and eight upper-case hex digits.
@@ -47,7 +112,7 @@ function hex8(n) { return "0x" + (n >>> 0).toString(16).toUpperCase().padStart(8
 function regionText(r) {
   const trigger = r.event_id ? `the host sends event ${r.event_id}` : `action ${hex8(r.action)}`;
   return `record ${r.number}${r.name ? " · " + r.name : ""} · box (${r.x}, ${r.y}) ${r.width} × ${r.height}` +
-    ` · mouse mask ${hex8(r.mouse_mask)} · cursor ${r.cursor} · ${trigger}${r.does ? ": " + r.does : ""}`;
+    ` · mouse mask ${hex8(r.mouse_mask)} (${r.mouse_mask_names}) · cursor ${r.cursor} · ${trigger}${r.does ? ": " + r.does : ""}`;
 }
 
 async function loadRegions(view, g) {
@@ -65,19 +130,25 @@ async function loadRegions(view, g) {
     b.style.width = (100 * r.width / g.width) + "%";
     b.style.height = (100 * r.height / g.height) + "%";
     b.region = r;
-    const show = () => setText(view.readout, regionText(r));
+    const text = `${g.file}: ${regionText(r)}`;
+    const readout = document.getElementById("region-readout");
+    const show = () => setText(readout, text);
+    const hide = () => { if (readout.textContent === text) setText(readout, ""); };
     b.addEventListener("mouseenter", show);
     b.addEventListener("focus", show);
+    b.addEventListener("mouseleave", hide);
+    b.addEventListener("blur", hide);
     view.regions.append(b);
   }
   setText(view.what, about.what ? about.what : "");
 }
 
 function card(g) {
+  // Its place in the window: the picture with its click regions over it.
   const img = el("img", { alt: g.name + " as the pilot sees it", "data-gauge": g.id, draggable: "false" });
   const regions = el("div", { class: "regions" });
-  const frame = el("div", { class: "picture" }, img, regions);
-  const readout = el("div", { class: "readout mono", "aria-live": "polite" });
+  const placed = el("div", { class: "placed", "data-gauge": g.id }, img, regions);
+  // Its card below: what it reads, shows and did.
   const message = el("div", { class: "message", role: "status" });
   const variables = el("tbody");
   const shown = el("ul", { class: "shown" });
@@ -89,7 +160,7 @@ function card(g) {
   const reload = el("button", { type: "button", hidden: "" }, "Reload the module");
   const root = el("section", { class: "gauge", id: "gauge-" + g.id },
     el("h2", {}, `${g.name} — ${g.file} `, what),
-    frame, readout, fault, reload, message,
+    fault, reload, message,
     el("table", {}, el("thead", {}, el("tr", {}, el("th", { text: "token" }), el("th", { text: "value" }),
       el("th", { text: "what the gauge does with it" }))), variables),
     el("h3", { class: "shown-title", text: "What it shows" }), shown,
@@ -97,41 +168,52 @@ function card(g) {
     el("details", {}, el("summary", { text: "Elements" }), elements),
     el("details", {}, el("summary", { text: "Service calls of the latest frames" }), calls));
   const view = {
-    root, img, frame, regions, readout, message, variables, shown, texts, elements, calls, fault, reload, what,
-    inputs: new Map(), items: new Map(), picture: -1, regionsAsked: false,
+    root, img, placed, regions, message, variables, shown, texts, elements, calls, fault, reload, what,
+    inputs: new Map(), items: new Map(), picture: -1, regionsAsked: false, id: g.id, file: g.file,
   };
-
-  frame.addEventListener("click", async (ev) => {
-    const b = ev.target.closest(".region");
-    let x, y, event;
-    if (b && ev.detail === 0) {
-      // Enter or Space on a region: a click at a point the host gives to it, with an event bit it answers.
-      if (!b.region.point) { say(view, `record ${b.region.number} is covered by earlier regions`, true); return; }
-      [x, y] = b.region.point;
-      event = b.region.key_event;
-    } else {
-      // The gauge pixel under the pointer, whatever the scale.
-      const box = img.getBoundingClientRect();
-      x = Math.floor((ev.clientX - box.left) * img.naturalWidth / box.width);
-      y = Math.floor((ev.clientY - box.top) * img.naturalHeight / box.height);
-      event = Number(document.getElementById("event").value);
-    }
-    const r = await post(`/api/gauge/${g.id}/click`, { x, y, event });
-    say(view, r.ok ? r.reply.text : r.reply.error || `refused (${r.status})`, !r.ok || r.reply.fault);
-  });
-  frame.addEventListener("mouseleave", () => setText(readout, ""));
   reload.addEventListener("click", async () => {
+    nextAction();
     const r = await post(`/api/gauge/${g.id}/reload`, {});
     say(view, r.ok ? "reloaded" : r.reply.error, !r.ok);
   });
   document.getElementById("gauges").append(root);
   views.set(g.id, view);
+  layoutText = "";  // place it
   return view;
 }
 
 function say(view, text, refused) {
-  setText(view.message, text || "");
-  view.message.classList.toggle("refused", !!refused);
+  const message = view ? view.message : document.getElementById("window-message");
+  setText(message, text || "");
+  message.classList.toggle("refused", !!refused);
+}
+
+// A click on the window: the rig gives it to the topmost gauge whose region
+// takes it. Enter or Space on a region: a click at a point of that gauge the
+// host gives to the region, with an event bit it answers.
+async function clickWindow(ev, w) {
+  nextAction();
+  const b = ev.target.closest(".region");
+  let r;
+  if (b && ev.detail === 0) {
+    const view = views.get(Number(b.closest(".placed").dataset.gauge));
+    if (!b.region.point) { say(null, `${view.file}: record ${b.region.number} is covered by earlier regions`, true); return; }
+    const [x, y] = b.region.point;
+    r = await post(`/api/gauge/${view.id}/click`, { x, y, event: b.region.key_event });
+    if (r.ok) r.reply.text = `${view.file}: ${r.reply.text}`;
+  } else {
+    const at = pointAt(ev, w);
+    r = await post("/api/window/click",
+      { window: w.index, x: at.x, y: at.y, event: Number(document.getElementById("event").value) });
+  }
+  say(null, r.ok ? r.reply.text : r.reply.error || `refused (${r.status})`, !r.ok || r.reply.fault);
+}
+
+// The pointer's window pixel and the gauge pixel under it: what a click line of a script names.
+function showPointer(ev, w) {
+  const at = pointAt(ev, w);
+  setText(document.getElementById("pointer"), `${w.name} (${at.x}, ${at.y})` +
+    (at.view ? ` · ${at.view.file} (${at.gx}, ${at.gy})` : " · no gauge"));
 }
 
 function variableRow(view, gid, v) {
@@ -139,6 +221,7 @@ function variableRow(view, gid, v) {
   input.title = v.packed ? "the frequency's digits (123.45) or the packed word (0x2345)" : "a number";
   input.addEventListener("keydown", async (ev) => {
     if (ev.key !== "Enter") return;
+    nextAction();
     const r = await post(`/api/gauge/${gid}/variable`, { token: v.token, value: input.value });
     input.classList.toggle("refused", !r.ok);
     say(view, r.ok ? `token ${v.token} = ${r.reply.value}` : r.reply.error || `refused (${r.status})`, !r.ok);
@@ -174,11 +257,12 @@ function showGauge(g) {
     view.width = g.width;
     view.height = g.height;
     view.img.src = `/api/gauge/${g.id}/picture.png?v=${g.picture}`;
-    sizePicture(view);
     if (!view.regionsAsked) loadRegions(view, g);
   }
+  if (!g.width) view.width = 0;
   view.img.hidden = !g.width;  // a gauge that faulted before its first picture has none
   view.root.classList.toggle("faulted", !!g.fault);
+  view.placed.classList.toggle("faulted", !!g.fault);
   setText(view.fault, g.fault ? "fault: " + g.fault : "");
   view.reload.hidden = !g.fault;
   for (const v of g.variables) {
@@ -232,9 +316,13 @@ async function poll() {
       gauges.set(g.id, g);
       showGauge(g);
     }
+    placeGauges(state.windows);
     showLog(state.log);
     showClock(state);
-    setText(status, `frame ${state.frame} · ${state.rate} frames a second`);
+    // The rate the gauges really ran at over the last second, whatever the clock was asked.
+    const clock = state.clock;
+    setText(status, `frame ${state.frame} · ${state.rate} update${state.rate === 1 ? "" : "s"} a second` +
+      (!clock.playing ? " (paused)" : clock.speed !== 1 ? ` (speed ${clock.speed}×)` : ""));
     status.classList.remove("lost");
   } catch (e) {
     setText(status, "the rig is not answering");
@@ -246,25 +334,34 @@ async function poll() {
 function controls() {
   const scaleSelect = document.getElementById("scale");
   if (window.innerWidth >= 2000) scaleSelect.value = "4";  // a wide screen: bigger pixels
-  scaleSelect.addEventListener("change", () => views.forEach(sizePicture));
+  scaleSelect.addEventListener("change", sizeWindows);
   const outline = document.getElementById("outline");
   const showOutlines = () => document.body.classList.toggle("show-regions", outline.checked);
   outline.addEventListener("change", showOutlines);
   showOutlines();
   const playing = () => document.getElementById("play").getAttribute("aria-pressed") === "true";
-  const note = document.getElementById("script-status");
-  const answer = (r) => { if (!r.ok) setText(note, r.reply.error || `refused (${r.status})`); };
-  document.getElementById("play").addEventListener("click", async () => answer(await post("/api/clock", { play: !playing() })));
-  document.getElementById("step").addEventListener("click", async () => answer(await post("/api/clock", { step: true })));
-  document.getElementById("speed").addEventListener("change", async (ev) =>
-    answer(await post("/api/clock", { speed: Number(ev.target.value) })));
+  const answer = (r) => { if (!r.ok) refuse(r.reply.error || `refused (${r.status})`); };
+  document.getElementById("play").addEventListener("click", async () => {
+    nextAction();
+    answer(await post("/api/clock", { play: !playing() }));
+  });
+  document.getElementById("step").addEventListener("click", async () => {
+    nextAction();
+    answer(await post("/api/clock", { step: true }));
+  });
+  document.getElementById("speed").addEventListener("change", async (ev) => {
+    nextAction();
+    answer(await post("/api/clock", { speed: Number(ev.target.value) }));
+  });
   document.getElementById("script-file").addEventListener("change", async (ev) => {
     const file = ev.target.files[0];
     if (!file) return;
+    nextAction();
     answer(await post("/api/script", { name: file.name, text: await file.text() }));
     ev.target.value = "";
   });
   document.getElementById("save").addEventListener("click", async () => {
+    nextAction();
     const res = await fetch("/api/session.txt", { cache: "no-store" });
     const a = el("a", { href: URL.createObjectURL(new Blob([await res.text()], { type: "text/plain" })), download: "session.txt" });
     document.body.append(a);
@@ -273,5 +370,28 @@ function controls() {
   });
 }
 
+// What never changes while the rig serves: the mouse event bits its host
+// names, and for a panel configuration, what its checks found.
+async function describe() {
+  const res = await fetch("/api/panel", { cache: "no-store" });
+  const panel = await res.json();
+  const select = document.getElementById("event");
+  for (const e of panel.events)
+    select.append(el("option", { value: String(e.bits), text: `${e.name} (${e.hex})` }));
+  select.value = String(panel.events[0].bits);
+  // Each finding points at its line: the line as written, a caret under the column.
+  const checks = panel.findings || [];
+  document.getElementById("checks-box").hidden = !panel.config;
+  setText(document.getElementById("checks-title"), panel.config ? `${panel.config}: ${panel.errors} error` +
+    `${panel.errors === 1 ? "" : "s"}, ${panel.warnings} warning${panel.warnings === 1 ? "" : "s"}, ` +
+    `${panel.notes} note${panel.notes === 1 ? "" : "s"}` : "");
+  for (const f of checks) {
+    const li = el("li", { class: f.severity }, el("div", { text: f.text }));
+    if (f.source !== null && f.line > 0)
+      li.append(el("pre", { text: `${String(f.line).padStart(4)} | ${f.source}\n     | ${" ".repeat(Math.max(f.column - 1, 0))}^` }));
+    document.getElementById("checks").append(li);
+  }
+}
+
 controls();
-poll();
+describe().then(poll, poll);

@@ -15,7 +15,8 @@ rig_room(cpu USES common HEADERS cpu.hpp PACKAGES unicorn
          SOURCES cpu.cpp memory.cpp calls.cpp trampolines.cpp contract.cpp fault_locator.cpp)
 rig_room(regions USES common HEADERS regions.hpp SOURCES regions.cpp)
 rig_room(host USES common pe cpu regions HEADERS host.hpp layout.hpp account.hpp events.hpp services.hpp mouse_events.hpp
-         SOURCES host.cpp wsprintf.cpp events.cpp account.cpp mouse_events.cpp)
+         drawn_area.hpp
+         SOURCES host.cpp wsprintf.cpp events.cpp account.cpp mouse_events.cpp drawn_area.cpp)
 rig_room(values USES common pe cpu regions host HEADERS values.hpp SOURCES values.cpp)
 # What each gauge does with its tokens and clicks, in words, and its arithmetic.
 rig_room(facts USES common pe cpu regions host HEADERS facts.hpp SOURCES facts.cpp)
@@ -34,7 +35,7 @@ rig_room(script USES common pe cpu regions host values render cockpit HEADERS sc
 # The live panel, by role: the HTTP server on Boost.Beast (headers only; listener and session), the
 # API's route table, the panel, each gauge's worker thread and what the page shows of it, a script
 # playing (the conductor), the log, the window the page draws them in.
-rig_room(serve USES common pe cpu regions host values render facts inspect cockpit script HEADERS server.hpp
+rig_room(serve USES common pe cpu regions host values render facts inspect cockpit script HEADERS server.hpp http.hpp
          PACKAGES nlohmann_json LINKS Boost::headers
          SOURCES http.cpp http_listener.cpp http_session.cpp routes.cpp server.cpp
                  panel.cpp gauge.cpp gauge_view.cpp conductor.cpp log.cpp window.cpp)

@@ -236,7 +236,8 @@ TEST_F(JsonOutput, RunSummarisesWhatItWrote) {
                        {"animation", gif},
                        {"steps", 4},
                        {"steps_done", 4},
-                       {"stopped_by", nullptr}}));
+                       {"stopped_by", nullptr},
+                       {"kept_earlier_run", false}}));
     for (const std::string file : {dir + "/a.png", dir + "/b.png", dir + "/contact-sheet.png", gif})
         EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
     EXPECT_NE(err.str().find("[4/4] picture b --scale 2"), std::string::npos) << err.str();

@@ -4,6 +4,8 @@
 // module paths that are not module files; input echoed in messages.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -276,18 +278,35 @@ TEST_F(Outputs, AUsersFolderOfPicturesIsRefusedAndLeftAsItWas) {
     }
 }
 
-TEST_F(Outputs, ARunThatFaultsLeavesTheFramesDoneAndNamesTheLine) {
-    const fs::path out_dir = dir / "out";
+// A run that faults keeps the complete run before it whole: its own frames
+// go beside, named as partial, and a run that faults again replaces those.
+TEST_F(Outputs, ARunThatFaultsKeepsTheRunBeforeItAndNamesTheLine) {
+    const fs::path out_dir = dir / "out", partial = dir / "out.partial";
     std::ostringstream out, err;
     ASSERT_EQ(cli::run({"run", script("a.txt", frames_script("a", 3)).string(), "-o", out_dir.string()}, out, err), 0);
-    const fs::path faulty =
-        script("faulty.txt", frames_script("b", 2) + "load " + (dir / "missing.gau").string() + "\n");
+    for (const int frames : {2, 1}) {
+        SCOPED_TRACE(frames);
+        const fs::path faulty =
+            script("faulty.txt", frames_script("b", frames) + "load " + (dir / "missing.gau").string() + "\n");
+        err.str("");
+        EXPECT_EQ(cli::run({"run", faulty.string(), "-o", out_dir.string()}, out, err), cli::kModuleFault);
+        EXPECT_NE(err.str().find(faulty.string() + ":" + std::to_string(3 + 2 * frames) + ": "), std::string::npos)
+            << err.str();
+        EXPECT_NE(err.str().find("its folder keeps its earlier complete run; the " + std::to_string(frames) + " frame" +
+                                 (frames == 1 ? "" : "s") + " done and their contact sheet are in " + partial.string()),
+                  std::string::npos)
+            << err.str();
+        EXPECT_EQ(names_in(out_dir), run_of("a", 3));
+        EXPECT_EQ(names_in(partial), run_of("b", frames));
+    }
+    // Into a folder that held nothing, the frames done are all there is: they go there.
+    const fs::path fresh = dir / "fresh";
     err.str("");
-    EXPECT_EQ(cli::run({"run", faulty.string(), "-o", out_dir.string()}, out, err), cli::kModuleFault);
-    EXPECT_NE(err.str().find(faulty.string() + ":7: "), std::string::npos) << err.str();
-    EXPECT_NE(err.str().find(out_dir.string() + " holds the 2 frames done and their contact sheet"), std::string::npos)
+    EXPECT_EQ(cli::run({"run", (dir / "faulty.txt").string(), "-o", fresh.string()}, out, err), cli::kModuleFault);
+    EXPECT_NE(err.str().find(fresh.string() + " holds the 1 frame done and their contact sheet"), std::string::npos)
         << err.str();
-    EXPECT_EQ(names_in(out_dir), run_of("b", 2));
+    EXPECT_EQ(names_in(fresh), run_of("b", 1));
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.txt", "faulty.txt", "fresh", "out", "out.partial"}));
 }
 
 // A frame that cannot be written (here: larger than the process may write)
@@ -355,6 +374,30 @@ TEST_F(Outputs, AnInterruptedRunEndsWithTheFramesDone) {
     }
 }
 
+// Ctrl-C in a long `update N` ends it between two frames, not after all of them.
+TEST_F(Outputs, CtrlCEndsALongUpdateBetweenTwoFrames) {
+    const fs::path long_update =
+        script("long-update.txt", "load " + module_path("ombrel") + "\nrender first\nupdate 1000000\nrender last\n");
+    Rig rig({"run", long_update.string(), "-o", (dir / "out").string()}, dir);
+    bool started = false;
+    for (int i = 0; i < 6000 && !started; ++i) {
+        std::this_thread::sleep_for(10ms);
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().rfind(".out.part-", 0) == 0 && fs::exists(e.path() / "first.png"))
+                started = true;
+    }
+    ASSERT_TRUE(started) << rig.err();
+    std::this_thread::sleep_for(200ms);  // well into the update
+    const auto asked = std::chrono::steady_clock::now();
+    kill(rig.pid(), SIGINT);
+    EXPECT_EQ(rig.wait(), 128 + SIGINT) << rig.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "a million frames take about 20 s";
+    EXPECT_NE(rig.err().find("update 1000000: stopped after "), std::string::npos) << rig.err();
+    EXPECT_NE(rig.err().find(" of 1000000 frames"), std::string::npos) << rig.err();
+    EXPECT_EQ(names_in(dir / "out"),
+              (std::set<std::string>{"contact-sheet.png", "first.png", std::string(OutputFolder::kListName)}));
+}
+
 // kill -9 at any moment: the folder holds the old run or the new one, never a
 // mix; what the killed run left beside it is gone after the next run.
 TEST_F(Outputs, ARunKilledAtAnyMomentLeavesTheOldRunOrTheNew) {
@@ -380,6 +423,88 @@ TEST_F(Outputs, ARunKilledAtAnyMomentLeavesTheOldRunOrTheNew) {
     ASSERT_EQ(cli::run({"run", next.string(), "-o", out_dir.string()}, out, err), 0) << err.str();
     EXPECT_EQ(names_in(out_dir), run_of("new", 4));
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"new.txt", "old.txt", "out", "rig.err", "rig.out"}));
+}
+
+// A file system that cannot swap two names in one step: the two renames
+// with a kill between them lose nothing, and the next run puts the earlier
+// run back rather than removing it (tests/outputs/no_swap.c).
+TEST_F(Outputs, AKillBetweenTheTwoRenamesOfASwapLosesNothing) {
+    const fs::path out_dir = dir / "out";
+    std::ostringstream out, err;
+    ASSERT_EQ(cli::run({"run", script("old.txt", frames_script("old", 3)).string(), "-o", out_dir.string()}, out, err),
+              0);
+    const fs::path next = script("new.txt", frames_script("new", 2));
+    setenv("LD_PRELOAD", NO_SWAP_LIBRARY, 1);
+    setenv("GAUGE_KILL_BETWEEN_RENAMES", "1", 1);
+    Rig killed({"run", next.string(), "-o", out_dir.string()}, dir);
+    const int killed_code = killed.wait();
+    unsetenv("GAUGE_KILL_BETWEEN_RENAMES");
+    EXPECT_EQ(killed_code, 128 + SIGKILL) << killed.err();
+    // The worst moment: out/ is gone, the earlier run stands aside whole.
+    EXPECT_FALSE(fs::exists(out_dir));
+    fs::path aside;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".out.old-", 0) == 0) aside = e.path();
+    ASSERT_FALSE(aside.empty()) << "the earlier run is nowhere";
+    EXPECT_EQ(names_in(aside), run_of("old", 3));
+
+    // The next run, even one that faults, starts by putting it back, and keeps it.
+    Rig faulty(
+        {"run", script("faulty.txt", frames_script("f", 1) + "load /no/such.gau\n").string(), "-o", out_dir.string()},
+        dir);
+    EXPECT_EQ(faulty.wait(), cli::kModuleFault) << faulty.err();
+    EXPECT_EQ(names_in(out_dir), run_of("old", 3));
+    EXPECT_EQ(names_in(dir / "out.partial"), run_of("f", 1));
+
+    // Not killed, the two renames make the swap, and leave nothing beside.
+    Rig swapped({"run", next.string(), "-o", out_dir.string()}, dir);
+    EXPECT_EQ(swapped.wait(), 0) << swapped.err();
+    unsetenv("LD_PRELOAD");
+    EXPECT_EQ(names_in(out_dir), run_of("new", 2));
+    EXPECT_EQ(names_in(dir),
+              (std::set<std::string>{"faulty.txt", "new.txt", "old.txt", "out", "out.partial", "rig.err", "rig.out"}));
+}
+
+// A folder that cannot be renamed, a mount point (a container volume, a USB
+// stick's root), is written in place: every frame of a run, the earlier
+// run kept by one that faults, the mount still there. The test mounts a
+// tmpfs in a mount namespace of its own, so it needs root.
+TEST_F(Outputs, ARunOntoAMountPointKeepsEveryFrame) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs for the test needs root";
+    const fs::path out_dir = dir / "out";
+    fs::create_directories(out_dir);
+    const fs::path a = script("a.txt", frames_script("a", 3)), b = script("b.txt", frames_script("b", 2));
+    const fs::path faulty = script("faulty.txt", frames_script("f", 1) + "load /no/such.gau\n");
+    const std::string rig = GAUGE_RIG, o = out_dir.string(), d = dir.string();
+    const std::string commands = "cd '" + d + "' && '" + rig + "' run '" + a.string() + "' -o '" + o +
+                                 "' 2>a.err && ls -A '" + o + "' >after-a.txt; '" + rig + "' run '" + faulty.string() +
+                                 "' -o '" + o + "' 2>faulty.err; echo $? >faulty.code; ls -A '" + o +
+                                 "' >after-faulty.txt; '" + rig + "' run '" + b.string() + "' -o '" + o +
+                                 "' 2>b.err && ls -A '" + o + "' >after-b.txt; stat -f -c %T '" + o + "' >fs.txt";
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+        if (mount("tmpfs", o.c_str(), "tmpfs", 0, "size=64m") != 0) _exit(78);
+        execl("/bin/sh", "sh", "-c", commands.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78))
+        GTEST_SKIP() << "cannot make a mount namespace with a tmpfs here (a container without the right)";
+    auto listed = [&](const std::string& file) {
+        std::set<std::string> names;
+        std::ifstream in(dir / file);
+        for (std::string line; std::getline(in, line);) names.insert(line);
+        return names;
+    };
+    EXPECT_EQ(listed("after-a.txt"), run_of("a", 3)) << read_file(dir / "a.err");
+    EXPECT_EQ(read_file(dir / "faulty.code"), "1\n");
+    EXPECT_EQ(listed("after-faulty.txt"), run_of("a", 3)) << read_file(dir / "faulty.err");
+    EXPECT_NE(read_file(dir / "faulty.err").find("its folder keeps its earlier complete run"), std::string::npos)
+        << read_file(dir / "faulty.err");
+    EXPECT_EQ(listed("after-b.txt"), run_of("b", 2)) << read_file(dir / "b.err");
+    EXPECT_EQ(read_file(dir / "fs.txt"), "tmpfs\n") << "the mount stays where it was";
 }
 
 TEST_F(Outputs, DashReadsTheScriptFromStandardInput) {
@@ -433,14 +558,14 @@ TEST(Messages, EchoedInputIsEscapedAndCutWithItsLength) {
         {"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
         {"h\xc3\xb6he \xe2\x86\x92", "\"h\xc3\xb6he \xe2\x86\x92\""},  // UTF-8 as it is
         {"\xff\xc3(\xc2\x85", "\"\\xFF\\xC3(\\xC2\\x85\""},            // not UTF-8, or a C1 control
-        {std::string(200, 'x'), "\"" + std::string(120, 'x') + "...\" (200 bytes)"},
+        {std::string(300, 'x'), "\"" + std::string(kShownTextLimit, 'x') + "...\" (300 bytes)"},
     };
     for (const Row& row : rows) EXPECT_EQ(quote(row.input), row.shown);
     EXPECT_EQ(quote("it's", '\''), "'it\\'s'");
 }
 
 TEST(Messages, AScriptLineEchoedInAnErrorIsEscapedAndCut) {
-    const std::string word = std::string(100000, 'A') + std::string("\0\x01", 2);
+    const std::string word = std::string(60000, 'A') + std::string("\0\x01", 2);  // within a line's bound
     std::ostringstream progress;
     try {
         script::parse("load a.gau\n" + word + "\n", "s.txt");
@@ -448,7 +573,7 @@ TEST(Messages, AScriptLineEchoedInAnErrorIsEscapedAndCut) {
     } catch (const std::exception& e) {
         const std::string what = e.what();
         EXPECT_LT(what.size(), 400u) << what;
-        EXPECT_NE(what.find("...' (100002 bytes)"), std::string::npos) << what;
+        EXPECT_NE(what.find("...' (60002 bytes)"), std::string::npos) << what;
     }
 }
 

@@ -193,7 +193,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         err << "gauge-rig: " << e.what() << "\n";
         return kModuleFault;
     } catch (const std::exception& e) {
-        err << "gauge-rig: " << (context.module.empty() ? "" : context.module + ": ") << e.what() << "\n";
+        err << "gauge-rig: " << (context.module.empty() ? "" : shown_text(context.module) + ": ") << e.what() << "\n";
         return kModuleFault;
     }
 }

@@ -1,5 +1,6 @@
 // The commands that look at one module: inspect, frame and click.
 #include <iomanip>
+#include <functional>
 #include <memory>
 
 #include "cli/command.hpp"
@@ -63,15 +64,27 @@ void add_inspect(CLI::App& app, Context& context) {
                                  {"problems", report.problems}};
             if (report.host) {
                 Host& host = *report.host;
-                j["gauge"] = host.gauge_name();
+                json_view::put_gauge_name(j, host);
                 j["panel_lines"] = report.panel_lines;
                 j["loads"] = {{"windows_9x", report.loads.windows_9x}, {"reasons", report.loads.reasons}};
-                j["image"] = json_view::image(host);
-                j["records"] = json_view::records(host);
-                j["elements"] = json_view::elements(host);
-                j["regions"] = json_view::regions(host);
-                j["variables"] = json_view::standalone_variables(host);
-                j["calls"] = json_view::calls(host);
+                // Each part on its own: one the host cannot read is null, and
+                // "unreadable" says why, so the document is always whole.
+                const std::pair<const char*, std::function<json_view::json()>> parts[] = {
+                    {"image", [&] { return json_view::image(host); }},
+                    {"records", [&] { return json_view::records(host); }},
+                    {"elements", [&] { return json_view::elements(host); }},
+                    {"regions", [&] { return json_view::regions(host); }},
+                    {"variables", [&] { return json_view::standalone_variables(host); }},
+                    {"calls", [&] { return json_view::calls(host); }},
+                };
+                for (const auto& [key, part] : parts) {
+                    try {
+                        j[key] = part();
+                    } catch (const std::exception& e) {
+                        j[key] = nullptr;
+                        j["unreadable"][key] = e.what();
+                    }
+                }
             }
             context.out << json_view::dump(j);
         }
@@ -96,14 +109,15 @@ void add_frame(CLI::App& app, Context& context) {
         host->first_frame();
         args->warn_unread(*host, context.err);
         if (args->json) {
-            context.out << json_view::dump({{"module", args->path},
-                                            {"gauge", host->gauge_name()},
-                                            {"elements", json_view::elements(*host)},
-                                            {"calls", json_view::calls(*host)},
-                                            {"variables", json_view::standalone_variables(*host)}});
+            json_view::json j = {{"module", args->path}};
+            json_view::put_gauge_name(j, *host);
+            j["elements"] = json_view::elements(*host);
+            j["calls"] = json_view::calls(*host);
+            j["variables"] = json_view::standalone_variables(*host);
+            context.out << json_view::dump(j);
             return;
         }
-        context.out << "gauge " << quote(host->gauge_name()) << " after install, initialize and update\n";
+        context.out << "gauge " << json_view::gauge_name_text(*host) << " after install, initialize and update\n";
         print_elements(*host, context.out);
         print_calls(*host, context.out);
     });
@@ -144,7 +158,8 @@ void add_click(CLI::App& app, Context& context) {
         host->clear_logs();  // from here on: what the click made the module do
         const account::ClickAccount click = account::click(*host, args->x, args->y, args->event);
         if (args->module.json) {
-            json_view::json j = {{"module", args->module.path}, {"gauge", host->gauge_name()}};
+            json_view::json j = {{"module", args->module.path}};
+            json_view::put_gauge_name(j, *host);
             j.update(json_view::click(click, *host));
             j["calls"] = json_view::calls(*host);
             context.out << json_view::dump(j);

@@ -14,14 +14,15 @@ namespace rig::cli {
 namespace {
 
 // run --json: what the run wrote and how far it got (docs/rig.md has the shape).
-json_view::json run_summary(const script::ScriptFile& script, const std::string& dir, const script::RunResult& r) {
+json_view::json run_summary(const script::ScriptFile& script, const script::RunResult& r) {
     using json = json_view::json;
     json pictures = json::array();
     for (const script::RunPicture& p : r.pictures)
         pictures.push_back({{"name", p.name}, {"file", p.file.string()}, {"line", p.line}, {"step", p.step}});
     const auto file_or_null = [](const std::filesystem::path& p) { return p.empty() ? json() : json(p.string()); };
     return {{"script", script.path},
-            {"folder", dir},
+            {"folder", r.folder.empty() ? json() : json(r.folder.string())},
+            {"kept_earlier_run", r.kept_earlier_run},
             {"frames", r.frames},
             {"pictures", pictures},
             {"sheet", file_or_null(r.sheet)},
@@ -111,11 +112,18 @@ void add_run(CLI::App& app, Context& context) {
     command
         ->add_option("--animation", args->animation,
                      "also write an animated GIF of every frame, 18 a second, every loaded gauge side by side at twice "
-                     "its size")
+                     "its size, written as the frames come; - is standard output, and the summary then goes to "
+                     "standard error")
         ->type_name("OUT.gif");
     add_host_args(*command, args->host);
     add_json_flag(*command, args->json, "each picture and the script line it came from, the steps done, warnings");
     command->callback([&context, args] {
+        if (args->animation == "-" && args->script == "-")
+            throw UsageError("the script and the animation cannot both be standard input and output (-)");
+        if (args->animation == "-" && args->json)
+            throw UsageError("--json and --animation - both want standard output; write the animation to a file");
+        // The animation is standard output: nothing else goes there.
+        std::ostream& summary = args->animation == "-" ? context.err : context.out;
         try {
             const script::ScriptFile s = script::check_file(args->script);
             // Progress in large writes; line by line only to a person at a terminal.
@@ -124,23 +132,21 @@ void add_run(CLI::App& app, Context& context) {
             script::RunResult r;
             {
                 const StopOnSignal stop;  // Ctrl-C ends the run after its step, with the frames done
-                r = script::run(s, args->dir, progress, {args->host.options(), args->animation});
+                r = script::run(s, args->dir, progress, {args->host.options(), args->animation, &context.out});
             }
             progress.flush();
             if (args->json) {
-                context.out << json_view::dump(run_summary(s, args->dir, r));
+                context.out << json_view::dump(run_summary(s, r));
             } else {
-                context.out << "wrote " << r.frames << " frame" << (r.frames == 1 ? "" : "s");
-                if (!r.sheet.empty()) context.out << " and " << r.sheet.string();
-                if (!r.animation.empty()) context.out << " and " << r.animation.string();
-                context.out << "\n";
+                summary << "wrote " << r.frames << " frame" << (r.frames == 1 ? "" : "s");
+                if (!r.sheet.empty()) summary << " and " << r.sheet.string();
+                if (!r.animation.empty() && r.animation != "-") summary << " and " << r.animation.string();
+                summary << "\n";
             }
             if (r.stopped_by) {
                 context.out.flush();
                 context.err << "gauge-rig: run stopped by " << signal_name(r.stopped_by) << " after " << r.steps_done
-                            << " of " << s.steps << " steps; " << args->dir << " holds the " << r.frames << " frame"
-                            << (r.frames == 1 ? "" : "s") << " done"
-                            << (r.sheet.empty() ? "" : " and their contact sheet") << "\n";
+                            << " of " << s.steps << " steps; " << script::where_frames_went(r) << "\n";
                 context.exit_code = 128 + r.stopped_by;
             }
         } catch (const script::ScriptError& e) {

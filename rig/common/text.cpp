@@ -47,12 +47,16 @@ size_t printable_utf8(std::string_view s) {
 
 }  // namespace
 
-std::string quote(std::string_view input, char mark, size_t limit) {
+namespace {
+
+// quote() with `mark` 0 for none.
+std::string escaped(std::string_view input, char mark, size_t limit) {
     const std::string_view shown = input.substr(0, limit);
-    std::string out(1, mark);
+    std::string out;
+    if (mark) out += mark;
     for (size_t i = 0; i < shown.size();) {
         const unsigned char c = static_cast<unsigned char>(shown[i]);
-        if (c == static_cast<unsigned char>(mark) || c == '\\') {
+        if (mark && (c == static_cast<unsigned char>(mark) || c == '\\')) {
             out += '\\';
             out += static_cast<char>(c);
         } else if (c >= 0x20 && c < 0x7F) {
@@ -68,10 +72,39 @@ std::string quote(std::string_view input, char mark, size_t limit) {
         }
         ++i;
     }
-    out += mark;
-    if (input.size() > shown.size()) {
-        out.insert(out.size() - 1, "...");
-        out += " (" + std::to_string(input.size()) + " bytes)";
+    if (input.size() > shown.size()) out += "...";
+    if (mark) out += mark;
+    if (input.size() > shown.size()) out += " (" + std::to_string(input.size()) + " bytes)";
+    return out;
+}
+
+}  // namespace
+
+std::string quote(std::string_view input, char mark, size_t limit) { return escaped(input, mark, limit); }
+
+std::string shown_text(std::string_view input, size_t limit) { return escaped(input, 0, limit); }
+
+std::string from_windows_1252(std::string_view text) {
+    // 0x80 to 0x9F; the rest of the upper half is Latin-1.
+    static constexpr uint16_t kHigh[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (const unsigned char c : text) {
+        const uint32_t code = c >= 0x80 && c < 0xA0 ? kHigh[c - 0x80] : c;
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
     }
     return out;
 }

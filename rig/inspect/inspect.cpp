@@ -14,6 +14,7 @@
 
 #include "host/host.hpp"
 #include "host/account.hpp"
+#include "host/drawn_area.hpp"
 #include "host/layout.hpp"
 #include "common/text.hpp"
 
@@ -295,7 +296,8 @@ void records(Inspector& in) {
 
     out << "Mouse regions (" << host.regions().size() << " records, " << host.regions().size() * L::kRegionSize
         << " bytes):\n";
-    out << "   #  kind             x    y    w    h  cursor  help   mask        event   action      box in gauge pixels\n";
+    out << "   #  kind             x    y    w    h  cursor  help   mask        event   action      box in gauge "
+           "pixels\n";
     for (const Region& r : host.regions()) {
         const uint32_t a = r.address;
         out << std::setw(4) << r.number() << "  " << std::left << std::setw(15) << account::region_kind(r.kind)
@@ -417,6 +419,15 @@ void panel_configuration(Inspector& in) {
         in.problem("the gauge name " + quote(gauge) + " cannot stand in a panel configuration line");
 }
 
+// Whether the rig can draw the gauge at all: the same bound the renderer keeps.
+void picture_area(Inspector& in) {
+    try {
+        (void)drawn_area(in.host);
+    } catch (const DrawnAreaError& e) {
+        in.problem(e.what());
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> find_post_pentium_instructions(std::span<const uint8_t> code, uint32_t address) {
@@ -471,7 +482,8 @@ InspectReport inspect_loaded(const std::function<std::unique_ptr<Host>()>& load,
         in.problem(std::string("the gauge name: ") + e.what());
     }
     // Each part reports on its own: one bad address in the records must not hide the rest.
-    for (void (*part)(Inspector&) : {pe_facts, records, overlapping_records, era_fitness, panel_configuration}) {
+    for (void (*part)(Inspector&) :
+         {pe_facts, records, overlapping_records, picture_area, era_fitness, panel_configuration}) {
         try {
             part(in);
         } catch (const std::exception& e) {

@@ -63,7 +63,8 @@ json elements(const Host& host) {
                 j["colours"] = {{"text", account::colour(e.fore_color)},
                                 {"back", account::colour(e.back_color)},
                                 {"highlight", account::colour(e.highlight_color)}};
-                j["font"] = {{"name", e.font_name}, {"weight", e.font_weight}, {"format", e.text_format}};
+                j["font"] = {
+                    {"name", from_windows_1252(e.font_name)}, {"weight", e.font_weight}, {"format", e.text_format}};
                 j["box"] = {{"width", e.width}, {"height", e.height}};
                 j["max_chars"] = e.max_chars;
                 json hl = json::array();
@@ -233,13 +234,32 @@ json records(Host& host) {
     imports["services"] = cpu.read_u32(it + L::kImportServices);
     put_address(header, "address", hd, host);
     header["header_version"] = cpu.read_u32(hd + L::kHeaderVersion);
-    header["name"] = host.gauge_name();
+    put_gauge_name(header, host);
+    header["name"] = header["gauge"];
+    header.erase("gauge");
     put_address(header, "root_list", cpu.read_u32(hd + L::kHeaderRootList), host);
     header["design_width"] = cpu.read_u32(hd + L::kHeaderDesignWidth);
     for (int i = 0; i < 7; ++i)
         put_address(routines, std::string(L::kRoutineNames[i]), cpu.read_u32(hd + L::routine_offset(i)), host);
     header["routines"] = std::move(routines);
     return {{"linkage", std::move(linkage)}, {"import_table", std::move(imports)}, {"gauge_header", std::move(header)}};
+}
+
+void put_gauge_name(json& j, const Host& host) {
+    try {
+        j["gauge"] = from_windows_1252(host.gauge_name());
+    } catch (const std::exception& e) {
+        j["gauge"] = nullptr;
+        j["gauge_name_problem"] = std::string("the gauge name: ") + e.what();
+    }
+}
+
+std::string gauge_name_text(const Host& host) {
+    try {
+        return quote(host.gauge_name());
+    } catch (const std::exception& e) {
+        return std::string("name unreadable (") + e.what() + ")";
+    }
 }
 
 std::string dump(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }

@@ -40,4 +40,11 @@ json records(Host& host);
 // is the host's 8-bit code page) become U+FFFD.
 std::string dump(const json& j);
 
+// The gauge's name into j["gauge"]; one the host cannot read (an address
+// outside the module, no end) is null there, and j["gauge_name_problem"]
+// says why, so that every command still gives a whole document.
+void put_gauge_name(json& j, const Host& host);
+// The same name for a line of text: the name quoted, or "unreadable (why)".
+std::string gauge_name_text(const Host& host);
+
 }  // namespace rig::json_view

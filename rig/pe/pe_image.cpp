@@ -8,6 +8,7 @@
 #include "pe/format.hpp"
 #include "pe/reader.hpp"
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 
 #include <fcntl.h>
@@ -24,7 +25,6 @@
 namespace rig {
 namespace {
 
-constexpr uint32_t kMaxImageSize = 64u << 20;     // size_of_image cap
 constexpr uint64_t kMaxFileSize = kMaxImageSize;  // load_file cap: no larger than an image can be
 constexpr unsigned kMaxSections = 96;
 constexpr uint32_t kMaxImportDescriptors = 4096;
@@ -569,24 +569,14 @@ PeImage PeImage::parse(std::vector<uint8_t> file) {
 
 namespace {
 
-// What a path that is not a plain file is, for the refusal.
-const char* file_kind(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
 // A module file is a regular file no larger than an image can be; anything
 // else is refused before a byte is read (a FIFO with no writer would wait for
 // ever, /dev/zero or a sparse file would be read whole).
 void check_module_file(const std::string& path, const struct stat& st) {
-    if (!S_ISREG(st.st_mode)) fail(path + ": is " + file_kind(st.st_mode) + ", not a module file");
+    if (!S_ISREG(st.st_mode)) fail(shown_text(path) + ": is " + file_kind(st.st_mode) + ", not a module file");
     if (static_cast<uint64_t>(st.st_size) > kMaxFileSize)
-        fail(path + ": file of " + std::to_string(st.st_size) + " bytes is larger than a module image can be (" +
-             hex(kMaxFileSize) + " bytes)");
+        fail(shown_text(path) + ": file of " + std::to_string(st.st_size) +
+             " bytes is larger than a module image can be (" + hex(kMaxFileSize) + " bytes)");
 }
 
 }  // namespace
@@ -596,10 +586,10 @@ PeImage PeImage::load_file(const std::string& path) {
     // device can act on it); the open descriptor is checked again in case the
     // path changed in between, and O_NONBLOCK keeps that open from waiting.
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) fail(path + ": cannot open: " + std::strerror(errno));
+    if (stat(path.c_str(), &st) != 0) fail(shown_text(path) + ": cannot open: " + std::strerror(errno));
     check_module_file(path, st);
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) fail(path + ": cannot open: " + std::strerror(errno));
+    if (fd < 0) fail(shown_text(path) + ": cannot open: " + std::strerror(errno));
     std::vector<uint8_t> data;
     int error = fstat(fd, &st) != 0 ? errno : 0;
     if (!error) {
@@ -622,12 +612,12 @@ PeImage PeImage::load_file(const std::string& path) {
         data.resize(got);
     }
     close(fd);
-    if (error) fail(path + ": cannot read: " + std::strerror(error));
-    if (data.size() > static_cast<uint64_t>(st.st_size)) fail(path + ": file grew while it was read");
+    if (error) fail(shown_text(path) + ": cannot read: " + std::strerror(error));
+    if (data.size() > static_cast<uint64_t>(st.st_size)) fail(shown_text(path) + ": file grew while it was read");
     try {
         return parse(std::move(data));
     } catch (const LoadError& e) {
-        fail(path + ": " + e.what());
+        fail(shown_text(path) + ": " + e.what());
     }
 }
 

@@ -20,6 +20,8 @@
 
 namespace rig {
 
+// The largest module image (size_of_image) and module file the rig takes.
+inline constexpr uint32_t kMaxImageSize = 64u << 20;
 
 struct Section {
     std::string name;  // up to 8 characters, trailing NULs removed

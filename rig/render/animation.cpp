@@ -12,14 +12,88 @@ namespace {
 
 constexpr uint32_t kBackdrop = 0x1D1F21;  // the live panel's background
 
-int write_to_string(GifFileType* gif, const GifByteType* bytes, int size) {
-    static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+template <class Sink>
+int write_to(GifFileType* gif, const GifByteType* bytes, int size) {
+    auto& sink = *static_cast<Sink*>(gif->UserData);
+    if (sink.error) return 0;
+    try {
+        sink.take(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size)));
+    } catch (...) {
+        sink.error = std::current_exception();
+        return 0;
+    }
     return size;
 }
 
 }  // namespace
 
-GifAnimation::GifAnimation(int frame_rate) : frame_rate_(frame_rate) {}
+GifAnimation::GifAnimation(int frame_rate, std::function<void(std::string_view)> sink)
+    : frame_rate_(frame_rate), sink_{std::move(sink), nullptr} {}
+
+GifAnimation::~GifAnimation() {
+    if (!gif_) return;
+    int error = 0;
+    // Unfinished: close without the pending frame; the sink's bytes are not committed by their owner.
+    EGifCloseFile(static_cast<GifFileType*>(gif_), &error);
+}
+
+std::string GifAnimation::gif_of(int frame_rate, const std::vector<const Picture*>& frames) {
+    std::string out;
+    GifAnimation animation(frame_rate, [&](std::string_view bytes) { out.append(bytes); });
+    for (const Picture* p : frames) animation.add(*p);
+    animation.finish();
+    return out;
+}
+
+void GifAnimation::fail(const char* what) {
+    GifFileType* gif = static_cast<GifFileType*>(gif_);
+    const std::string why = GifErrorString(gif->Error);
+    int error = 0;
+    EGifCloseFile(gif, &error);
+    gif_ = nullptr;
+    if (sink_.error) std::rethrow_exception(sink_.error);  // the file's own error says more
+    throw RenderError(std::string("cannot write a GIF ") + what + ": " + why);
+}
+
+void GifAnimation::start() {
+    int error = 0;
+    GifFileType* gif = EGifOpen(&sink_, write_to<Sink>, &error);
+    if (!gif) throw RenderError(std::string("cannot start a GIF: ") + GifErrorString(error));
+    gif_ = gif;
+    EGifSetGifVersion(gif, true);
+    if (EGifPutScreenDesc(gif, width_, height_, 8, 0, nullptr) != GIF_OK) fail("header");
+    // Loop for ever (the NETSCAPE2.0 block).
+    static const GifByteType kLoop[] = {1, 0, 0};
+    if (EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) != GIF_OK ||
+        EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") != GIF_OK || EGifPutExtensionBlock(gif, 3, kLoop) != GIF_OK ||
+        EGifPutExtensionTrailer(gif) != GIF_OK)
+        fail("loop block");
+}
+
+void GifAnimation::put(const Part& p) {
+    GifFileType* gif = static_cast<GifFileType*>(gif_);
+    // Delays are in hundredths of a second: frame k ends at round(k * 100 / rate).
+    auto hundredths = [&](long t) { return (t * 100 + frame_rate_ / 2) / frame_rate_; };
+    const int delay = static_cast<int>(hundredths(ticks_ + p.ticks) - hundredths(ticks_));
+    ticks_ += p.ticks;
+    GraphicsControlBlock gcb{DISPOSE_DO_NOT, false, delay, NO_TRANSPARENT_COLOR};
+    GifByteType ext[4];
+    EGifGCBToExtension(&gcb, ext);
+    if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext) != GIF_OK) fail("frame delay");
+    int colours = 2;  // a power of two
+    while (colours < static_cast<int>(p.palette.size() / 3)) colours *= 2;
+    ColorMapObject* map = GifMakeMapObject(colours, nullptr);
+    if (!map) fail("palette");
+    for (size_t i = 0; i < p.palette.size() / 3; ++i)
+        map->Colors[i] = {p.palette[3 * i], p.palette[3 * i + 1], p.palette[3 * i + 2]};
+    const bool ok = EGifPutImageDesc(gif, p.x, p.y, p.width, p.height, false, map) == GIF_OK;
+    GifFreeMapObject(map);
+    if (!ok) fail("frame");
+    for (int y = 0; y < p.height; ++y)
+        if (EGifPutLine(gif, const_cast<GifByteType*>(p.pixels.data()) + static_cast<size_t>(y) * p.width, p.width) !=
+            GIF_OK)
+            fail("frame's pixels");
+}
 
 void GifAnimation::add(const Picture& picture) {
     const int w = picture.width(), h = picture.height();
@@ -27,6 +101,7 @@ void GifAnimation::add(const Picture& picture) {
         width_ = w;
         height_ = h;
         last_.assign(static_cast<size_t>(w) * h, 0xFFFFFFFFu);  // no colour: the first frame is whole
+        start();
     } else if (w != width_ || h != height_) {
         throw RenderError("an animation's frames must all be " + std::to_string(width_) + " x " +
                           std::to_string(height_) + " pixels, not " + std::to_string(w) + " x " + std::to_string(h));
@@ -50,7 +125,7 @@ void GifAnimation::add(const Picture& picture) {
     }
     last_ = std::move(now);
     if (x1 < 0) {  // nothing changed: the frame before stays longer
-        ++parts_.back().ticks;
+        ++pending_->ticks;
         return;
     }
     Part p{x0, y0, x1 - x0 + 1, y1 - y0 + 1, {}, {}, 1};
@@ -91,55 +166,19 @@ void GifAnimation::add(const Picture& picture) {
         p.palette.clear();
         for (int i = 0; i < size; ++i) p.palette.insert(p.palette.end(), {map[i].Red, map[i].Green, map[i].Blue});
     }
-    parts_.push_back(std::move(p));
+    if (pending_) put(*pending_);
+    pending_ = std::move(p);
 }
 
-std::string GifAnimation::gif() const {
-    if (parts_.empty()) throw RenderError("an animation with no frames");
-    std::string out;
+void GifAnimation::finish() {
+    if (!pending_) throw RenderError("an animation with no frames");
+    put(*pending_);
+    pending_.reset();
     int error = 0;
-    GifFileType* gif = EGifOpen(&out, write_to_string, &error);
-    if (!gif) throw RenderError(std::string("cannot start a GIF: ") + GifErrorString(error));
-    auto fail = [&](const char* what) {
-        const std::string why = GifErrorString(gif->Error);
-        EGifCloseFile(gif, &error);
-        throw RenderError(std::string("cannot write a GIF ") + what + ": " + why);
-    };
-    EGifSetGifVersion(gif, true);
-    if (EGifPutScreenDesc(gif, width_, height_, 8, 0, nullptr) != GIF_OK) fail("header");
-    // Loop for ever (the NETSCAPE2.0 block).
-    static const GifByteType kLoop[] = {1, 0, 0};
-    if (EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE) != GIF_OK ||
-        EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0") != GIF_OK || EGifPutExtensionBlock(gif, 3, kLoop) != GIF_OK ||
-        EGifPutExtensionTrailer(gif) != GIF_OK)
-        fail("loop block");
-    // Delays are in hundredths of a second: frame k ends at round(k * 100 / rate).
-    long ticks = 0;
-    auto hundredths = [&](long t) { return (t * 100 + frame_rate_ / 2) / frame_rate_; };
-    for (const Part& p : parts_) {
-        const int delay = static_cast<int>(hundredths(ticks + p.ticks) - hundredths(ticks));
-        ticks += p.ticks;
-        GraphicsControlBlock gcb{DISPOSE_DO_NOT, false, delay, NO_TRANSPARENT_COLOR};
-        GifByteType ext[4];
-        EGifGCBToExtension(&gcb, ext);
-        if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext) != GIF_OK) fail("frame delay");
-        int colours = 2;  // a power of two
-        while (colours < static_cast<int>(p.palette.size() / 3)) colours *= 2;
-        ColorMapObject* map = GifMakeMapObject(colours, nullptr);
-        if (!map) fail("palette");
-        for (size_t i = 0; i < p.palette.size() / 3; ++i)
-            map->Colors[i] = {p.palette[3 * i], p.palette[3 * i + 1], p.palette[3 * i + 2]};
-        const bool ok = EGifPutImageDesc(gif, p.x, p.y, p.width, p.height, false, map) == GIF_OK;
-        GifFreeMapObject(map);
-        if (!ok) fail("frame");
-        for (int y = 0; y < p.height; ++y)
-            if (EGifPutLine(gif, const_cast<GifByteType*>(p.pixels.data()) + static_cast<size_t>(y) * p.width,
-                            p.width) != GIF_OK)
-                fail("frame's pixels");
-    }
-    if (EGifCloseFile(gif, &error) != GIF_OK)
-        throw RenderError(std::string("cannot finish a GIF: ") + GifErrorString(error));
-    return out;
+    const int closed = EGifCloseFile(static_cast<GifFileType*>(gif_), &error);
+    gif_ = nullptr;
+    if (sink_.error) std::rethrow_exception(sink_.error);
+    if (closed != GIF_OK) throw RenderError(std::string("cannot finish a GIF: ") + GifErrorString(error));
 }
 
 }  // namespace rig::render

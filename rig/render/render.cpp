@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
+#include "host/drawn_area.hpp"
 #include "host/layout.hpp"
 
 namespace rig::render {
@@ -65,20 +67,6 @@ void set_colorref(cairo_t* cr, uint32_t colorref) {
                          ((colorref >> 16) & 0xFF) / 255.0);
 }
 
-// The module's 8-bit text as UTF-8 (Windows-1252 read as Latin-1).
-std::string utf8(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // The module's bitmaps as Cairo surfaces, decoded once per picture.
 class Bitmaps {
 public:
@@ -116,8 +104,14 @@ private:
     std::map<std::pair<int32_t, bool>, Surface> cache_;
 };
 
-void paint_bitmap(cairo_t* cr, Bitmaps& bitmaps, const ElementState& e, int x, int y) {
+// Positions are any 32-bit value plus a displacement: worked out in 64 bits,
+// and a bitmap wholly off the canvas is not handed to Cairo at all.
+void paint_bitmap(cairo_t* cr, Bitmaps& bitmaps, const ElementState& e, int64_t x, int64_t y) {
     cairo_surface_t* s = bitmaps.get(e.resource_id, black_is_see_through(e.image_flags));
+    cairo_surface_t* canvas = cairo_get_target(cr);
+    if (x >= cairo_image_surface_get_width(canvas) || y >= cairo_image_surface_get_height(canvas) ||
+        x + cairo_image_surface_get_width(s) <= 0 || y + cairo_image_surface_get_height(s) <= 0)
+        return;
     cairo_save(cr);
     cairo_set_source_surface(cr, s, x, y);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
@@ -126,7 +120,7 @@ void paint_bitmap(cairo_t* cr, Bitmaps& bitmaps, const ElementState& e, int x, i
 }
 
 void select_font(cairo_t* cr, const ElementState& e) {
-    cairo_select_font_face(cr, font_family(e.font_name).c_str(), CAIRO_FONT_SLANT_NORMAL,
+    cairo_select_font_face(cr, font_family(from_windows_1252(e.font_name)).c_str(), CAIRO_FONT_SLANT_NORMAL,
                            e.font_weight >= 600 ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
     // Text as the Windows of the time drew it: hinted, one colour, no smoothing.
     cairo_font_options_t* fo = cairo_font_options_create();
@@ -156,14 +150,14 @@ TextPlacement place_text_with(cairo_t* cr, const ElementState& e) {
     cairo_font_extents(cr, &fe);
     double size = std::floor(100.0 * kLineShareOfBox * e.height / (fe.ascent + fe.descent));
     // ... unless the widest text the element may show would then not fit across.
-    const std::string text = utf8(e.text);
+    const std::string text = from_windows_1252(e.text);
     if (e.width > 0) {
         const double room = e.width - 2 * kSideMargin;
         cairo_set_font_size(cr, size);
         const double widest = std::max(advance(cr, std::string(e.max_chars, '0')), advance(cr, text));
         if (widest > room && widest > 0) size = std::floor(size * room / widest);
     }
-    size = std::max(size, 1.0);
+    size = std::clamp(size, 1.0, double{kMaxDrawnSide});  // no line taller than a whole picture
     cairo_set_font_size(cr, size);
     cairo_font_extents(cr, &fe);
 
@@ -190,6 +184,13 @@ TextPlacement place_text_with(cairo_t* cr, const ElementState& e) {
 }
 
 void draw_string(cairo_t* cr, const ElementState& e, const Options& options) {
+    // A box wholly off the canvas shows nothing, clipped or not: its text is
+    // no bigger than the picture (place_text_with).
+    cairo_surface_t* canvas = cairo_get_target(cr);
+    if (int64_t{e.x} >= cairo_image_surface_get_width(canvas) ||
+        int64_t{e.y} >= cairo_image_surface_get_height(canvas) || int64_t{e.x} + std::max(e.width, 0) <= 0 ||
+        int64_t{e.y} + e.height <= 0)
+        return;
     cairo_save(cr);
     const TextPlacement p = place_text_with(cr, e);
     if (!p.drawn) {
@@ -212,10 +213,10 @@ void draw_string(cairo_t* cr, const ElementState& e, const Options& options) {
     for (size_t begin = 0; begin < e.text.size();) {
         size_t end = begin + 1;
         while (end < e.text.size() && colours[end] == colours[begin]) ++end;
-        const double x = p.left + advance(cr, utf8(std::string_view(e.text).substr(0, begin)));
+        const double x = p.left + advance(cr, from_windows_1252(std::string_view(e.text).substr(0, begin)));
         set_colorref(cr, colours[begin]);
         cairo_move_to(cr, x, p.baseline);
-        cairo_show_text(cr, utf8(std::string_view(e.text).substr(begin, end - begin)).c_str());
+        cairo_show_text(cr, from_windows_1252(std::string_view(e.text).substr(begin, end - begin)).c_str());
         begin = end;
     }
     cairo_restore(cr);
@@ -305,17 +306,18 @@ std::optional<int> slider_offset(double pixels) {
 
 namespace {
 
-// The canvas reaches from (0, 0) to the far corner of the background.
+// The canvas reaches from (0, 0) to the far corner of the background, within
+// the rig's bound on it (host/drawn_area.hpp), which inspect keeps too.
 std::pair<int, int> canvas_size(const std::vector<ElementState>& elements, Bitmaps& bitmaps) {
-    int width = 0, height = 0;
-    for (const ElementState& e : elements) {
-        if (e.depth != 0) continue;
-        cairo_surface_t* s = bitmaps.get(e.resource_id, black_is_see_through(e.image_flags));
-        width = std::max(width, e.x + cairo_image_surface_get_width(s));
-        height = std::max(height, e.y + cairo_image_surface_get_height(s));
+    try {
+        const DrawnArea area = drawn_area(elements, [&](const ElementState& e) {
+            cairo_surface_t* s = bitmaps.get(e.resource_id, black_is_see_through(e.image_flags));
+            return std::pair<int64_t, int64_t>{cairo_image_surface_get_width(s), cairo_image_surface_get_height(s)};
+        });
+        return {area.width, area.height};
+    } catch (const DrawnAreaError& e) {
+        throw RenderError(e.what());
     }
-    if (width <= 0 || height <= 0) throw RenderError("the gauge has no background to draw");
-    return {width, height};
 }
 
 // Draws the elements onto a transparent picture of the canvas's size.
@@ -332,7 +334,7 @@ void draw_elements(Picture& picture, const std::vector<ElementState>& elements, 
                 break;
             case L::kSlider: {
                 const auto dx = slider_offset(e.dx), dy = slider_offset(e.dy);
-                if (dx && dy) paint_bitmap(cr.get(), bitmaps, e, e.x + *dx, e.y + *dy);
+                if (dx && dy) paint_bitmap(cr.get(), bitmaps, e, int64_t{e.x} + *dx, int64_t{e.y} + *dy);
                 break;
             }
             case L::kString: draw_string(cr.get(), e, options); break;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "common/files.hpp"
 #include "common/stop.hpp"
 #include "common/text.hpp"
@@ -53,7 +55,8 @@ Step parse_line(const std::vector<std::string>& w) {
 
 ScriptError::ScriptError(const std::string& file_, int line_, const std::string& message_, int exit_code_)
     // Line 0: the whole run, not one line of it.
-    : std::runtime_error(line_ > 0 ? file_ + ":" + std::to_string(line_) + ": " + message_ : file_ + ": " + message_),
+    : std::runtime_error(line_ > 0 ? shown_text(file_) + ":" + std::to_string(line_) + ": " + message_
+                                   : shown_text(file_) + ": " + message_),
       file(file_),
       line(line_),
       message(message_),
@@ -76,6 +79,32 @@ private:
     uint64_t value_ = 0xcbf29ce484222325ull;
 };
 
+// One line of a script into `line`, without its end; false at the end of the
+// text. A line longer than kMaxLineBytes, or a text longer than
+// kMaxScriptBytes (`read` counts it), is refused as soon as it shows, never
+// read whole: a script with no line end (/dev/zero) costs no memory.
+bool next_line(std::istream& in, std::string& line, uint64_t& read, const std::string& file_name, int number) {
+    line.clear();
+    std::streambuf* buffer = in.rdbuf();
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            return !line.empty();
+        }
+        if (++read > kMaxScriptBytes)
+            throw ScriptError(file_name, 0,
+                              "is longer than " + std::to_string(kMaxScriptBytes) + " bytes, more than a script may be",
+                              kBadLine);
+        if (c == '\n') return true;
+        if (line.size() == kMaxLineBytes)
+            throw ScriptError(
+                file_name, number,
+                "line is longer than " + std::to_string(kMaxLineBytes) + " bytes, more than a line may be", kBadLine);
+        line += static_cast<char>(c);
+    }
+}
+
 // Walks the lines of a script, checking each and handing on its step. Every
 // check that spans lines (a load first, render names used once) is here, so a
 // check pass and a later playing pass agree line for line.
@@ -84,7 +113,8 @@ void walk(std::istream& in, const std::string& file_name, OnStep&& on_step, Dige
     std::map<std::string, int> names;  // render and picture name -> line
     std::set<std::string> loaded;      // paths
     int number = 0;
-    for (std::string text; std::getline(in, text);) {
+    uint64_t read = 0;
+    for (std::string text; next_line(in, text, read, file_name, number + 1);) {
         ++number;
         if (digest) digest->add(text);
         std::string_view line = text;
@@ -114,16 +144,28 @@ void walk(std::istream& in, const std::string& file_name, OnStep&& on_step, Dige
             if (!fresh)
                 throw ScriptError(
                     file_name, number,
-                    "picture name '" + step.name + "' is already used on line " + std::to_string(it->second), kBadLine);
+                    "picture name " + quote(step.name, '\'') + " is already used on line " + std::to_string(it->second),
+                    kBadLine);
         }
         on_step(std::move(step));
     }
     if (in.bad()) throw ScriptError(file_name, 0, std::string("cannot read: ") + std::strerror(errno), kFault);
 }
 
+// A script file is checked before it is opened, like a module file: a
+// device, a socket or a folder is refused at once (a device would be read
+// for ever). A pipe or a FIFO (`<(...)`) is read once, within the bounds on
+// a line and on the text.
 std::ifstream open_script(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw ScriptError(path, 0, "is a folder, not a file", kBadLine);
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        throw ScriptError(path, 0, std::string("cannot read: ") + std::strerror(errno), kFault);
+    if (S_ISDIR(st.st_mode)) throw ScriptError(path, 0, "is a folder, not a file", kBadLine);
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+        throw ScriptError(path, 0,
+                          std::string("is ") + file_kind(st.st_mode) +
+                              ", not a script file (a regular file, a pipe, or - for standard input)",
+                          kBadLine);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ScriptError(path, 0, std::string("cannot read: ") + std::strerror(errno), kFault);
     return in;
@@ -131,6 +173,19 @@ std::ifstream open_script(const std::string& path) {
 
 // A stop asked for by SIGINT or SIGTERM, between two steps.
 struct Stopped {};
+
+}  // namespace
+
+std::string where_frames_went(const RunResult& r) {
+    const std::string frames = "the " + std::to_string(r.frames) + " frame" + (r.frames == 1 ? "" : "s") + " done" +
+                               (r.frames ? " and their contact sheet" : "");
+    if (!r.kept_earlier_run) return shown_text(r.folder.string()) + " holds " + frames;
+    return r.folder.empty()
+               ? "its folder keeps its earlier complete run; " + frames + " are not kept (" + r.not_kept + ")"
+               : "its folder keeps its earlier complete run; " + frames + " are in " + shown_text(r.folder.string());
+}
+
+namespace {
 
 OutputFolder make_folder(const std::string& file, const std::filesystem::path& out_dir) {
     try {
@@ -156,7 +211,16 @@ public:
           options_(options),
           folder_(make_folder(file_, out_dir)),
           player_(hooks()) {
-        if (!options.animation.empty()) animation_.emplace(kFrameRate);
+        if (options.animation == "-") {
+            std::ostream* out = options.standard_output ? options.standard_output : &std::cout;
+            animation_.emplace(kFrameRate, [out](std::string_view bytes) {
+                out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                if (!*out) throw FileError("cannot write the animation to standard output");
+            });
+        } else if (!options.animation.empty()) {
+            animation_file_.emplace(options.animation);
+            animation_.emplace(kFrameRate, [this](std::string_view bytes) { animation_file_->write(bytes); });
+        }
     }
 
     void play(const Step& s) {
@@ -177,13 +241,32 @@ public:
         progress_ << "\n";
     }
 
-    // The animation, the contact sheet of the frames done, and the folder in its place.
-    RunResult finish() {
+    // The animation, the contact sheet of the frames done, and the folder in
+    // its place. A run that did not finish keeps the folder's earlier run and
+    // puts its frames beside it (OutputFolder::keep_partial).
+    RunResult finish(bool complete) {
         try {
             if (animation_) {
-                write_file_whole(options_.animation, animation_->gif());
-                result_.animation = options_.animation;
-                progress_ << "wrote " << options_.animation.string() << " (" << animation_->frames() << " frames)\n";
+                animation_->finish();
+                // A run that did not finish leaves an earlier animation as it is and writes beside it.
+                std::filesystem::path beside;
+                std::error_code ec;
+                if (!complete && options_.animation != "-" &&
+                    std::filesystem::is_regular_file(options_.animation, ec)) {
+                    beside = options_.animation;
+                    beside.replace_filename(options_.animation.stem().string() +
+                                            std::string(OutputFolder::kPartialSuffix) +
+                                            options_.animation.extension().string());
+                }
+                if (animation_file_)
+                    animation_file_->commit(beside);
+                else
+                    (options_.standard_output ? *options_.standard_output : std::cout).flush();
+                result_.animation = beside.empty() ? options_.animation : beside;
+                progress_ << "wrote "
+                          << (result_.animation == "-" ? std::string("the animation to standard output")
+                                                       : result_.animation.string())
+                          << " (" << animation_->frames() << " frames)\n";
             }
             if (!kept_.empty()) {
                 std::vector<render::Frame> frames;
@@ -196,7 +279,20 @@ public:
                     progress_ << "the contact sheet holds the first " << shown << " of " << result_.frames
                               << " frames; every frame has its own picture\n";
             }
-            folder_.commit();
+            result_.folder = out_dir_;
+            if (complete) {
+                folder_.commit();
+            } else if (const OutputFolder::Partial kept = folder_.keep_partial(); !kept.replaced_nothing) {
+                result_.kept_earlier_run = true;
+                result_.folder = kept.folder;
+                result_.not_kept = kept.why_not;
+                // The pictures are where the partial run went, or nowhere.
+                for (RunPicture& p : result_.pictures)
+                    p.file = kept.folder.empty() ? std::filesystem::path() : kept.folder / p.file.filename();
+                if (!result_.sheet.empty())
+                    result_.sheet =
+                        kept.folder.empty() ? std::filesystem::path() : kept.folder / result_.sheet.filename();
+            }
         } catch (const std::exception& e) {
             throw ScriptError(file_, last_line_, e.what(), kFault);
         }
@@ -205,27 +301,24 @@ public:
     }
 
     // Plays every step `walk_steps` hands on, then finishes. A run that stops
-    // early, on a fault or on a signal, still ends as one unit: its folder
-    // holds the frames done and their contact sheet.
+    // early, on a fault or on a signal, still ends as one unit: the frames
+    // done go where finish() says.
     template <class WalkSteps>
     RunResult play_all(WalkSteps&& walk_steps) {
         try {
             walk_steps([this](const Step& s) { play(s); });
         } catch (const Stopped&) {
-            return finish();
+            return finish(false);
         } catch (const ScriptError& e) {
             if (e.exit_code != kFault) throw;
             try {
-                const RunResult done = finish();
-                progress_ << "stopped at the fault: " << out_dir_.string() << " holds the " << done.frames << " frame"
-                          << (done.frames == 1 ? "" : "s") << " done"
-                          << (done.sheet.empty() ? "" : " and their contact sheet") << "\n";
+                progress_ << "stopped at the fault: " << where_frames_went(finish(false)) << "\n";
             } catch (const ScriptError&) {
                 // The fault comes first; the old folder stays.
             }
             throw;
         }
-        return finish();
+        return finish(true);
     }
 
 private:
@@ -248,6 +341,7 @@ private:
             animation_->add(render::side_by_side(pictures, kAnimationScale));
         };
         h.warning = [this](const std::string& warning) { result_.warnings.push_back(warning); };
+        h.stop = [] { return stop_requested() != 0; };
         return h;
     }
 
@@ -276,7 +370,8 @@ private:
     OutputFolder folder_;
     render::SheetRoom room_;
     std::vector<Kept> kept_;
-    std::optional<render::GifAnimation> animation_;
+    std::optional<StreamedFile> animation_file_;
+    std::optional<render::GifAnimation> animation_;  // after the file it writes into
     RunResult result_;
     Player player_;  // last: its hooks use the members above
 };
@@ -389,10 +484,11 @@ ScriptFile check_file(const std::string& path) {
     ScriptFile script{standard_input ? std::string(kStandardInputName) : path, 0, 0, std::nullopt};
     std::error_code ec;
     if (standard_input || !std::filesystem::is_regular_file(path, ec)) {
-        // A pipe gives its text once: keep it for run().
+        // A pipe gives its text once: keep it for run(), within the same bounds.
         std::string text;
-        char block[1 << 16];
-        while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<size_t>(in.gcount()));
+        uint64_t read = 0;
+        int number = 0;
+        for (std::string line; next_line(in, line, read, script.path, ++number);) text += line + "\n";
         if (in.bad()) throw ScriptError(script.path, 0, std::string("cannot read: ") + std::strerror(errno), kFault);
         script.text = std::move(text);
         std::istringstream kept(*script.text);
@@ -426,7 +522,13 @@ RunResult run(const ScriptFile& script, const std::filesystem::path& out_dir, st
     // Read through once more before playing, so that a file changed since its
     // check plays nothing; then play it, digesting again what is played.
     Digest before;
-    for (std::string line; std::getline(in, line);) before.add(line);
+    uint64_t read = 0;
+    int number = 0;
+    try {
+        for (std::string line; next_line(in, line, read, script.path, ++number);) before.add(line);
+    } catch (const ScriptError&) {
+        throw changed("changed since it was checked; nothing was played");
+    }
     if (in.bad()) throw ScriptError(script.path, 0, std::string("cannot read: ") + std::strerror(errno), kFault);
     if (before.value() != script.digest) throw changed("changed since it was checked; nothing was played");
     in.clear();

@@ -95,6 +95,8 @@ public:
         std::function<void(const std::vector<const Host*>&)> frame;
         // Each warning as it arises (it also goes into the next note).
         std::function<void(const std::string&)> warning;
+        // Asked between two frames of one step (update N): true ends the step there.
+        std::function<bool()> stop;
         // A panel from the configuration at `path`, its gauges installed with `settings`; none: the
         // player plays no panel step.
         std::function<std::shared_ptr<cockpit::Panel>(const std::string& path,
@@ -126,6 +128,8 @@ public:
 private:
     friend struct VerbRun;  // each verb's run code (verbs.cpp)
     void next_frame();
+    // Whether the run was asked to stop (SIGINT, SIGTERM): a long step ends between two frames.
+    bool stop_asked() const { return hooks_.stop && hooks_.stop(); }
     void show(Gauge& g);
     void shown_and_updated(Gauge& g);  // shown, and updated once if it was not
     // Runs module code of the gauge loaded from `path`: a fault names the module file.
@@ -175,16 +179,25 @@ struct RunResult {
     std::filesystem::path sheet;      // empty if nothing was rendered
     std::filesystem::path animation;  // empty unless asked for
     size_t steps_done = 0;
-    int stopped_by = 0;                 // the signal that stopped the run early (common/stop.hpp), or 0
-    std::vector<RunPicture> pictures;   // every picture written, in order
+    int stopped_by = 0;                // the signal that stopped the run early (common/stop.hpp), or 0
+    std::vector<RunPicture> pictures;  // every picture written, in order
+    // Where the pictures are. A run that did not finish (a fault, a signal)
+    // never replaces an earlier run's folder: then kept_earlier_run is set and
+    // its pictures are in the folder beside, DIR.partial, or (folder empty)
+    // nowhere, not_kept saying why.
+    std::filesystem::path folder;
+    bool kept_earlier_run = false;
+    std::string not_kept;
     std::vector<std::string> warnings;  // each one also in the progress line of its step
 };
 
 // What run() writes besides a picture per render line.
 struct RunOptions {
     HostOptions host;  // every module loads under these
-    // An animated GIF of every frame, every loaded gauge side by side; empty for none.
+    // An animated GIF of every frame, every loaded gauge side by side; empty
+    // for none; "-" writes it to `standard_output`, frame by frame.
     std::filesystem::path animation;
+    std::ostream* standard_output = nullptr;
 };
 
 // Plays the script, writing into out_dir as one unit (common/files.hpp): the
@@ -202,6 +215,15 @@ RunResult run(const Script& script, const std::filesystem::path& out_dir, std::o
               const RunOptions& options = {});
 RunResult run(const ScriptFile& script, const std::filesystem::path& out_dir, std::ostream& progress,
               const RunOptions& options = {});
+
+// "DIR holds the 3 frames done and their contact sheet", or where they went
+// instead when DIR kept an earlier run: for the message a stopped run ends with.
+std::string where_frames_went(const RunResult& r);
+
+// The longest line and the longest text a script may have (a line past it is
+// refused as soon as it shows, never read whole).
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
+inline constexpr uint64_t kMaxScriptBytes = 64 * 1024 * 1024;
 
 inline constexpr std::string_view kSheetName = "contact-sheet";
 inline constexpr std::string_view kStandardInputName = "<stdin>";

@@ -235,7 +235,12 @@ struct VerbRun {
     }
 
     static std::string update(Player& p, const Step& s) {
-        for (int i = 0; i < s.frames; ++i) p.next_frame();
+        for (int i = 0; i < s.frames; ++i) {
+            // A long update ends between two frames when asked to stop.
+            if (i > 0 && p.stop_asked())
+                return "stopped after " + std::to_string(i) + " of " + std::to_string(s.frames) + " frames";
+            p.next_frame();
+        }
         return {};
     }
 

@@ -54,7 +54,9 @@ int64_t whole(std::string_view text, const Range& range) {
     char* end = nullptr;
     // Unsigned parsing reaches the top of the 64-bit range; the sign is applied after.
     const unsigned long long magnitude = std::strtoull(digits, &end, is_hex ? 16 : 10);
-    const bool well_formed = std::isxdigit(static_cast<unsigned char>(*digits)) && !*end && text.size() <= kMaxText;
+    // The whole text, a NUL included: "5\0" + "0" is no number, not 5.
+    const bool well_formed =
+        std::isxdigit(static_cast<unsigned char>(*digits)) && end == t.c_str() + t.size() && text.size() <= kMaxText;
     if (!well_formed)
         throw ValueError(std::string(range.name) + " " + quoted(text) + " is not a whole number (decimal or 0x hex)");
     const bool fits = errno == 0 && (negative ? magnitude <= static_cast<unsigned long long>(INT64_MAX) + 1
@@ -112,7 +114,7 @@ Setting setting(uint32_t token, std::string_view value) {
     errno = 0;
     char* end = nullptr;
     s.value = std::strtod(t.c_str(), &end);
-    if (t.empty() || std::isspace(static_cast<unsigned char>(t[0])) || *end)
+    if (t.empty() || std::isspace(static_cast<unsigned char>(t[0])) || end != t.c_str() + t.size())
         throw ValueError(what + " is not a number");
     if (errno == ERANGE && std::isinf(s.value))
         throw ValueError(what +

@@ -9,7 +9,7 @@ rig_room(common SOURCES text.cpp files.cpp stop.cpp stream.cpp)
 rig_room(pe USES common SOURCES pe_image.cpp)
 rig_room(cpu USES common PACKAGES unicorn
          SOURCES cpu.cpp memory.cpp calls.cpp trampolines.cpp contract.cpp fault_locator.cpp)
-rig_room(regions USES common SOURCES regions.cpp)
+rig_room(regions USES common SOURCES regions.cpp reach.cpp)
 rig_room(host USES common pe cpu regions SOURCES host.cpp wsprintf.cpp events.cpp account.cpp)
 rig_room(values USES common host SOURCES values.cpp)
 # What each gauge does with its tokens and clicks, in words, and its arithmetic.
@@ -24,7 +24,7 @@ rig_room(script USES common host values render cockpit SOURCES script.cpp sessio
 # The live panel, by role: the HTTP server on Boost.Beast (headers only; listener and session), the
 # API's route table, the panel, each gauge's worker thread and what the page shows of it, a script
 # playing (the conductor), the log.
-rig_room(serve USES common host values render facts inspect script PACKAGES nlohmann_json LINKS Boost::headers
+rig_room(serve USES common regions host values render facts inspect script PACKAGES nlohmann_json LINKS Boost::headers
          SOURCES http.cpp http_listener.cpp http_session.cpp routes.cpp server.cpp
                  panel.cpp gauge.cpp gauge_view.cpp conductor.cpp log.cpp)
 rig_room(fuzz USES common host facts

@@ -7,6 +7,7 @@
 //   load build/modules/korrin.gau     a module; the path is relative to the current directory. Gauges
 //                                     loaded before stay loaded; the new one is the current gauge.
 //   use build/modules/korrin.gau      makes a gauge loaded earlier the current one again
+//   load "My Gauges/korrin.gau"       a word with blanks or # in double quotes (\" and \\ inside)
 //   panel build/examples/Panel/panel.cfg
 //                                     a panel: every gauge its configuration places, in one state
 //                                     with the gauges loaded; it becomes current, so clicks are in its
@@ -60,6 +61,10 @@ struct ScriptError : std::runtime_error {
 
 enum class Op { Load, Use, Panel, Set, Ramp, Click, Update, Render, Picture };
 const char* op_name(Op op);  // the word a line starts with: "load", "click", ...
+// `text` as one word of a line, as the parser reads it back: as it is when it
+// has no blank or # and does not begin with a quote, else in double quotes
+// with " and \ written \" and \\. A line break cannot be written.
+std::string word(std::string_view text);
 
 struct Step {
     Op op;

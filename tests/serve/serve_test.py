@@ -508,6 +508,7 @@ class NeverStuckTest(unittest.TestCase):
                 asked = time.monotonic()
                 code, out, err = server.stop(signal.SIGTERM)
                 stopping = time.monotonic() - asked
+            print("slowest state %.3f s; SIGTERM to the end %.3f s" % (slowest, stopping), file=sys.stderr)
             self.assertEqual(code, 0, err)
             self.assertLess(stopping, 1.0, "seconds from SIGTERM to the end of serve")
 

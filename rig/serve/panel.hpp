@@ -53,9 +53,12 @@ public:
     void start();
     static constexpr std::chrono::seconds kStartWait{1};
 
-    // Ends every gauge's thread once its current call returns; requests not
-    // yet run are dropped unanswered.
-    void stop();
+    // Ends the script playing and every gauge's thread once its current call
+    // returns; requests not yet run are dropped unanswered. True when every
+    // thread has ended, waiting at most `wait` for them all.
+    bool stop(std::chrono::milliseconds wait = std::chrono::milliseconds::max());
+    // How long a new script waits for the one playing to stop between two of its steps.
+    static constexpr std::chrono::milliseconds kScriptStopWait{250};
 
     // Everything the page shows, with the panel's "version". Given `since`, a
     // version an earlier answer gave, a gauge whose view has not changed since
@@ -111,7 +114,8 @@ public:
     // The session as a `gauge-rig run` script: for each gauge, what it did
     // since it was (re)loaded (its frames, the values it read, clicks), then
     // a picture line for the picture the panel shows now.
-    std::string session() const;
+    // Shared: a text made within one frame serves everyone who asks meanwhile.
+    std::shared_ptr<const std::string> session() const;
 
     size_t size() const { return gauges_.size(); }
 
@@ -126,8 +130,9 @@ private:
     std::vector<std::unique_ptr<Gauge>> gauges_;
     std::unique_ptr<Log> log_;
     std::unique_ptr<Tempo> tempo_;
-    mutable std::mutex conductor_mutex_;  // guards conductor_
+    mutable std::mutex conductor_mutex_;  // guards the two below
     std::unique_ptr<Conductor> conductor_;
+    std::vector<std::unique_ptr<Conductor>> stopping_;  // asked to stop, not yet ended (a gauge inside a long call)
     std::chrono::steady_clock::time_point start_;
     std::atomic<uint64_t> versions_{0};  // changes to what the page shows, counted across gauges
 
@@ -139,6 +144,9 @@ private:
     std::vector<WindowLayout> config_windows_;
     std::vector<std::string> backgrounds_;   // each window's background, PNG; empty: none
     std::vector<std::string> config_lines_;  // as written, for the findings the page shows
+    mutable std::mutex session_mutex_;  // guards the two below
+    mutable std::shared_ptr<const std::string> session_text_;
+    mutable std::chrono::steady_clock::time_point session_made_;
 };
 
 }  // namespace rig::serve

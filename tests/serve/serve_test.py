@@ -593,6 +593,162 @@ class IsolationTest(unittest.TestCase):
         self.assertLessEqual(max(seconds for _, _, seconds in answers), 5)
 
 
+class NeverStuckTest(unittest.TestCase):
+    """serve stays answering and stoppable whatever a gauge or a client does:
+    a gauge whose regions cover its whole picture beside a script of 950
+    loads, 300 clients that never read a large session, and module paths that
+    need quoting in a saved session."""
+
+    def covering_module(self, folder):
+        """korrin with its first clickable region grown over the whole picture, for every mouse event."""
+        info = json.loads(subprocess.run([RIG, "inspect", "--json", os.path.join(MODULES, "korrin.gau")],
+                                         capture_output=True, text=True, check=True).stdout)
+        first = next(r for r in info["regions"] if r["clickable"])
+        with open(os.path.join(MODULES, "korrin.gau"), "rb") as f:
+            data = bytearray(f.read())
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        sections, optional = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+        for i in range(sections):
+            size, address, raw_size, raw = struct.unpack_from("<IIII", data, pe + 24 + optional + 40 * i + 8)
+            if address <= first["rva"] < address + raw_size:
+                at = raw + first["rva"] - address
+                break
+        x, y = struct.unpack_from("<ii", data, at + 4)  # within its group: the group's offset is first[x] - x
+        struct.pack_into("<iiii", data, at + 4, x - first["x"] - 5, y - first["y"] - 5, 2000, 2000)
+        struct.pack_into("<I", data, at + 28, 0xFFFFFFFF)
+        path = os.path.join(folder, "c.gau")
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_a_covered_gauge_and_a_950_load_script_leave_the_state_answering_and_sigterm_ending(self):
+        with tempfile.TemporaryDirectory() as folder:
+            server = Server(self.covering_module(folder), "tesmar.gau")
+            try:
+                status, about = server.request("GET", "/api/gauge/0/about")
+                regions = json.loads(about)["regions"]
+                self.assertEqual(status, 200)
+                self.assertIn("point", regions[0])  # the one on top reaches; the rest are covered
+                self.assertTrue(all("point" not in r for r in regions[1:]), regions)
+                script = "load c.gau\n" * 950 + "update 100\n"
+                self.assertEqual(server.post("/api/script", {"name": "loads.txt", "text": script})[0], 200)
+                self.assertEqual(server.post("/api/clock", {"play": True, "speed": 4})[0], 200)
+                slowest, until = 0, time.monotonic() + 4
+                while time.monotonic() < until:
+                    asked = time.monotonic()
+                    status, _ = server.request("GET", "/api/state")
+                    slowest = max(slowest, time.monotonic() - asked)
+                    self.assertEqual(status, 200)
+                    time.sleep(0.05)
+                self.assertLess(slowest, 1.0, "the longest wait for the state, in seconds")
+                # A script loaded over the one playing stops it between two steps.
+                asked = time.monotonic()
+                self.assertEqual(server.post("/api/script", {"name": "again.txt", "text": script})[0], 200)
+                self.assertLess(time.monotonic() - asked, 1.0)
+                self.assertEqual(server.post("/api/clock", {"play": True})[0], 200)
+                time.sleep(0.5)
+            finally:
+                asked = time.monotonic()
+                code, out, err = server.stop(signal.SIGTERM)
+                stopping = time.monotonic() - asked
+            print("slowest state %.3f s; SIGTERM to the end %.3f s" % (slowest, stopping), file=sys.stderr)
+            self.assertEqual(code, 0, err)
+            self.assertLess(stopping, 1.0, "seconds from SIGTERM to the end of serve")
+
+    def test_300_clients_not_reading_a_large_session_leave_memory_bounded(self):
+        server = Server(*["korrin.gau", "tesmar.gau", "pavlet.gau", "ombrel.gau"] * 2)
+        try:
+            # A long session: 3,000 clicks on each gauge, pipelined on one connection a gauge.
+            def clicks(gauge, count=3000, batch=100):
+                sock = server.connect(timeout=60)
+                body = json.dumps({"x": 1000, "y": 1000})
+                request = ("POST /api/gauge/%d/click HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                           "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                           % (gauge, server.port, len(body), body)).encode()
+                for _ in range(count // batch):
+                    sock.sendall(request * batch)
+                    seen = b""
+                    while seen.count(b"HTTP/1.1 200") < batch:
+                        chunk = sock.recv(65536)
+                        self.assertTrue(chunk, "the server closed the connection")
+                        seen += chunk
+                sock.close()
+            workers = [threading.Thread(target=clicks, args=(g,)) for g in range(8)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            status, session = server.request("GET", "/api/session.txt")
+            self.assertEqual(status, 200)
+            self.assertGreater(len(session), 500000)
+            before = server.memory_kib()
+            clients = []
+            for _ in range(300):
+                sock = socket.socket()
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # takes next to nothing
+                sock.connect(("127.0.0.1", server.port))
+                sock.sendall(b"GET /api/session.txt HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % server.port)
+                clients.append(sock)
+            time.sleep(3)
+            grown = server.memory_kib() - before
+            print("session %d bytes; serve grew by %d KiB with 300 clients not reading it" % (len(session), grown),
+                  file=sys.stderr)
+            asked = time.monotonic()
+            status, _ = server.request("GET", "/api/state")
+            self.assertEqual(status, 200)
+            self.assertLess(time.monotonic() - asked, 2.0, "seconds for the state: not hung")
+            # The answers held for writing are bounded together (32 MiB); the rest is the connections' buffers.
+            self.assertLess(grown, 64 * 1024, "KiB grown with 300 clients not reading a %d-byte session" % len(session))
+            for sock in clients:
+                sock.close()
+        finally:
+            code, out, err = server.stop()
+        self.assertEqual(code, 0, err)
+
+    def test_a_session_with_paths_that_need_quotes_replays_the_same_pictures(self):
+        from_panel = {}
+        with tempfile.TemporaryDirectory() as folder:
+            paths = [os.path.join(folder, "My Gauges", "korrin.gau"), os.path.join(folder, "a#b", "tesmar.gau")]
+            for path in paths:
+                os.makedirs(os.path.dirname(path))
+                with open(os.path.join(MODULES, os.path.basename(path)), "rb") as src, open(path, "wb") as dst:
+                    dst.write(src.read())
+            server = Server(*paths)
+            try:
+                self.assertEqual(server.post("/api/gauge/0/click", {"x": 60, "y": 75})[0], 200)
+                self.assertEqual(server.post("/api/gauge/1/variable", {"token": 23, "value": "123.45"})[0], 200)
+                time.sleep(0.3)
+                self.assertEqual(server.post("/api/clock", {"play": False})[0], 200)
+                time.sleep(0.3)
+                status, session = server.request("GET", "/api/session.txt")
+                for i in range(2):
+                    from_panel[i] = server.request("GET", "/api/gauge/%d/picture.png" % i)[1]
+            finally:
+                server.stop()
+            self.assertIn('load "%s"' % paths[0], session.decode())
+            script = os.path.join(folder, "session.txt")
+            with open(script, "wb") as f:
+                f.write(session)
+            out = os.path.join(folder, "out")
+            proc = subprocess.run([RIG, "run", script, "-o", out], capture_output=True, text=True, timeout=120)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertNotIn("warning", proc.stdout + proc.stderr)
+            names = re.findall(r"^picture (\S+)$", session.decode(), re.M)
+            self.assertEqual(len(names), 2)
+            for i, name in enumerate(names):
+                with open(os.path.join(out, name + ".png"), "rb") as f:
+                    ran = f.read()
+                with self.subTest(picture=name):
+                    self.assertEqual(self.pixels(ran), self.pixels(from_panel[i]))
+
+    @staticmethod
+    def pixels(png):
+        from PIL import Image
+        import io
+        image = Image.open(io.BytesIO(png)).convert("RGBA")
+        return image.size, image.tobytes()
+
+
 class OneAnswerTest(unittest.TestCase):
     """The same click after the same value reads the same from `gauge-rig click`,
     from a script played by `gauge-rig run` and from the live panel: the same

@@ -13,7 +13,7 @@ rig_room(common HEADERS text.hpp files.hpp stop.hpp stream.hpp checks.hpp
 rig_room(pe USES common HEADERS pe_image.hpp reader.hpp format.hpp SOURCES pe_image.cpp)
 rig_room(cpu USES common HEADERS cpu.hpp PACKAGES unicorn
          SOURCES cpu.cpp memory.cpp calls.cpp trampolines.cpp contract.cpp fault_locator.cpp)
-rig_room(regions USES common HEADERS regions.hpp reach.hpp SOURCES regions.cpp reach.cpp)
+rig_room(regions USES common HEADERS regions.hpp SOURCES regions.cpp)
 rig_room(host USES common pe cpu regions HEADERS host.hpp layout.hpp account.hpp events.hpp services.hpp mouse_events.hpp
          drawn_area.hpp
          SOURCES host.cpp wsprintf.cpp events.cpp account.cpp mouse_events.cpp drawn_area.cpp)

@@ -28,37 +28,10 @@ namespace {
 constexpr int kBadLine = 2;
 constexpr int kFault = 1;
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
-
-// A line's words up to its comment: words part at blanks, a word in double
-// quotes may hold blanks and # (\" and \\ inside stand for " and \). `code`
-// gets the line without its comment. Throws invalid_argument for a quote that
-// does not end.
-std::vector<std::string> words(std::string_view line, std::string_view& code) {
+std::vector<std::string> words(std::string_view line) {
     std::vector<std::string> out;
-    size_t i = 0;
-    while (true) {
-        while (i < line.size() && blank(line[i])) ++i;
-        if (i == line.size() || line[i] == '#') break;
-        std::string w;
-        if (line[i] == '"') {
-            const size_t open = i++;
-            for (; i < line.size() && line[i] != '"'; ++i) {
-                if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) ++i;
-                w += line[i];
-            }
-            if (i == line.size())
-                throw std::invalid_argument("the quote at column " + std::to_string(open + 1) + " does not end");
-            ++i;
-            if (i < line.size() && !blank(line[i]) && line[i] != '#')
-                throw std::invalid_argument("a quoted word ends at its closing quote (column " + std::to_string(i) +
-                                            ")");
-        } else {
-            while (i < line.size() && !blank(line[i]) && line[i] != '#') w += line[i++];
-        }
-        out.push_back(std::move(w));
-    }
-    code = line.substr(0, i);
+    std::istringstream in{std::string(line)};
+    for (std::string w; in >> w;) out.push_back(w);
     return out;
 }
 
@@ -79,18 +52,6 @@ Step parse_line(const std::vector<std::string>& w) {
 }
 
 }  // namespace
-
-std::string word(std::string_view text) {
-    const bool plain = !text.empty() && text.front() != '"' &&
-                       std::none_of(text.begin(), text.end(), [](char c) { return blank(c) || c == '#'; });
-    if (plain) return std::string(text);
-    std::string quoted = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
 
 ScriptError::ScriptError(const std::string& file_, int line_, const std::string& message_, int exit_code_)
     // Line 0: the whole run, not one line of it.
@@ -157,10 +118,11 @@ void walk(std::istream& in, const std::string& file_name, OnStep&& on_step, Dige
         ++number;
         if (digest) digest->add(text);
         std::string_view line = text;
+        if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        const auto w = words(line);
+        if (w.empty()) continue;
         Step step;
         try {
-            const auto w = words(text, line);
-            if (w.empty()) continue;
             step = parse_line(w);
         } catch (const std::invalid_argument& e) {
             throw ScriptError(file_name, number, e.what(), kBadLine);

@@ -42,11 +42,6 @@ struct ScriptError : std::runtime_error {
     int exit_code;
 };
 
-// `text` as one word of a line, as the parser reads it back: as it is when it
-// has no blank or # and does not begin with a quote, else in double quotes
-// with " and \ written \" and \\. A line break cannot be written.
-std::string word(std::string_view text);
-
 struct Step {
     const Verb* verb = nullptr;             // what the line does (verbs.hpp)
     int line;                               // 1-based line in the script

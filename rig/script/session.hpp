@@ -1,12 +1,6 @@
 // A gauge's session written as a script: what was done to it since it was
 // (re)loaded, step by step, so that `run` plays it again. The live panel
 // keeps one per gauge. Not thread-safe.
-//
-// Bounded: past kMaxLines lines, the older half is folded into the state it
-// led to: a set line with every variable's value at that point and one update
-// line with the frames it played, in place of its steps. What a fold cannot
-// carry (a click's effect inside the module: an action it called) is said in
-// the text, never dropped silently.
 #pragma once
 
 #include <cstdint>
@@ -30,18 +24,16 @@ public:
     // The session's lines, then `picture NAME` for the picture the gauge shows now.
     std::string text(const std::string& picture) const;
 
-    static constexpr size_t kMaxLines = 10000;
+    static constexpr size_t kMaxLines = 100000;
 
 private:
     // Each line a step, written by its verb's row (verbs.hpp); frames in a row make one update step.
     void add(Step step);
-    void fold();
 
     std::vector<Step> lines_;
     std::map<uint32_t, std::string> written_;  // token -> the value the last set line gave it
+    bool overflow_ = false;
     std::string path_;
-    uint64_t folded_steps_ = 0, folded_clicks_ = 0;
-    size_t fold_lines_ = 0;  // the lines after the load line that a fold made
 };
 
 }  // namespace rig::script

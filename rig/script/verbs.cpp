@@ -112,7 +112,7 @@ void parse_picture(Step& s, Args a) {
 
 // ---- writing: the words after the verb that play the step again ----
 
-std::string write_path(const Step& s) { return word(s.path); }
+std::string write_path(const Step& s) { return s.path; }
 
 std::string write_set(const Step& s) {
     std::string text;

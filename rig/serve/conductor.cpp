@@ -14,20 +14,13 @@ Conductor::Conductor(const std::vector<std::unique_ptr<Gauge>>& gauges, Log& log
 }
 
 Conductor::~Conductor() {
-    stop(std::chrono::milliseconds::max());
-    thread_.join();
-}
-
-bool Conductor::stop(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    stopping_ = true;
-    stop_now_ = true;
-    wake_.notify_all();
-    if (wait == std::chrono::milliseconds::max()) {
-        ended_cv_.wait(lock, [this] { return ended_; });
-        return true;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
     }
-    return ended_cv_.wait_for(lock, wait, [this] { return ended_; });
+    wake_.notify_all();
+    thread_.join();
+    release();
 }
 
 void Conductor::step() {
@@ -53,28 +46,17 @@ script::Player::Hooks Conductor::hooks() {
     h.load = [this](const std::string& path) {
         Gauge* g = find_gauge(gauges_, path);
         if (!g) throw std::runtime_error(path + " is not served here");
-        hold(*g);  // its own thread may be inside a frame or a request
         g->replace_host(std::shared_ptr<Host>(Host::load(g->path, g->options)));
         g->driven = true;
-        if (std::find(played_.begin(), played_.end(), g) == played_.end()) played_.push_back(g);
         g->reset_session();
         g->log.add(g->file, "loaded by the script " + name_, false);
         return g->host;
     };
     h.frame = [this](const std::vector<const Host*>& hosts) {
-        for (Gauge* g : played_)
+        for (auto& g : gauges_)
             if (std::find(hosts.begin(), hosts.end(), g->host.get()) != hosts.end()) g->played_frame();
     };
     return h;
-}
-
-void Conductor::hold(Gauge& g) {
-    if (std::any_of(held_.begin(), held_.end(), [&](const auto& l) { return l.mutex() == &g.host_mutex; })) return;
-    std::unique_lock lock(g.host_mutex, std::defer_lock);
-    if (!lock.try_lock_for(kHostWait))
-        throw std::runtime_error(g.file + " has been inside one call for more than " +
-                                 std::to_string(kHostWait.count()) + " s");
-    held_.push_back(std::move(lock));
 }
 
 void Conductor::run() {
@@ -83,7 +65,7 @@ void Conductor::run() {
     while (!stopping_ && !done_) {
         const bool paused = tempo_.paused;
         if (paused && steps_ == 0) {
-            wake_.wait_for(lock, std::chrono::milliseconds(500));  // a step or play wakes it
+            wake_.wait_for(lock, std::chrono::milliseconds(50));
             next = Clock::now();
             continue;
         }
@@ -91,26 +73,21 @@ void Conductor::run() {
             wake_.wait_until(lock, next);
             continue;
         }
-        lock.unlock();
-        const bool framed = play_tick();
-        lock.lock();
-        if (!framed) continue;  // more steps before the next frame: at once, the gauges let go of meanwhile
         if (steps_ > 0) --steps_;
-        next = tempo_.next_tick(std::max(next, Clock::now()));
+        lock.unlock();
+        play_frame();
+        lock.lock();
+        next += tempo_.period();
+        if (Clock::now() > next + tempo_.period()) next = Clock::now();
     }
-    release();
-    ended_ = true;
-    ended_cv_.notify_all();
 }
 
-// Plays the steps up to and including the next frame (true), or
-// kStepsPerTick steps of other kinds (false), holding the gauges it plays.
-bool Conductor::play_tick() {
-    bool framed = false;
+// Plays the steps up to and including the next frame, holding every gauge.
+void Conductor::play_frame() {
+    std::vector<std::unique_lock<std::mutex>> held;
+    for (auto& g : gauges_) held.emplace_back(g->host_mutex);
     try {
-        for (Gauge* g : played_) hold(*g);
-        int others = 0;
-        while (step_ < script_.steps.size() && !stop_now_ && !framed && others++ < kStepsPerTick) {
+        while (step_ < script_.steps.size()) {
             const script::Step& s = script_.steps[step_];
             {
                 std::lock_guard lock(state_mutex_);
@@ -118,11 +95,10 @@ bool Conductor::play_tick() {
             }
             if (s.is_frame()) {
                 player_.frame(s);
-                framed = true;
                 std::lock_guard lock(state_mutex_);
                 ++frames_;
                 if (++in_step_ == s.frames) in_step_ = 0, ++step_;
-                continue;
+                return;
             }
             Gauge* current = player_.current() ? find_gauge(gauges_, player_.current()->path) : nullptr;
             if (s.verb->clicks && current) current->record_click(s.x, s.y, s.event);
@@ -132,20 +108,20 @@ bool Conductor::play_tick() {
             std::lock_guard lock(state_mutex_);
             ++step_;
         }
-        if (step_ == script_.steps.size()) done_ = true;
     } catch (const std::exception& e) {
         std::lock_guard lock(state_mutex_);
         error_ = script_.file + ":" + std::to_string(line_) + ": " + e.what();
         log_.add(name_, error_ + " (the script stops)", true);
-        done_ = true;
     }
-    held_.clear();
-    return framed || done_;
+    std::lock_guard lock(state_mutex_);
+    done_ = true;
+    held.clear();
+    release();
 }
 
-// The gauges it played run their own frames again.
+// The gauges run their own frames again.
 void Conductor::release() {
-    for (Gauge* g : played_) {
+    for (auto& g : gauges_) {
         g->driven = false;
         g->wake();
     }

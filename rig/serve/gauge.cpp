@@ -50,20 +50,14 @@ void Gauge::start() {
     thread_ = std::thread([this] { run(); });
 }
 
-bool Gauge::stop(std::chrono::milliseconds wait) {
-    std::unique_lock lock(queue_mutex_);
-    stopping_ = true;
+void Gauge::stop() {
+    {
+        std::lock_guard lock(queue_mutex_);
+        stopping_ = true;
+    }
     wake_.notify_all();
-    if (!thread_.joinable()) return true;
-    const auto ended = [this] { return ended_; };
-    if (wait == std::chrono::milliseconds::max())
-        ended_cv_.wait(lock, ended);
-    else if (!ended_cv_.wait_for(lock, wait, ended))
-        return false;
+    if (thread_.joinable()) thread_.join();
     jobs_.clear();
-    lock.unlock();
-    thread_.join();
-    return true;
 }
 
 // A request to a gauge that has been inside one call for a while, or that
@@ -249,8 +243,6 @@ void Gauge::run() {
             wake_.wait_until(lock, next);
         }
     }
-    ended_ = true;
-    ended_cv_.notify_all();
 }
 
 void Gauge::answer(Job& job) {
@@ -313,15 +305,14 @@ void Gauge::paint() {
     if (!painter_->paint(*host)) return;
     const render::Picture& picture = *painter_->picture();
     const std::string_view pixels = picture.pixels();
-    // width_ and height_ change on this thread only: read here without the lock.
+    std::lock_guard lock(shown_mutex_);
     if (width_ == picture.width() && height_ == picture.height() && pixels_ == pixels) return;
     std::string png = picture.png();
-    pixels_.assign(pixels);
-    std::lock_guard lock(shown_mutex_);
     png_ = std::move(png);
     ++picture_version_;
     width_ = picture.width();
     height_ = picture.height();
+    pixels_.assign(pixels);
 }
 
 // What the gauge reads now joins what it read before (a reload keeps the list).

@@ -38,10 +38,8 @@ public:
     Gauge& operator=(const Gauge&) = delete;
 
     void start();
-    // Ends the thread once its current call returns; requests not yet run are
-    // dropped unanswered. True when the thread has ended, waiting at most
-    // `wait` (0: only asks it to end).
-    bool stop(std::chrono::milliseconds wait = std::chrono::milliseconds::max());
+    // Ends the thread once its current call returns; requests not yet run are dropped unanswered.
+    void stop();
     bool shown_once() const { return shown_once_; }
 
     // ---- the queue of requests ----
@@ -94,7 +92,7 @@ public:
     std::optional<std::string> fault_reason;  // set when it faulted: it runs no frames until reloaded
     // The variables it reads, in the order it first read them, kept across reloads.
     std::vector<values::TokenRead> tokens;
-    std::timed_mutex host_mutex;      // held while the host is used
+    std::mutex host_mutex;            // held while the host is used
     std::atomic<bool> driven{false};  // a script plays it: its own frames wait
     std::atomic<int> steps{0};        // frames to play while the clock is paused
 
@@ -146,8 +144,7 @@ private:
     bool stopping_ = false;
     bool busy_ = false;  // inside a frame or a request
     Clock::time_point busy_since_;
-    std::condition_variable wake_, ended_cv_;
-    bool ended_ = false;  // its thread has left its loop
+    std::condition_variable wake_;
     std::thread thread_;
 };
 

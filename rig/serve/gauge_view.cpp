@@ -1,5 +1,7 @@
 #include "serve/gauge_view.hpp"
 
+#include <optional>
+#include <utility>
 
 #include "facts/facts.hpp"
 #include "host/account.hpp"
@@ -7,7 +9,6 @@
 #include "host/layout.hpp"
 #include "host/mouse_events.hpp"
 #include "inspect/json_view.hpp"
-#include "regions/reach.hpp"
 
 namespace rig::serve::gauge_view {
 
@@ -23,9 +24,20 @@ struct HostValues : facts::Values {
     const Host& host;
 };
 
-// The most boxes the search for every region's click point may check: a
-// few milliseconds, however many regions overlap.
-constexpr size_t kPointSearchBoxes = size_t{1} << 22;
+// A point of the region's box that the host's hit test gives to it with
+// `event`, the centre if it can; nullopt when earlier regions cover it all.
+std::optional<std::pair<int, int>> reaching_point(const Host& host, const Region& r, uint32_t event) {
+    auto reaches = [&](int x, int y) {
+        const auto hit = host.hit_test(x, y, event);
+        return hit && hit->index == r.index;
+    };
+    const int cx = r.x + r.width / 2, cy = r.y + r.height / 2;
+    if (reaches(cx, cy)) return std::pair{cx, cy};
+    for (int y = r.y; y < r.y + r.height && y < r.y + 512; ++y)
+        for (int x = r.x; x < r.x + r.width && x < r.x + 512; ++x)
+            if (reaches(x, y)) return std::pair{x, y};
+    return std::nullopt;
+}
 
 // The event bits a key press on a region sends: the left button where the
 // region answers it, else the lowest bit it answers.
@@ -111,7 +123,6 @@ std::string key(const Host& host, const std::vector<values::TokenRead>& tokens) 
 json about(size_t id, const std::string& file, const Host& host) {
     const facts::Gauge* known = facts::find(host.gauge_name());
     json regions = json::array();
-    size_t budget = kPointSearchBoxes;
     for (const Region& r : host.regions()) {
         if (!r.clickable()) continue;
         json region = json_view::region(r, host);
@@ -120,11 +131,7 @@ json about(size_t id, const std::string& file, const Host& host) {
         if (known)
             for (const facts::Control& c : known->controls)
                 if (c.record == r.number()) region["name"] = c.name, region["does"] = c.does;
-        // The host's hit test takes no click before the gauge registers its regions.
-        if (host.regions_registered())
-            if (const auto point =
-                    regions::reaching_point(host.regions(), static_cast<size_t>(r.index), key_event(r), budget))
-                region["point"] = {point->first, point->second};
+        if (const auto point = reaching_point(host, r, key_event(r))) region["point"] = {point->first, point->second};
         regions.push_back(std::move(region));
     }
     json tokens_known = json::array();

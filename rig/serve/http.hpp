@@ -3,9 +3,8 @@
 // so that no local client can make the server hold much memory or keep the
 // others waiting: the request head and the body (chunked or not) are bounded
 // before they are read whole, a request must arrive whole within its deadline,
-// an answer must be taken within its own, the answers held for writing are
-// bounded together, and when the connections or that room run out the oldest
-// connection is closed to make room.
+// and when the connections run out the oldest one still waiting for or
+// sending a request is closed to make room.
 #pragma once
 
 #include <chrono>
@@ -28,13 +27,7 @@ struct Limits {
     // when it had begun a request).
     std::chrono::milliseconds request_deadline{10'000};
     std::chrono::milliseconds write_deadline{10'000};  // for a client to take an answer
-    // Open at once; more closes the oldest waiting for or sending a request,
-    // else the oldest still taking its answer.
-    size_t connections = 256;
-    // Answers being written, over every connection together: past it the
-    // oldest connection still taking its answer is closed to make room, and an
-    // answer larger than all of it is 503.
-    size_t sending_bytes = 32 * 1024 * 1024;
+    size_t connections = 256;  // open at once; more closes the oldest waiting for or sending a request
 };
 
 // Equal but for the case of ASCII letters, as field names, media types and host names compare.
@@ -53,8 +46,6 @@ struct Request {
 struct Response {
     int status = 200;
     std::string type, body;
-    // In place of body: bytes shared with other answers (a text many ask for at once).
-    std::shared_ptr<const std::string> shared = nullptr;
 };
 
 // Answers a request once, from any thread, at any later time.

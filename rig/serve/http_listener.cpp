@@ -38,33 +38,16 @@ void Server::Impl::accept() {
     });
 }
 
-// At the limit, the oldest connection that is not being answered goes, else
-// the oldest one still taking its answer (one waiting for a gauge stays: its
-// answer is on its way).
+// At the limit, the oldest connection that is not being answered goes.
 void Server::Impl::make_room() {
     sessions.remove_if([](const std::weak_ptr<Session>& s) { return s.expired(); });
     if (sessions.size() < limits.connections) return;
-    for (const bool writing : {false, true})
-        for (auto it = sessions.begin(); it != sessions.end(); ++it)
-            if (auto s = it->lock(); s && (writing ? s->writing() : s->waiting())) {
-                s->close();
-                sessions.erase(it);
-                return;
-            }
-}
-
-bool Server::Impl::make_send_room(size_t bytes, const Session* asking) {
-    if (bytes > limits.sending_bytes) return false;
-    for (auto it = sessions.begin(); sending + bytes > limits.sending_bytes && it != sessions.end();) {
-        auto s = it->lock();
-        if (s && s.get() != asking && s->writing()) {
-            s->close();  // gives back what it held
-            it = sessions.erase(it);
-        } else {
-            ++it;
+    for (auto it = sessions.begin(); it != sessions.end(); ++it)
+        if (auto s = it->lock(); s && s->waiting()) {
+            s->close();
+            sessions.erase(it);
+            return;
         }
-    }
-    return sending + bytes <= limits.sending_bytes;
 }
 
 Server::Server(Handler handler, Fields fields, Limits limits)

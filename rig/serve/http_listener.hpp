@@ -21,10 +21,6 @@ struct Server::Impl {
 
     void accept();
     void make_room();
-    // Room for an answer of `bytes` among those being written, closing the
-    // oldest connections still taking theirs (not `asking`); false when even
-    // that cannot make it.
-    bool make_send_room(size_t bytes, const Session* asking);
 
     Handler handler;
     const Fields fields;
@@ -34,7 +30,6 @@ struct Server::Impl {
     boost::asio::steady_timer retry{io};
     std::list<std::weak_ptr<Session>> sessions;  // the oldest first
     std::error_code failure;
-    size_t sending = 0;  // bytes of the answers being written
 };
 
 }  // namespace rig::serve::http

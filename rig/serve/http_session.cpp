@@ -21,13 +21,7 @@ Session::Session(tcp::socket socket, Server::Impl& server)
       limits_(server.limits),
       buffer_(limits_.head_bytes + limits_.body_bytes) {}
 
-void Session::sent() {
-    server_.sending -= sending_;
-    sending_ = 0;
-}
-
 void Session::close() {
-    sent();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -73,29 +67,15 @@ void Session::on_request(beast::error_code ec) {
 }
 
 void Session::write(Response response, bool keep, bool head) {
-    if (!stream_.socket().is_open()) return;  // closed to make room while its answer was made
-    bytes_ =
-        response.shared ? std::move(response.shared) : std::make_shared<const std::string>(std::move(response.body));
-    const size_t size = head ? 0 : bytes_->size();
-    if (!server_.make_send_room(size, this)) {
-        response = Server::error(503, "the server holds as many answers for writing as it may; try again");
-        bytes_ = std::make_shared<const std::string>(std::move(response.body));
-        keep = false;
-    } else {
-        server_.sending += size;
-        sending_ = size;
-    }
     res_ = {static_cast<bhttp::status>(response.status), 11};
     for (const auto& [name, value] : server_.fields) res_.set(name, value);
     if (!response.type.empty()) res_.set(bhttp::field::content_type, response.type);
+    res_.body() = std::move(response.body);
     res_.keep_alive(keep);
-    res_.content_length(bytes_->size());  // for HEAD too: the length of what GET would send, without it
-    if (!head) res_.body() = {bytes_->data(), bytes_->size()};
+    res_.prepare_payload();
+    if (head) res_.body().clear();  // the length of what GET would send, without it
     stream_.expires_after(limits_.write_deadline);
     bhttp::async_write(stream_, res_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
-        self->sent();
-        self->res_ = {};  // the answer's bytes go now, not with the next one
-        self->bytes_.reset();
         if (ec) return self->close();
         if (keep) return self->read();
         self->linger();

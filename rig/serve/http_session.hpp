@@ -8,7 +8,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,8 +26,6 @@ public:
     // Waiting for a request, reading one, or lingering after a refusal: not
     // answering one. Such a connection may be closed to make room.
     bool waiting() const { return waiting_; }
-    // Writing an answer the client has not taken whole yet.
-    bool writing() const { return sending_ > 0; }
 
     void close();
 
@@ -42,17 +39,14 @@ private:
     void linger();
     void drain();
     void failed(boost::beast::error_code ec);
-    void sent();  // gives back the room its answer held (its bytes go when the write has ended)
 
     boost::beast::tcp_stream stream_;
     Server::Impl& server_;
     const Limits& limits_;
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-    boost::beast::http::response<boost::beast::http::span_body<const char>> res_;
-    std::shared_ptr<const std::string> bytes_;  // what res_'s body points into
+    boost::beast::http::response<boost::beast::http::string_body> res_;
     bool waiting_ = true;
-    size_t sending_ = 0;  // of the server's room for answers being written
     char scrap_[4096];
 };
 

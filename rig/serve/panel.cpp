@@ -120,32 +120,12 @@ void Panel::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-bool Panel::stop(std::chrono::milliseconds wait) {
-    const bool forever = wait == std::chrono::milliseconds::max();
-    const auto until = forever ? Clock::time_point::max() : Clock::now() + wait;
-    auto left = [&] {
-        if (forever) return wait;
-        return std::max(std::chrono::milliseconds(0),
-                        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
-    };
-    std::vector<std::unique_ptr<Conductor>> scripts;
+void Panel::stop() {
     {
         std::lock_guard lock(conductor_mutex_);
-        if (conductor_) scripts.push_back(std::move(conductor_));
-        for (auto& c : stopping_) scripts.push_back(std::move(c));
-        stopping_.clear();
+        conductor_.reset();
     }
-    for (auto& g : gauges_) g->stop(std::chrono::milliseconds(0));  // every gauge asked first, then waited for
-    bool ended = true;
-    for (auto& c : scripts)
-        if (!c->stop(left())) ended = false;
-    for (auto& g : gauges_)
-        if (!g->stop(left())) ended = false;
-    if (!ended) {  // kept for a later wait: their threads still use them
-        std::lock_guard lock(conductor_mutex_);
-        for (auto& c : scripts) stopping_.push_back(std::move(c));
-    }
-    return ended;
+    for (auto& g : gauges_) g->stop();
 }
 
 json Panel::clock(const json& body) {
@@ -204,38 +184,15 @@ json Panel::load_script(const json& body) {
                                    " is not one of the modules served here (" + served + ")");
         }
     }
-    // The one playing before stops between two of its steps. The lock is not
-    // held while it is waited for, so that the state is read meanwhile; one
-    // that does not stop in time is kept, asked to stop, and the new script refused.
-    std::vector<Conductor*> waiting;
-    {
-        std::lock_guard lock(conductor_mutex_);
-        if (conductor_) stopping_.push_back(std::move(conductor_));
-        for (auto& c : stopping_) waiting.push_back(c.get());
-    }
-    const auto until = Clock::now() + kScriptStopWait;
-    bool stopped = true;
-    for (Conductor* c : waiting)
-        stopped = c->stop(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::max(Clock::duration(0), until - Clock::now()))) &&
-                  stopped;
     std::lock_guard lock(conductor_mutex_);
-    if (!stopped)
-        throw Refusal(503,
-                      "the script played before has not stopped yet: a gauge it plays is inside a long call "
-                      "(try again)");
-    stopping_.clear();  // every one has ended
+    conductor_.reset();  // the one playing before stops
     tempo_->paused = true;
     conductor_ = std::make_unique<Conductor>(gauges_, *log_, *tempo_, std::move(parsed), name);
     log_->add("panel", "script " + name + " loaded: press Play or Step", false);
     return conductor_->state();
 }
 
-std::shared_ptr<const std::string> Panel::session() const {
-    // Many asking at once (a page saving, clients asking again and again) share one text made within a frame.
-    std::lock_guard cached(session_mutex_);
-    const auto now = Clock::now();
-    if (session_text_ && now - session_made_ < kFramePeriod) return session_text_;
+std::string Panel::session() const {
     std::string text =
         "# A session of the live panel, as a gauge-rig run script: each gauge's part plays what it did since it\n"
         "# was (re)loaded, and its picture line writes the picture the panel showed when this was saved.\n"
@@ -247,9 +204,7 @@ std::shared_ptr<const std::string> Panel::session() const {
         else
             text += g->session_text();
     }
-    session_text_ = std::make_shared<const std::string>(std::move(text));
-    session_made_ = now;
-    return session_text_;
+    return text;
 }
 
 json Panel::state(std::optional<uint64_t> since) const {

@@ -53,12 +53,9 @@ public:
     void start();
     static constexpr std::chrono::seconds kStartWait{1};
 
-    // Ends the script playing and every gauge's thread once its current call
-    // returns; requests not yet run are dropped unanswered. True when every
-    // thread has ended, waiting at most `wait` for them all.
-    bool stop(std::chrono::milliseconds wait = std::chrono::milliseconds::max());
-    // How long a new script waits for the one playing to stop between two of its steps.
-    static constexpr std::chrono::milliseconds kScriptStopWait{250};
+    // Ends every gauge's thread once its current call returns; requests not
+    // yet run are dropped unanswered.
+    void stop();
 
     // Everything the page shows, with the panel's "version". Given `since`, a
     // version an earlier answer gave, a gauge whose view has not changed since
@@ -114,8 +111,7 @@ public:
     // The session as a `gauge-rig run` script: for each gauge, what it did
     // since it was (re)loaded (its frames, the values it read, clicks), then
     // a picture line for the picture the panel shows now.
-    // Shared: a text made within one frame serves everyone who asks meanwhile.
-    std::shared_ptr<const std::string> session() const;
+    std::string session() const;
 
     size_t size() const { return gauges_.size(); }
 
@@ -130,9 +126,8 @@ private:
     std::vector<std::unique_ptr<Gauge>> gauges_;
     std::unique_ptr<Log> log_;
     std::unique_ptr<Tempo> tempo_;
-    mutable std::mutex conductor_mutex_;  // guards the two below
+    mutable std::mutex conductor_mutex_;  // guards conductor_
     std::unique_ptr<Conductor> conductor_;
-    std::vector<std::unique_ptr<Conductor>> stopping_;  // asked to stop, not yet ended (a gauge inside a long call)
     std::chrono::steady_clock::time_point start_;
     std::atomic<uint64_t> versions_{0};  // changes to what the page shows, counted across gauges
 
@@ -144,9 +139,6 @@ private:
     std::vector<WindowLayout> config_windows_;
     std::vector<std::string> backgrounds_;   // each window's background, PNG; empty: none
     std::vector<std::string> config_lines_;  // as written, for the findings the page shows
-    mutable std::mutex session_mutex_;  // guards the two below
-    mutable std::shared_ptr<const std::string> session_text_;
-    mutable std::chrono::steady_clock::time_point session_made_;
 };
 
 }  // namespace rig::serve

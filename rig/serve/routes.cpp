@@ -48,7 +48,7 @@ constexpr Route kRoutes[] = {
      [](Panel& p, const Call&, const http::Reply& reply) { reply(json_response(200, p.describe())); }},
     {"GET", "/api/session.txt", false,
      [](Panel& p, const Call&, const http::Reply& reply) {
-         reply({200, "text/plain; charset=utf-8", {}, p.session()});
+         reply({200, "text/plain; charset=utf-8", p.session()});
      }},
     {"GET", "/api/gauge/{N}/about", false,
      [](Panel& p, const Call& c, const http::Reply& reply) { reply(json_response(200, p.about(c.gauge))); }},

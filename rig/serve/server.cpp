@@ -1,12 +1,9 @@
 #include "serve/server.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <csignal>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -74,18 +71,11 @@ bool origin_ok(const std::string& origin, int port) {
     return origin.rfind(scheme, 0) == 0 && host_header_ok(origin.substr(scheme.size()), port);
 }
 
-// How long a stop waits for the gauges' threads: what is left of the second
-// a stop by SIGINT or SIGTERM may take.
-constexpr std::chrono::milliseconds kStopWait{600};
-
 int run(const Options& options, std::ostream& out, std::ostream& err) {
     if (options.port < 0 || options.port > 65535) {
         err << "gauge-rig serve: port " << options.port << " is not 0 to 65535\n";
         return 2;
     }
-    // Large answers (a long session) are mapped and given back to the system
-    // when sent, not kept by the allocator: the room for answers bounds memory.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     std::unique_ptr<Panel> panel;
     try {
         if (options.config.empty()) {
@@ -126,7 +116,7 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
             << (options.port && why == EADDRINUSE ? " (another program may use the port; choose another with --port)"
                                                   : "")
             << "\n";
-        if (!panel->stop(kStopWait)) std::_Exit(1);  // as below
+        panel->stop();
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return 1;
     }
@@ -145,23 +135,16 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     const std::error_code failure = server.run();
 
     // Requests still queued for a gauge are dropped while the server can still close their connections.
-    // A gauge still inside a call (a module looping until the runaway guard
-    // stops it) is not waited for past kStopWait: the process ends without it.
-    const bool ended = panel->stop(kStopWait);
+    panel->stop();
     if (!received) pthread_kill(signals.native_handle(), SIGTERM);  // the signal thread is still waiting
     signals.join();
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (failure) {  // `received` may be our own SIGTERM to the signal thread above
         err << "gauge-rig serve: stopped listening on 127.0.0.1:" << port << ": " << std::strerror(failure.value())
-            << std::endl;
-        if (!ended) std::_Exit(1);
+            << "\n";
         return 1;
     }
     out << "stopped (" << (received == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;
-    if (!ended) {
-        err << "gauge-rig serve: a gauge was still inside a call; not waited for" << std::endl;
-        std::_Exit(0);  // its thread still uses the panel, which must not be destroyed under it
-    }
     return 0;
 }
 
